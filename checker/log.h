@@ -1,0 +1,16 @@
+// The activity log: one line per entry, "@" and 24 hex digits of the TAI64N
+// label, a space, the process id, a space, the text.
+//
+//   log_prefix     puts the label, " ", the cached pid and " " to
+//                  run.activity_log, without flushing; callers test
+//                  run.verbose first
+//   tai64n_label   fills 25 bytes with the label of the current time
+#ifndef CHECKER_LOG_H
+#define CHECKER_LOG_H
+
+enum { TAI64N_LABEL_SIZE = 25 };
+
+void log_prefix(void);
+void tai64n_label(char *out);
+
+#endif

@@ -1,0 +1,19 @@
+// The header scanner: candidates from the "Received: from " lines of the
+// message on descriptor 0, filtered by the ignore list, the private ranges
+// and the skip count, and handed to the checks until one ends the scan.
+//
+//   header_scan          the last check result (0 or 1); leaves the last
+//                        candidate in scan_candidate
+//   is_private_address   1 for 127/8, 10/8, 172.16/12 and 192.168/16
+#ifndef CHECKER_SCANNER_H
+#define CHECKER_SCANNER_H
+
+#include "../support/number.h"
+#include "config.h"
+
+extern ipv4_addr scan_candidate;
+
+check_result header_scan(void);
+int is_private_address(const ipv4_addr *addr);
+
+#endif

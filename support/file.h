@@ -1,0 +1,18 @@
+// The few ways files are opened. Each returns what open or lseek returns:
+// a descriptor, or -1 with errno set.
+//
+//   file_open_read       O_RDONLY | O_NONBLOCK
+//   file_open_append     O_WRONLY | O_NONBLOCK | O_APPEND | O_CREAT, mode 0600
+//   file_open_exclusive  O_WRONLY | O_CREAT | O_EXCL, mode 0644, blocking
+//   seek_to              lseek from the start; 0, or -1 on failure
+#ifndef SUPPORT_FILE_H
+#define SUPPORT_FILE_H
+
+#include <stdint.h>
+
+int file_open_read(const char *path);
+int file_open_append(const char *path);
+int file_open_exclusive(const char *path);
+int seek_to(int fd, uint32_t position);
+
+#endif

@@ -1,0 +1,50 @@
+// Buffered I/O over caller-owned memory.
+//
+// A writer keeps buffer[0, count) waiting; bound is the memory's length.
+// A reader keeps its unread bytes at buffer[bound, bound + count), flush
+// against the end of the memory; an empty reader has count 0.
+//
+//   iobuf_init      set up a writer or a reader
+//   iobuf_flush     0 when every waiting byte is written, -1 with errno;
+//                   the waiting bytes are dropped either way
+//   iobuf_put       0, or -1 with errno; large data bypasses the buffer
+//   iobuf_put_text  iobuf_put of a NUL-terminated text
+//   iobuf_feed      unread bytes (> 0), 0 at end of input, -1 with errno
+//   iobuf_peek      address of the first unread byte
+//   iobuf_skip      consume n unread bytes (n <= count)
+//   write_all       write every byte through op, repeating on EINTR
+//
+// error_stream is each program's one writer on descriptor 2 (256 bytes).
+#ifndef SUPPORT_IOBUF_H
+#define SUPPORT_IOBUF_H
+
+#include <stdint.h>
+
+// Transfer operation, shaped like read and write.
+typedef int (*iobuf_op)(int fd, char *bytes, uint32_t length);
+
+struct iobuf {
+  char *buffer;
+  uint32_t count;
+  uint32_t bound;
+  int fd;
+  iobuf_op transfer;
+};
+
+enum { IOBUF_SIZE = 1024, ERROR_STREAM_SIZE = 256 };
+
+extern iobuf error_stream;
+
+int iobuf_read_op(int fd, char *bytes, uint32_t length);
+int iobuf_write_op(int fd, char *bytes, uint32_t length);
+
+void iobuf_init(iobuf *b, iobuf_op transfer, int fd, char *memory, uint32_t size);
+int iobuf_flush(iobuf *b);
+int iobuf_put(iobuf *b, const char *bytes, uint32_t length);
+int iobuf_put_text(iobuf *b, const char *text);
+int iobuf_feed(iobuf *b);
+char *iobuf_peek(iobuf *b);
+void iobuf_skip(iobuf *b, uint32_t n);
+int write_all(int fd, iobuf_op transfer, const char *bytes, uint32_t length);
+
+#endif

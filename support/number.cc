@@ -1,0 +1,96 @@
+#include "number.h"
+
+uint32_t ulong_format(char *to, uint64_t number) {
+  uint32_t digits = 1;
+  for (uint64_t rest = number; rest >= 10; rest /= 10) ++digits;
+  if (to) {
+    for (uint32_t i = digits; i > 0; --i) {
+      to[i - 1] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    }
+  }
+  return digits;
+}
+
+// Digits within n bytes; the end of the range stops the run like a NUL.
+static uint32_t digits_scan(const char *bytes, uint32_t n, uint64_t *number) {
+  uint64_t value = 0;
+  uint32_t i = 0;
+  while (i < n && bytes[i] >= '0' && bytes[i] <= '9') {
+    value = value * 10 + static_cast<uint64_t>(bytes[i] - '0');
+    ++i;
+  }
+  *number = value;
+  return i;
+}
+
+uint32_t ulong_scan(const char *text, uint64_t *number) {
+  return digits_scan(text, UINT32_MAX, number);
+}
+
+uint32_t ipv4_format(char *to, const ipv4_addr *addr) {
+  uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (to) to[length] = '.';
+      ++length;
+    }
+    length += ulong_format(to ? to + length : nullptr, addr->octet[i]);
+  }
+  return length;
+}
+
+// One part of a dotted address: a digit run whose value is at most 255,
+// however many leading zeros it has. A larger value is no address part:
+// keeping its low 8 bits would name an address that is not in the text.
+static uint32_t part_scan(const char *bytes, uint32_t n, unsigned char *octet) {
+  uint32_t i = 0;
+  uint32_t value = 0;
+  while (i < n && bytes[i] >= '0' && bytes[i] <= '9') {
+    if (value <= 255) value = value * 10 + static_cast<uint32_t>(bytes[i] - '0');
+    ++i;
+  }
+  if (i == 0 || value > 255) return 0;
+  *octet = static_cast<unsigned char>(value);
+  return i;
+}
+
+uint32_t ipv4_scan_bytes(const char *bytes, uint32_t n, ipv4_addr *addr) {
+  uint32_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (at >= n || bytes[at] != '.') return 0;
+      ++at;
+    }
+    uint32_t used = part_scan(bytes + at, n - at, &addr->octet[i]);
+    if (used == 0) return 0;
+    at += used;
+  }
+  return at;
+}
+
+uint32_t ipv4_scan(const char *text, ipv4_addr *addr) {
+  // The NUL ends every digit run and every dot test, so no length is needed.
+  return ipv4_scan_bytes(text, UINT32_MAX, addr);
+}
+
+void u16_pack_big(unsigned char *to, uint16_t number) {
+  to[0] = static_cast<unsigned char>(number >> 8);
+  to[1] = static_cast<unsigned char>(number);
+}
+
+void u16_unpack_big(const unsigned char *from, uint16_t *number) {
+  *number = static_cast<uint16_t>((from[0] << 8) | from[1]);
+}
+
+void u32_pack_big(unsigned char *to, uint32_t number) {
+  to[0] = static_cast<unsigned char>(number >> 24);
+  to[1] = static_cast<unsigned char>(number >> 16);
+  to[2] = static_cast<unsigned char>(number >> 8);
+  to[3] = static_cast<unsigned char>(number);
+}
+
+void u32_unpack_little(const unsigned char *from, uint32_t *number) {
+  *number = static_cast<uint32_t>(from[0]) | static_cast<uint32_t>(from[1]) << 8 |
+            static_cast<uint32_t>(from[2]) << 16 | static_cast<uint32_t>(from[3]) << 24;
+}
