@@ -1,7 +1,7 @@
 // Reader of cdb files (the constant database format): mapped read-only
 // when possible, else read through the descriptor. Writes and prints
 // nothing; errors come back as -1 with errno (EPROTO for a position or
-// length outside the file).
+// length outside the file, or a range that would end past 2^32).
 //
 //   cdb_reader_init          a reader with no mapping and no search
 //   cdb_reader_attach        drops an earlier mapping, records fd (not owned)

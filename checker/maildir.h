@@ -10,10 +10,15 @@
 //   errno_is_temporary     1 when the error number counts as temporary
 //   maildir_remove_tmp     unlinks the tmp file, ignoring the result
 //   maildir_timeout        the SIGALRM handler: remove the tmp file, exit 3
+//
+// maildir_tmp_name is "tmp/" time "." pid "." host (at most 64 characters of
+// the host name), maildir_new_name the same under "new/"; both are set by
+// maildir_deliver and NUL-terminated.
 #ifndef CHECKER_MAILDIR_H
 #define CHECKER_MAILDIR_H
 
 #include "../support/iobuf.h"
+#include "../support/number.h"
 
 [[noreturn]] void maildir_deliver(const char *dir);
 int maildir_copy_message(iobuf *out, iobuf *in);
@@ -21,7 +26,12 @@ int errno_is_temporary(int e);
 void maildir_remove_tmp(void);
 void maildir_timeout(int signal_number);
 
-extern char maildir_tmp_name[];
-extern char maildir_new_name[];
+enum {
+  MAILDIR_HOST_MAX = 64,
+  MAILDIR_NAME_SIZE = 4 + ULONG_TEXT_MAX + 1 + ULONG_TEXT_MAX + 1 + MAILDIR_HOST_MAX + 1
+};
+
+extern char maildir_tmp_name[MAILDIR_NAME_SIZE];
+extern char maildir_new_name[MAILDIR_NAME_SIZE];
 
 #endif

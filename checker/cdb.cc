@@ -1,0 +1,176 @@
+#include "cdb.h"
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../support/file.h"
+#include "../support/number.h"
+#include "../support/text.h"
+
+// Positions are 32-bit: no byte of a valid file lies at 2^32 or beyond.
+static const uint64_t POSITION_LIMIT = static_cast<uint64_t>(1) << 32;
+
+static const uint32_t KEY_PIECE = 32;
+
+void cdb_reader_init(cdb_reader *r) {
+  r->map = nullptr;
+  r->fd = -1;
+  r->map_size = 0;
+  r->probes = 0;
+  r->key_hash = 0;
+  r->slot_pos = 0;
+  r->table_pos = 0;
+  r->table_slots = 0;
+  r->data_pos = 0;
+  r->data_len = 0;
+}
+
+void cdb_reader_release(cdb_reader *r) {
+  if (r->map) munmap(const_cast<unsigned char *>(r->map), r->map_size);
+  r->map = nullptr;
+  r->map_size = 0;
+}
+
+void cdb_reader_attach_unmapped(cdb_reader *r, int fd) {
+  cdb_reader_release(r);
+  r->probes = 0;
+  r->fd = fd;
+}
+
+void cdb_reader_attach(cdb_reader *r, int fd) {
+  cdb_reader_attach_unmapped(r, fd);
+  // Map what fits 32-bit positions; anything else is read through fd.
+  struct stat st;
+  if (fstat(fd, &st) == -1) return;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= POSITION_LIMIT) return;
+  uint32_t size = static_cast<uint32_t>(st.st_size);
+  void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return;
+  r->map = static_cast<const unsigned char *>(map);
+  r->map_size = size;
+}
+
+static int read_unmapped(cdb_reader *r, char *buf, uint32_t len, uint32_t pos) {
+  if (seek_to(r->fd, pos) == -1) return -1;
+  uint32_t got = 0;
+  while (got < len) {
+    ssize_t n = read(r->fd, buf + got, len - got);
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1) return -1;
+    if (n == 0) {
+      errno = EPROTO;
+      return -1;
+    }
+    got += static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
+int cdb_reader_read(cdb_reader *r, char *buf, uint32_t len, uint32_t pos) {
+  // A range that ends past 2^32 lies outside any file the format can
+  // describe, on either path.
+  if (static_cast<uint64_t>(pos) + len > POSITION_LIMIT) {
+    errno = EPROTO;
+    return -1;
+  }
+  if (!r->map) return read_unmapped(r, buf, len, pos);
+  if (pos > r->map_size || r->map_size - pos < len) {
+    errno = EPROTO;
+    return -1;
+  }
+  bytes_copy(buf, len, r->map + pos);
+  return 0;
+}
+
+uint32_t cdb_key_hash(const char *key, uint32_t len) {
+  uint32_t h = 5381;
+  for (uint32_t i = 0; i < len; ++i)
+    h = (h * 33) ^ static_cast<unsigned char>(key[i]);
+  return h;
+}
+
+// Reads two little-endian numbers at pos.
+static int read_pair(cdb_reader *r, uint32_t pos, uint32_t *first, uint32_t *second) {
+  unsigned char pair[8];
+  if (cdb_reader_read(r, reinterpret_cast<char *>(pair), 8, pos) == -1) return -1;
+  u32_unpack_little(pair, first);
+  u32_unpack_little(pair + 4, second);
+  return 0;
+}
+
+// 1 when the keylen bytes at pos equal key, 0 when they differ, -1 on error.
+// The caller has made sure that pos + keylen is below 2^32.
+static int key_matches(cdb_reader *r, uint32_t pos, const char *key, uint32_t keylen) {
+  char piece[KEY_PIECE];
+  for (uint32_t done = 0; done < keylen;) {
+    uint32_t n = keylen - done < KEY_PIECE ? keylen - done : KEY_PIECE;
+    if (cdb_reader_read(r, piece, n, pos + done) == -1) return -1;
+    if (bytes_compare(piece, n, key + done) != 0) return 0;
+    done += n;
+  }
+  return 1;
+}
+
+// Starts a search: the key's table and the slot to probe first.
+// 1 when there are slots to probe, 0 when the table is empty, -1 on error.
+static int search_start(cdb_reader *r, const char *key, uint32_t keylen) {
+  uint32_t h = cdb_key_hash(key, keylen);
+  if (read_pair(r, (h & 255) * 8, &r->table_pos, &r->table_slots) == -1) return -1;
+  if (r->table_slots == 0) return 0;
+  // A table must end within 32-bit positions, or probing would wrap.
+  if (static_cast<uint64_t>(r->table_pos) + static_cast<uint64_t>(r->table_slots) * 8 >
+      POSITION_LIMIT) {
+    errno = EPROTO;
+    return -1;
+  }
+  r->key_hash = h;
+  r->slot_pos = r->table_pos + ((h >> 8) % r->table_slots) * 8;
+  return 1;
+}
+
+// Moves slot_pos to the next slot of the ring.
+static void search_advance(cdb_reader *r) {
+  uint64_t next = static_cast<uint64_t>(r->slot_pos) + 8;
+  uint64_t end = static_cast<uint64_t>(r->table_pos) + static_cast<uint64_t>(r->table_slots) * 8;
+  r->slot_pos = next >= end ? r->table_pos : static_cast<uint32_t>(next);
+}
+
+int cdb_reader_lookup_next(cdb_reader *r, const char *key, uint32_t keylen) {
+  if (r->probes == 0) {
+    int started = search_start(r, key, keylen);
+    if (started != 1) return started;
+  }
+  while (r->probes < r->table_slots) {
+    uint32_t slot_hash, record_pos;
+    if (read_pair(r, r->slot_pos, &slot_hash, &record_pos) == -1) return -1;
+    if (record_pos == 0) return 0;  // an empty slot ends the search
+    ++r->probes;
+    search_advance(r);
+    if (slot_hash != r->key_hash) continue;
+    uint32_t record_keylen, record_datalen;
+    if (read_pair(r, record_pos, &record_keylen, &record_datalen) == -1) return -1;
+    if (record_keylen != keylen) continue;
+    // The key follows the 8-byte head, the value the key; the value's
+    // position must itself be a 32-bit position.
+    uint64_t key_pos = static_cast<uint64_t>(record_pos) + 8;
+    uint64_t data_pos = key_pos + keylen;
+    if (data_pos >= POSITION_LIMIT) {
+      errno = EPROTO;
+      return -1;
+    }
+    int same = key_matches(r, static_cast<uint32_t>(key_pos), key, keylen);
+    if (same == -1) return -1;
+    if (same == 0) continue;
+    r->data_pos = static_cast<uint32_t>(data_pos);
+    r->data_len = record_datalen;
+    return 1;
+  }
+  return 0;
+}
+
+int cdb_reader_lookup(cdb_reader *r, const char *key, uint32_t keylen) {
+  r->probes = 0;
+  return cdb_reader_lookup_next(r, key, keylen);
+}

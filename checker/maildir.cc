@@ -1,0 +1,136 @@
+#include "maildir.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "../support/file.h"
+#include "../support/number.h"
+#include "../support/text.h"
+#include "config.h"
+
+char maildir_tmp_name[MAILDIR_NAME_SIZE];
+char maildir_new_name[MAILDIR_NAME_SIZE];
+
+// Errors after which the delivery may well work when it is tried again.
+static const int temporary_errors[] = {
+    EINTR,  ENOMEM, ETXTBSY, EIO,     ETIMEDOUT, EAGAIN, EDEADLK, EBUSY,
+    ENFILE, EMFILE, EFBIG,   ENOSPC,  ENETDOWN,  ENETUNREACH, ENETRESET,
+    ECONNABORTED, ECONNRESET, ENOBUFS, ETOOMANYREFS, ECONNREFUSED, EHOSTDOWN,
+    EHOSTUNREACH,
+#ifdef EWOULDBLOCK
+    EWOULDBLOCK,
+#endif
+#ifdef EPROCLIM
+    EPROCLIM,
+#endif
+#ifdef EUSERS
+    EUSERS,
+#endif
+#ifdef EDQUOT
+    EDQUOT,
+#endif
+#ifdef ESTALE
+    ESTALE,
+#endif
+#ifdef ENOLCK
+    ENOLCK,
+#endif
+};
+
+int errno_is_temporary(int e) {
+  for (int t : temporary_errors)
+    if (e == t) return 1;
+  return 0;
+}
+
+void maildir_remove_tmp(void) { unlink(maildir_tmp_name); }
+
+void maildir_timeout(int) {
+  maildir_remove_tmp();
+  _exit(3);
+}
+
+int maildir_copy_message(iobuf *out, iobuf *in) {
+  if (run.spam_headers) {
+    if (iobuf_put_text(out, "X-Spam: yes\n") == -1 ||
+        iobuf_put_text(out, "X-Spam-Status: ") == -1 ||
+        iobuf_put(out, block_reason.data, block_reason.length) == -1 ||
+        iobuf_put_text(out, "\nX-Spam-Version: " IPSIFT_VERSION "\n") == -1)
+      return -3;
+  }
+  for (;;) {
+    int n = iobuf_feed(in);
+    if (n == -1) return -2;
+    if (n == 0) return 0;
+    if (iobuf_put(out, iobuf_peek(in), static_cast<uint32_t>(n)) == -1) return -3;
+    iobuf_skip(in, static_cast<uint32_t>(n));
+  }
+}
+
+// tmp/<time>.<pid>.<host>, from a fresh reading of the clock.
+static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t hostlen) {
+  char *p = maildir_tmp_name;
+  bytes_copy(p, 4, "tmp/");
+  p += 4;
+  p += ulong_format(p, static_cast<uint64_t>(time(nullptr)));
+  *p++ = '.';
+  p += ulong_format(p, pid);
+  *p++ = '.';
+  bytes_copy(p, hostlen, host);
+  p[hostlen] = 0;
+}
+
+[[noreturn]] static void maildir_fail(int code) {
+  maildir_remove_tmp();
+  _exit(code);
+}
+
+void maildir_deliver(const char *dir) {
+  signal(SIGALRM, maildir_timeout);
+  if (chdir(dir) == -1) _exit(errno_is_temporary(errno) ? 1 : 2);
+
+  // The host part: at most MAILDIR_HOST_MAX characters, empty when the
+  // name cannot be had. One byte more than that is asked for, since some
+  // libraries give a full-length name only with room for its NUL.
+  uint64_t pid = static_cast<uint64_t>(getpid());
+  char host[MAILDIR_HOST_MAX + 1];
+  host[0] = 0;
+  gethostname(host, sizeof host);
+  uint32_t hostlen = 0;
+  while (hostlen < MAILDIR_HOST_MAX && host[hostlen]) ++hostlen;
+
+  // A name is free when stat says it does not exist; two tries that find
+  // it taken are two seconds apart, so the time part changes.
+  for (int attempt = 1;; ++attempt) {
+    maildir_build_tmp_name(pid, host, hostlen);
+    struct stat st;
+    if (stat(maildir_tmp_name, &st) == -1 && errno == ENOENT) break;
+    if (attempt == 3) _exit(1);
+    sleep(2);
+  }
+  bytes_copy(maildir_new_name, MAILDIR_NAME_SIZE, maildir_tmp_name);
+  bytes_copy(maildir_new_name, 3, "new");
+
+  alarm(86400);
+  int fd = file_open_exclusive(maildir_tmp_name);
+  if (fd == -1) _exit(1);
+
+  char in_memory[IOBUF_SIZE];
+  char out_memory[IOBUF_SIZE];
+  iobuf in, out;
+  iobuf_init(&in, iobuf_read_op, 0, in_memory, sizeof in_memory);
+  iobuf_init(&out, iobuf_write_op, fd, out_memory, sizeof out_memory);
+  int copied = maildir_copy_message(&out, &in);
+  if (copied == -3) maildir_fail(1);
+  if (copied == -2) maildir_fail(4);
+
+  // The copy counts only once it is on disk and linked into new/.
+  if (iobuf_flush(&out) == -1 || fsync(fd) == -1 || close(fd) == -1 ||
+      link(maildir_tmp_name, maildir_new_name) == -1)
+    maildir_fail(1);
+  maildir_remove_tmp();
+  _exit(0);
+}

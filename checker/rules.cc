@@ -1,0 +1,90 @@
+#include "rules.h"
+
+#include <unistd.h>
+
+#include "../support/dynstr.h"
+#include "../support/fatal.h"
+#include "../support/file.h"
+#include "../support/iobuf.h"
+#include "../support/number.h"
+#include "log.h"
+
+static const char *const verdict_texts[] = {" not listed", " allowed", " blocked"};
+
+// The value of the key last found; kept between calls so that its storage
+// is reused.
+static dynstr rules_value;
+
+[[noreturn]] static void rules_unreadable(void) {
+  fatal_exit(111, "ipsift: fatal: ", "unable to read ", run.rules_path, ": ", nullptr, nullptr,
+             &errno_record);
+}
+
+[[noreturn]] static void rules_out_of_memory(void) {
+  fatal_exit(111, "ipsift: fatal: ", "out of memory", nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+check_result rules_lookup(cdb_reader *reader, const char *key, uint32_t keylen) {
+  int found = cdb_reader_lookup(reader, key, keylen);
+  if (found == -1) rules_unreadable();
+  if (found == 0) return -1;
+  // Only the value's first byte counts; an empty value allows.
+  uint32_t len = reader->data_len;
+  if (len == 0) return 0;
+  if (!dynstr_reserve(&rules_value, len)) rules_out_of_memory();
+  if (cdb_reader_read(reader, rules_value.data, len, reader->data_pos) == -1) rules_unreadable();
+  rules_value.length = len;
+  return rules_value.data[0] == 'D' ? 1 : 0;
+}
+
+// The address, then its prefixes a.b.c., a.b., a. (each ending at a dot,
+// walking back from the end), then the empty key.
+static check_result rules_search(cdb_reader *reader, const char *key, uint32_t keylen) {
+  check_result result = rules_lookup(reader, key, keylen);
+  for (uint32_t end = keylen; result == -1 && end > 0; --end)
+    if (key[end - 1] == '.') result = rules_lookup(reader, key, end);
+  if (result == -1) result = rules_lookup(reader, key, 0);
+  return result;
+}
+
+static void rules_set_reason(const char *key, uint32_t keylen) {
+  if (!dynstr_copy_bytes(&block_reason, key, keylen) ||
+      !dynstr_append_text(&block_reason, " is blocked (deny) in ") ||
+      !dynstr_append_text(&block_reason, run.rules_path))
+    rules_out_of_memory();
+}
+
+check_result rules_check(const ipv4_addr *addr) {
+  int fd = file_open_read(run.rules_path);
+  if (fd == -1) rules_unreadable();
+  cdb_reader reader;
+  cdb_reader_init(&reader);
+  cdb_reader_attach(&reader, fd);
+
+  char key[IPV4_TEXT_MAX];
+  uint32_t keylen = ipv4_format(key, addr);
+  if (run.verbose) {
+    log_prefix();
+    iobuf_put_text(run.activity_log, "checking: ");
+    iobuf_put(run.activity_log, key, keylen);
+    iobuf_put_text(run.activity_log, " into ");
+    iobuf_put_text(run.activity_log, run.rules_path);
+    iobuf_put_text(run.activity_log, "\n");
+    iobuf_flush(run.activity_log);
+  }
+
+  check_result result = rules_search(&reader, key, keylen);
+
+  // Nothing stays open: the next candidate opens the file anew.
+  cdb_reader_release(&reader);
+  close(fd);
+  if (run.verbose) {
+    log_prefix();
+    iobuf_put(run.activity_log, key, keylen);
+    iobuf_put_text(run.activity_log, verdict_texts[result + 1]);
+    iobuf_put_text(run.activity_log, "\n");
+    iobuf_flush(run.activity_log);
+  }
+  if (result == 1) rules_set_reason(key, keylen);
+  return result;
+}
