@@ -1,0 +1,464 @@
+"""DNS servers for the black-box tests, all bound to loopback addresses on
+port 53 inside the test's private network namespace.
+
+FakeDNS(address, records=None, behaviour=None, default="answer",
+        udp=True, tcp=True, port=53)
+    A scriptable server on address:53, UDP and TCP, each served by its own
+    thread. Usable as a context manager; stop() closes every socket.
+
+    records: {name: [record, ...]}. A record is (type, value) or
+        (type, value, owner): type "A" (value "192.0.2.1"), "TXT" (value a
+        str, a bytes, or a list of them: one character-string each) or
+        "CNAME" (value a name). Names match without regard to case and a
+        trailing dot. The answer holds the name's CNAME records first, then
+        those of the asked type, in table order; owner defaults to the name.
+        A name not in the table is answered with NXDOMAIN.
+    behaviour: {name: how} for single names; default: how for all others.
+    how is one of the texts below, a list of them (each reply is sent in
+        turn, e.g. ["wrong-id", "answer"] sends a forged reply before the
+        true one), a dict {"udp": how, "tcp": how}, bytes (sent as they
+        stand; over TCP with the 2-byte length prefix) or a callable
+        f(request_bytes, transport) -> bytes, list of bytes, or None.
+        "answer"           the table's answer (NOERROR, or NXDOMAIN)
+        "nxdomain"         RCODE 3, no records
+        "servfail"         RCODE 2
+        "refused"          RCODE 5
+        "truncate"         UDP: TC bit, no records; TCP: the full answer
+        "wrong-id"         the answer with another id and a forged record
+        "wrong-name"       the answer to another name, with a forged record
+        "wrong-type"       the question's type changed, with a forged record
+        "wrong-class"      the question's class CH, with a forged record
+        "no-question"      QDCOUNT 0, with a forged record
+        "pointer-loop"     the question name is a pointer to itself
+        "oversize"         UDP: a valid answer of more than 512 bytes
+                           whose records are all forged; TCP: the answer
+        "tcp-close-early"  UDP: TC bit; TCP: half the answer, then close
+        "tcp-zero-length"  UDP: TC bit; TCP: a length prefix of 0, then close
+        "silent"           no reply (TCP: the connection stays open)
+    Forged records are A FORGED_ADDRESS and TXT FORGED_TEXT, so a reply
+    taken that should have been ignored shows in the result.
+    udp=False or tcp=False leaves that transport closed, so the system
+    refuses it (ICMP port unreachable, or a TCP reset).
+
+    queries: list of Query(transport, id, port, name, qtype), one per query
+        received, in arrival order (name as sent, qtype a name like "A").
+    clear(): forgets the queries received so far.
+    errors: exceptions raised while building replies (a bad table or
+        behaviour); the request got no reply.
+
+Rbldnsd(address, zones, log=False)
+    Debian's rbldnsd serving ip4set zones on address:53: zones is
+    {zone: [line, ...]}, e.g. {"bl.test": ["192.0.2.7 :127.0.0.2:listed"]}.
+    The data live in a world-readable temporary directory, since rbldnsd
+    drops to its own user. start() (or entering the context) waits until the
+    server answers; stop() ends it. With log=True every query is logged to
+    self.log_path (read it with queries_logged()).
+
+rbldnsd_available() -> (bool, reason); skip_unless_rbldnsd() skips the
+    calling test unless running as real root (IPSIFT_REAL_ROOT=1, rbldnsd will
+    not serve inside a user namespace) with /usr/sbin/rbldnsd installed.
+
+resolv_conf(text)
+    Context manager: writes text to a temporary file and bind-mounts it over
+    /etc/resolv.conf (the test's private mount namespace), unmounting after.
+"""
+import collections
+import os
+import selectors
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import contextlib
+
+from dnslib import A, CLASS, CNAME, DNSRecord, QTYPE, RCODE, RR, TXT
+
+FORGED_ADDRESS = "192.0.2.66"
+FORGED_TEXT = "forged"
+
+Query = collections.namedtuple("Query", "transport id port name qtype")
+
+
+def _key(name):
+    return str(name).rstrip(".").lower()
+
+
+def _qtype_name(code):
+    try:
+        return QTYPE[code]
+    except Exception:
+        return str(code)
+
+
+class FakeDNS:
+    def __init__(self, address, records=None, behaviour=None, default="answer",
+                 udp=True, tcp=True, port=53):
+        self.address = address
+        self.port = port
+        self.records = {_key(k): v for k, v in (records or {}).items()}
+        self.behaviour = {_key(k): v for k, v in (behaviour or {}).items()}
+        self.default = default
+        self.queries = []
+        self.errors = []
+        self._lock = threading.Lock()
+        self._stopping = False
+        self._sockets = []
+        self._threads = []
+        self._wake_r, self._wake_w = os.pipe()
+        self._udp = self._tcp = None
+        if udp:
+            self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self._udp.bind((address, port))
+            self._sockets.append(self._udp)
+        if tcp:
+            self._tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self._tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self._tcp.bind((address, port))
+            self._tcp.listen(16)
+            self._sockets.append(self._tcp)
+        self.start()
+
+    # Lifecycle.
+    def start(self):
+        if self._threads:
+            return self
+        if self._udp is not None:
+            self._spawn(self._serve_udp)
+        if self._tcp is not None:
+            self._spawn(self._serve_tcp)
+        return self
+
+    def _spawn(self, target, *args):
+        t = threading.Thread(target=target, args=args, daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def stop(self):
+        if self._stopping:
+            return
+        self._stopping = True
+        os.write(self._wake_w, b"x")
+        for t in list(self._threads):
+            t.join(timeout=5)
+        with self._lock:
+            for s in self._sockets:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+            self._sockets = []
+        os.close(self._wake_r)
+        os.close(self._wake_w)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def clear(self):
+        with self._lock:
+            self.queries = []
+
+    # What to send for one request.
+    def _how(self, name, transport):
+        how = self.behaviour.get(_key(name), self.default)
+        if isinstance(how, dict):
+            how = how.get(transport, "answer")
+        return how
+
+    def replies(self, data, transport, port=0):
+        """The list of messages to send for one request, recorded as coming
+        from the given source port (tests may call it directly)."""
+        try:
+            request = DNSRecord.parse(data)
+        except Exception:
+            return []
+        q = request.q
+        with self._lock:
+            self.queries.append(Query(transport, request.header.id, port,
+                                      str(q.qname).rstrip("."), _qtype_name(q.qtype)))
+        how = self._how(q.qname, transport)
+        hows = how if isinstance(how, list) else [how]
+        out = []
+        for h in hows:
+            if callable(h):
+                r = h(data, transport)
+                if r is None:
+                    continue
+                out.extend(r if isinstance(r, list) else [r])
+            elif isinstance(h, (bytes, bytearray)):
+                out.append(bytes(h))
+            else:
+                r = self._canned(request, h, transport)
+                if r is not None:
+                    out.append(r)
+        return out
+
+    def answer(self, request, forged=False):
+        """The table's answer to a parsed request, as a dnslib record."""
+        reply = request.reply()
+        q = request.q
+        if forged:
+            reply.add_answer(RR(q.qname, QTYPE.A, rdata=A(FORGED_ADDRESS), ttl=60))
+            reply.add_answer(RR(q.qname, QTYPE.TXT, rdata=TXT(FORGED_TEXT), ttl=60))
+            return reply
+        entries = self.records.get(_key(q.qname))
+        if entries is None:
+            reply.header.rcode = RCODE.NXDOMAIN
+            return reply
+        ordered = [e for e in entries if e[0] == "CNAME"]
+        ordered += [e for e in entries if e[0] != "CNAME" and getattr(QTYPE, e[0]) == q.qtype]
+        for e in ordered:
+            owner = e[2] if len(e) > 2 else q.qname
+            reply.add_answer(RR(owner, getattr(QTYPE, e[0]), rdata=_rdata(e[0], e[1]),
+                                ttl=60))
+        return reply
+
+    def _canned(self, request, how, transport):
+        udp = transport == "udp"
+        if how == "silent":
+            return None
+        if how == "answer" or (how in ("truncate", "oversize") and not udp):
+            return self.answer(request).pack()
+        if how in ("nxdomain", "servfail", "refused"):
+            reply = request.reply()
+            reply.header.rcode = {"nxdomain": RCODE.NXDOMAIN, "servfail": RCODE.SERVFAIL,
+                                  "refused": RCODE.REFUSED}[how]
+            return reply.pack()
+        if how in ("truncate", "tcp-close-early", "tcp-zero-length") and udp:
+            reply = request.reply()
+            reply.header.tc = 1
+            return reply.pack()
+        if how == "tcp-close-early":
+            whole = self.answer(request).pack()
+            return ("partial", struct.pack(">H", len(whole)) + whole[: len(whole) // 2])
+        if how == "tcp-zero-length":
+            return ("partial", b"\x00\x00")
+        if how == "oversize":
+            reply = self.answer(request, forged=True)
+            while len(reply.pack()) <= 512:
+                reply.add_answer(RR(request.q.qname, QTYPE.A, rdata=A(FORGED_ADDRESS),
+                                    ttl=60))
+            return reply.pack()
+        forged = self.answer(request, forged=True)
+        if how == "wrong-id":
+            forged.header.id = (request.header.id + 1) & 0xFFFF
+            return forged.pack()
+        if how == "wrong-name":
+            forged.q.qname = "x" + str(request.q.qname)
+            return forged.pack()
+        if how == "wrong-type":
+            forged.q.qtype = QTYPE.MX
+            return forged.pack()
+        if how == "wrong-class":
+            forged.q.qclass = CLASS.CH
+            return forged.pack()
+        if how == "no-question":
+            packed = bytearray(forged.pack())
+            packed[4:6] = b"\x00\x00"
+            return bytes(packed)
+        if how == "pointer-loop":
+            header = bytearray(request.reply().pack()[:12])
+            return bytes(header) + b"\xc0\x0c" + struct.pack(">HH", request.q.qtype, 1)
+        raise ValueError("unknown behaviour %r" % (how,))
+
+    # Transports.
+    def _serve_udp(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self._udp, selectors.EVENT_READ)
+        sel.register(self._wake_r, selectors.EVENT_READ)
+        while not self._stopping:
+            for key, _ in sel.select():
+                if key.fileobj is not self._udp:
+                    continue
+                try:
+                    data, peer = self._udp.recvfrom(65535)
+                except OSError:
+                    continue
+                try:
+                    replies = self.replies(data, "udp", peer[1])
+                except Exception as e:  # keep serving; the test sees no reply
+                    self.errors.append(e)
+                    continue
+                for reply in replies:
+                    if isinstance(reply, tuple):
+                        reply = reply[1]
+                    try:
+                        self._udp.sendto(reply, peer)
+                    except OSError:
+                        pass
+        sel.close()
+
+    def _serve_tcp(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self._tcp, selectors.EVENT_READ)
+        sel.register(self._wake_r, selectors.EVENT_READ)
+        while not self._stopping:
+            for key, _ in sel.select():
+                if key.fileobj is not self._tcp:
+                    continue
+                try:
+                    conn, peer = self._tcp.accept()
+                except OSError:
+                    continue
+                with self._lock:
+                    self._sockets.append(conn)
+                self._spawn(self._serve_connection, conn, peer)
+        sel.close()
+
+    def _serve_connection(self, conn, peer):
+        sel = selectors.DefaultSelector()
+        sel.register(conn, selectors.EVENT_READ)
+        sel.register(self._wake_r, selectors.EVENT_READ)
+        buffer = b""
+        try:
+            while not self._stopping:
+                events = sel.select(timeout=60)
+                if not events or any(k.fileobj is not conn for k, _ in events):
+                    return
+                chunk = conn.recv(65535)
+                if not chunk:
+                    return
+                buffer += chunk
+                while len(buffer) >= 2:
+                    (n,) = struct.unpack(">H", buffer[:2])
+                    if len(buffer) < 2 + n:
+                        break
+                    data, buffer = buffer[2 : 2 + n], buffer[2 + n :]
+                    try:
+                        replies = self.replies(data, "tcp", peer[1])
+                    except Exception as e:
+                        self.errors.append(e)
+                        return
+                    for reply in replies:
+                        if isinstance(reply, tuple):
+                            conn.sendall(reply[1])
+                            return
+                        conn.sendall(struct.pack(">H", len(reply)) + reply)
+        except OSError:
+            return
+        finally:
+            sel.close()
+            with self._lock:
+                if conn in self._sockets:
+                    self._sockets.remove(conn)
+            conn.close()
+
+
+def _rdata(kind, value):
+    if kind == "A":
+        return A(value)
+    if kind == "CNAME":
+        return CNAME(value)
+    if kind == "TXT":
+        parts = value if isinstance(value, list) else [value]
+        return TXT([p if isinstance(p, bytes) else p.encode() for p in parts])
+    raise ValueError("unknown record type %r" % (kind,))
+
+
+# rbldnsd.
+def rbldnsd_available():
+    if os.environ.get("IPSIFT_REAL_ROOT") != "1":
+        return False, "rbldnsd needs real root (IPSIFT_REAL_ROOT=1); it will not serve in a user namespace"
+    if not os.path.exists("/usr/sbin/rbldnsd"):
+        return False, "rbldnsd is not installed (/usr/sbin/rbldnsd)"
+    return True, ""
+
+
+def skip_unless_rbldnsd():
+    import pytest
+    ok, reason = rbldnsd_available()
+    if not ok:
+        pytest.skip(reason)
+
+
+def query_udp(address, name, qtype="A", timeout=1.0):
+    """One plain UDP query; the parsed reply or None."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.settimeout(timeout)
+        s.sendto(DNSRecord.question(name, qtype).pack(), (address, 53))
+        return DNSRecord.parse(s.recv(65535))
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+class Rbldnsd:
+    def __init__(self, address, zones, log=False):
+        self.address = address
+        self.zones = zones
+        self.directory = tempfile.mkdtemp(prefix="rbldnsd-")
+        self.log_path = os.path.join(self.directory, "queries.log") if log else None
+        self.process = None
+        os.chmod(self.directory, 0o755)
+        for i, (zone, lines) in enumerate(zones.items()):
+            path = os.path.join(self.directory, "zone%d" % i)
+            with open(path, "w") as f:
+                f.write("".join(line + "\n" for line in lines))
+            os.chmod(path, 0o644)
+
+    def start(self):
+        args = ["/usr/sbin/rbldnsd", "-n", "-q", "-4", "-b", self.address + "/53",
+                "-w", self.directory]
+        if self.log_path:
+            # Created by rbldnsd after it drops to its user: leave it room.
+            os.chmod(self.directory, 0o777)
+            args += ["-l", "+" + self.log_path]
+        args += ["%s:ip4set:zone%d" % (zone, i) for i, zone in enumerate(self.zones)]
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        probe = next(iter(self.zones))
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            if self.process.poll() is not None:
+                raise RuntimeError("rbldnsd exited: %r" % self.process.stderr.read())
+            if query_udp(self.address, probe, "SOA", timeout=0.2) is not None:
+                return self
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("rbldnsd did not answer on %s" % self.address)
+
+    def queries_logged(self):
+        if not self.log_path or not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [line.split() for line in f if line.strip()]
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process is not None:
+            self.process.stderr.close()
+        self.process = None
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+@contextlib.contextmanager
+def resolv_conf(text):
+    fd, path = tempfile.mkstemp(prefix="resolv-")
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o644)
+    subprocess.run(["mount", "--bind", path, "/etc/resolv.conf"], check=True)
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "/etc/resolv.conf"], check=True)
+        os.unlink(path)
