@@ -1,0 +1,134 @@
+// The buffered writer's write pattern and the reader's layout, seen through
+// a transfer operation that records every call.
+#include "../../support/iobuf.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Recorder {
+  std::vector<std::string> writes;  // bytes of each successful call
+  std::vector<int> script;          // results to give first: -1 EINTR, -2 EIO, n>0 partial
+  std::string input;                // what a reader gets
+  size_t input_at = 0;
+};
+Recorder rec;
+
+int record_write(int, char *bytes, uint32_t length) {
+  if (!rec.script.empty()) {
+    int r = rec.script.front();
+    rec.script.erase(rec.script.begin());
+    if (r == -1) { errno = EINTR; return -1; }
+    if (r == -2) { errno = EIO; return -1; }
+    length = static_cast<uint32_t>(r);
+  }
+  rec.writes.emplace_back(bytes, length);
+  return static_cast<int>(length);
+}
+
+int record_read(int, char *bytes, uint32_t length) {
+  size_t n = std::min<size_t>(length, rec.input.size() - rec.input_at);
+  if (!rec.script.empty()) {
+    n = std::min<size_t>(n, static_cast<size_t>(rec.script.front()));
+    rec.script.erase(rec.script.begin());
+  }
+  memcpy(bytes, rec.input.data() + rec.input_at, n);
+  rec.input_at += n;
+  return static_cast<int>(n);
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec = Recorder();
+    iobuf_init(&w, record_write, 9, memory, 256);
+  }
+  std::vector<size_t> sizes() const {
+    std::vector<size_t> s;
+    for (auto &x : rec.writes) s.push_back(x.size());
+    return s;
+  }
+  char memory[256];
+  iobuf w;
+};
+
+TEST_F(Writer, FlushOfNothingMakesNoCall) {
+  EXPECT_EQ(iobuf_flush(&w), 0);
+  EXPECT_TRUE(rec.writes.empty());
+}
+
+TEST_F(Writer, WritePatternByPutSizes) {
+  struct Case {
+    size_t waiting, put;
+    std::vector<size_t> writes;
+    uint32_t count_after;
+  } cases[] = {
+      {0, 256, {}, 256},                 // exactly the free space: buffered
+      {100, 156, {}, 256},
+      {100, 157, {100}, 157},            // one byte more flushes first
+      {100, 200, {100}, 200},
+      {0, 300, {300}, 0},                // larger than the buffer: one direct write
+      {10, 300, {10, 300}, 0},
+      {0, 20000, {8192, 8192, 3616}, 0}, // large data in 8192-byte chunks
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    std::string a(c.waiting, 'a'), b(c.put, 'b');
+    ASSERT_EQ(iobuf_put(&w, a.data(), static_cast<uint32_t>(a.size())), 0);
+    ASSERT_EQ(iobuf_put(&w, b.data(), static_cast<uint32_t>(b.size())), 0);
+    EXPECT_EQ(sizes(), c.writes) << c.waiting << "+" << c.put;
+    EXPECT_EQ(w.count, c.count_after) << c.waiting << "+" << c.put;
+    ASSERT_EQ(iobuf_flush(&w), 0);
+    std::string all;
+    for (auto &x : rec.writes) all += x;
+    EXPECT_EQ(all, a + b);
+  }
+}
+
+TEST_F(Writer, InterruptedAndPartialWritesAreContinued) {
+  rec.script = {-1, 3};  // EINTR, then a write that takes only 3 bytes
+  ASSERT_EQ(iobuf_put_text(&w, "abcdefgh"), 0);
+  ASSERT_EQ(iobuf_flush(&w), 0);
+  ASSERT_EQ(rec.writes.size(), 2u);
+  EXPECT_EQ(rec.writes[0], "abc");
+  EXPECT_EQ(rec.writes[1], "defgh");
+}
+
+TEST_F(Writer, FailedFlushDropsTheWaitingBytes) {
+  iobuf_put_text(&w, "lost");
+  rec.script = {-2};
+  EXPECT_EQ(iobuf_flush(&w), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(w.count, 0u);
+  iobuf_put_text(&w, "next");
+  ASSERT_EQ(iobuf_flush(&w), 0);
+  ASSERT_EQ(rec.writes.size(), 1u);
+  EXPECT_EQ(rec.writes[0], "next");
+}
+
+TEST(Reader, UnreadBytesLieAtTheEndOfTheMemory) {
+  rec = Recorder();
+  rec.input = std::string(300, 'x') + std::string(1024, 'y');
+  rec.script = {300};
+  char memory[1024];
+  iobuf r;
+  iobuf_init(&r, record_read, 0, memory, sizeof memory);
+  ASSERT_EQ(iobuf_feed(&r), 300);
+  EXPECT_EQ(r.count, 300u);
+  EXPECT_EQ(r.bound, 724u);
+  EXPECT_EQ(iobuf_peek(&r), memory + 724);
+  EXPECT_EQ(std::string(iobuf_peek(&r), 300), std::string(300, 'x'));
+  EXPECT_EQ(iobuf_feed(&r), 300) << "a reader with unread bytes does not read";
+  iobuf_skip(&r, 300);
+  ASSERT_EQ(iobuf_feed(&r), 1024) << "an empty reader reads into the whole memory";
+  EXPECT_EQ(r.bound, 0u);
+  iobuf_skip(&r, 1024);
+  EXPECT_EQ(iobuf_feed(&r), 0);
+  EXPECT_EQ(r.count, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Decimal and dotted-address conversions, including the refusal of address
+// parts above 255.
+#include "../../support/number.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string dotted(const ipv4_addr &a) {
+  char text[IPV4_TEXT_MAX];
+  return std::string(text, ipv4_format(text, &a));
+}
+
+TEST(Ulong, FormatAndScan) {
+  char text[ULONG_TEXT_MAX];
+  EXPECT_EQ(ulong_format(text, 0), 1u);
+  EXPECT_EQ(text[0], '0');
+  EXPECT_EQ(ulong_format(text, UINT64_MAX), 20u);
+  EXPECT_EQ(std::string(text, 20), "18446744073709551615");
+  EXPECT_EQ(ulong_format(nullptr, 12345), 5u);
+  uint64_t n = 99;
+  EXPECT_EQ(ulong_scan("007x", &n), 3u);
+  EXPECT_EQ(n, 7u);
+  EXPECT_EQ(ulong_scan("x", &n), 0u);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(ulong_scan("18446744073709551617", &n), 20u);
+  EXPECT_EQ(n, 1u) << "a longer number wraps modulo 2^64";
+}
+
+TEST(Ipv4, Scan) {
+  struct Case {
+    const char *text;
+    uint32_t used;
+    const char *addr;  // dotted result when used > 0
+  } cases[] = {
+      {"10.1.2.3)", 8, "10.1.2.3"},
+      {"1.2.3.4.5", 7, "1.2.3.4"},
+      {"0.20.30.40", 10, "0.20.30.40"},
+      {"0001.002.03.4", 13, "1.2.3.4"},          // leading zeros are allowed
+      {"255.255.255.255x", 15, "255.255.255.255"},
+      {"00000000000000000000255.1.1.1", 29, "255.1.1.1"},
+      {"1.2.3", 0, nullptr},
+      {"1..2.3.4", 0, nullptr},
+      {".1.2.3.4", 0, nullptr},
+      {" 1.2.3.4", 0, nullptr},
+      {"-1.2.3.4", 0, nullptr},
+      {"", 0, nullptr},
+      // A part above 255 is no address part, whatever its length: no wrap.
+      {"1.2.3.300", 0, nullptr},
+      {"256.1.1.1", 0, nullptr},
+      {"256.1.1.300", 0, nullptr},
+      {"1.2.3.18446744073709551616", 0, nullptr},
+      {"1.2.3.4294967297", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    ipv4_addr a = {};
+    EXPECT_EQ(ipv4_scan(c.text, &a), c.used) << c.text;
+    if (c.used) {
+      EXPECT_EQ(dotted(a), c.addr) << c.text;
+    }
+  }
+}
+
+TEST(Ipv4, ScanBytesStopsAtTheEndOfTheRange) {
+  ipv4_addr a = {};
+  EXPECT_EQ(ipv4_scan_bytes("1.2.3.45", 7, &a), 7u);
+  EXPECT_EQ(dotted(a), "1.2.3.4");
+  EXPECT_EQ(ipv4_scan_bytes("1.2.3.4", 6, &a), 0u);
+  EXPECT_EQ(ipv4_scan_bytes("1.2.3.4", 0, &a), 0u);
+}
+
+TEST(Ipv4, Format) {
+  EXPECT_EQ(dotted({{192, 168, 0, 1}}), "192.168.0.1");
+  ipv4_addr zero = {{0, 0, 0, 0}}, full = {{255, 255, 255, 255}};
+  EXPECT_EQ(ipv4_format(nullptr, &zero), 7u);
+  EXPECT_EQ(ipv4_format(nullptr, &full), 15u);
+}
+
+TEST(ByteOrder, PackAndUnpack) {
+  unsigned char b[4];
+  u16_pack_big(b, 53);
+  EXPECT_EQ(b[0], 0);
+  EXPECT_EQ(b[1], 53);
+  uint16_t s;
+  u16_unpack_big(reinterpret_cast<const unsigned char *>("\x12\x34"), &s);
+  EXPECT_EQ(s, 0x1234);
+  u32_pack_big(b, 0x01020304);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(b), 4), "\x01\x02\x03\x04");
+  uint32_t w;
+  u32_unpack_little(reinterpret_cast<const unsigned char *>("\x01\x00\x00\x00"), &w);
+  EXPECT_EQ(w, 1u);
+  u32_unpack_little(reinterpret_cast<const unsigned char *>("\x04\x03\x02\xff"), &w);
+  EXPECT_EQ(w, 0xff020304u);
+}
+
+}  // namespace
