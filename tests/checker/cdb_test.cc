@@ -1,0 +1,296 @@
+// The cdb reader against small files built here: a writer of the published
+// layout for ordinary files, hand-placed bytes for hostile ones. Every case
+// runs twice, on a mapped and on an unmapped reader.
+#include "../../checker/cdb.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+void put32(std::string &s, size_t at, uint32_t v) {
+  if (s.size() < at + 4) s.resize(at + 4, '\0');
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+std::string pack32(uint32_t a, uint32_t b) {
+  std::string s;
+  put32(s, 0, a);
+  put32(s, 4, b);
+  return s;
+}
+
+// The published layout: header, records from 2048, then one table per
+// header pair with twice as many slots as records, linear probing.
+// A record may carry a forged hash, to reach the key comparison.
+struct Record {
+  std::string key, value;
+  uint32_t hash;
+};
+
+std::string cdb_build(const std::vector<Record> &records) {
+  std::string file(2048, '\0');
+  std::map<int, std::vector<std::pair<uint32_t, uint32_t>>> tables;  // pair -> (hash, pos)
+  for (const Record &r : records) {
+    uint32_t pos = static_cast<uint32_t>(file.size());
+    file += pack32(static_cast<uint32_t>(r.key.size()), static_cast<uint32_t>(r.value.size()));
+    file += r.key + r.value;
+    tables[r.hash & 255].push_back({r.hash, pos});
+  }
+  for (auto &[index, entries] : tables) {
+    uint32_t slots = static_cast<uint32_t>(entries.size() * 2);
+    std::vector<std::pair<uint32_t, uint32_t>> table(slots, {0, 0});
+    for (auto [hash, pos] : entries) {
+      uint32_t j = (hash >> 8) % slots;
+      while (table[j].second != 0) j = (j + 1) % slots;
+      table[j] = {hash, pos};
+    }
+    put32(file, index * 8, static_cast<uint32_t>(file.size()));
+    put32(file, index * 8 + 4, slots);
+    for (auto [hash, pos] : table) file += pack32(hash, pos);
+  }
+  return file;
+}
+
+Record rec(const std::string &key, const std::string &value) {
+  return {key, value, cdb_key_hash(key.data(), static_cast<uint32_t>(key.size()))};
+}
+
+uint32_t hash_of(const std::string &key) {
+  return cdb_key_hash(key.data(), static_cast<uint32_t>(key.size()));
+}
+
+// A short key whose hash satisfies want.
+template <typename F>
+std::string key_where(F want) {
+  for (int i = 0;; ++i) {
+    std::string k = "k" + std::to_string(i);
+    if (want(hash_of(k))) return k;
+  }
+}
+
+class CdbTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { close_file(); }
+
+  void close_file() {
+    if (reader_ready) cdb_reader_release(&reader);
+    if (fd != -1) close(fd);
+    if (!path.empty()) unlink(path.c_str());
+    reader_ready = false;
+    fd = -1;
+    path.clear();
+  }
+
+  // Writes bytes to a fresh file (size bytes long when size is larger,
+  // the rest a hole) and attaches the reader of this run's kind.
+  void open_file(const std::string &bytes, uint64_t size = 0) {
+    close_file();
+    char name[] = "/tmp/cdb_test.XXXXXX";
+    fd = mkstemp(name);
+    ASSERT_NE(fd, -1);
+    path = name;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (size > bytes.size()) {
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    }
+    cdb_reader_init(&reader);
+    if (GetParam())
+      cdb_reader_attach(&reader, fd);
+    else
+      cdb_reader_attach_unmapped(&reader, fd);
+    reader_ready = true;
+  }
+
+  int lookup(const std::string &key) {
+    return cdb_reader_lookup(&reader, key.data(), static_cast<uint32_t>(key.size()));
+  }
+  int next(const std::string &key) {
+    return cdb_reader_lookup_next(&reader, key.data(), static_cast<uint32_t>(key.size()));
+  }
+  std::string value() {
+    std::string v(reader.data_len, '\0');
+    EXPECT_EQ(cdb_reader_read(&reader, v.data(), reader.data_len, reader.data_pos), 0);
+    return v;
+  }
+  void expect_protocol_error(const std::string &key) {
+    errno = 0;
+    EXPECT_EQ(lookup(key), -1) << key;
+    EXPECT_EQ(errno, EPROTO) << key;
+  }
+
+  cdb_reader reader;
+  bool reader_ready = false;
+  int fd = -1;
+  std::string path;
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, CdbTest, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "mapped" : "unmapped"; });
+
+TEST(CdbHash, KnownValues) {
+  EXPECT_EQ(cdb_key_hash("", 0), 5381u);
+  EXPECT_EQ(cdb_key_hash("abc", 3), 193409669u);
+  // Bytes count as unsigned.
+  EXPECT_EQ(cdb_key_hash("\xff", 1), (5381u * 33) ^ 0xffu);
+}
+
+TEST_P(CdbTest, MapsOnlyWhenAsked) {
+  open_file(cdb_build({rec("a", "b")}));
+  EXPECT_EQ(reader.map != nullptr, GetParam());
+}
+
+TEST_P(CdbTest, FindsEveryRecordOfAWrittenFile) {
+  std::vector<Record> records;
+  for (int i = 0; i < 300; ++i) records.push_back(rec("key" + std::to_string(i), "v" + std::to_string(i)));
+  records.push_back(rec("", "default"));
+  open_file(cdb_build(records));
+  for (const Record &r : records) {
+    ASSERT_EQ(lookup(r.key), 1) << r.key;
+    EXPECT_EQ(value(), r.value);
+  }
+  EXPECT_EQ(lookup("key300"), 0);
+  EXPECT_EQ(lookup("ke"), 0);
+}
+
+TEST_P(CdbTest, EmptyFileIsAProtocolError) {
+  open_file("");
+  for (const char *key : {"", "abc", "192.0.2.7"}) expect_protocol_error(key);
+}
+
+TEST_P(CdbTest, HeaderPairPastTheEnd) {
+  // 65 bytes: pair 5 (the empty key's) points to a one-slot table inside
+  // the header area; pairs 8 and up lie past the end of the file.
+  std::string file(40, '\0');
+  file += pack32(48, 1);
+  file += pack32(5381, 56);
+  file += pack32(0, 1) + "D";
+  open_file(file);
+  ASSERT_EQ(lookup(""), 1);
+  EXPECT_EQ(value(), "D");
+  EXPECT_EQ(lookup(key_where([](uint32_t h) { return (h & 255) == 3; })), 0);
+  expect_protocol_error(key_where([](uint32_t h) { return (h & 255) == 8; }));
+  expect_protocol_error(key_where([](uint32_t h) { return (h & 255) == 200; }));
+}
+
+TEST_P(CdbTest, ZeroSlotTableReadsNoSlot) {
+  // The table position lies outside the file: reading a slot would fail.
+  std::string key = "abc";
+  std::string file(2048, '\0');
+  put32(file, (hash_of(key) & 255) * 8, 0xfffffff0u);
+  open_file(file);
+  EXPECT_EQ(lookup(key), 0);
+  EXPECT_EQ(next(key), 0);
+}
+
+TEST_P(CdbTest, FullTableWithoutTheKey) {
+  // Three slots, all taken by records of other keys, one of them with the
+  // key's hash forged so that its key is compared too.
+  std::string key = "192.0.2.7";
+  uint32_t h = hash_of(key);
+  std::string file(2048, '\0');
+  uint32_t table = 2048;
+  put32(file, (h & 255) * 8, table);
+  put32(file, (h & 255) * 8 + 4, 3);
+  uint32_t records = table + 24;
+  file += pack32(h ^ 0x100, records) + pack32(h, records + 16) + pack32(h + 256, records);
+  file += pack32(4, 0) + "1234" + std::string(4, '\0');
+  file += pack32(9, 1) + "192.0.2.8" + "D";
+  open_file(file);
+  EXPECT_EQ(lookup(key), 0);
+  EXPECT_EQ(reader.probes, 3u);
+}
+
+TEST_P(CdbTest, SameKeyTwiceInProbeOrder) {
+  open_file(cdb_build({rec("192.0.2.", "first"), rec("other", "x"), rec("192.0.2.", "second")}));
+  ASSERT_EQ(lookup("192.0.2."), 1);
+  EXPECT_EQ(value(), "first");
+  ASSERT_EQ(next("192.0.2."), 1);
+  EXPECT_EQ(value(), "second");
+  EXPECT_EQ(next("192.0.2."), 0);
+  // A new search starts from the first again.
+  ASSERT_EQ(lookup("192.0.2."), 1);
+  EXPECT_EQ(value(), "first");
+}
+
+TEST_P(CdbTest, EmptyKeyAndEmptyValue) {
+  open_file(cdb_build({rec("", "D"), rec("empty", "")}));
+  ASSERT_EQ(lookup(""), 1);
+  EXPECT_EQ(value(), "D");
+  ASSERT_EQ(lookup("empty"), 1);
+  EXPECT_EQ(reader.data_len, 0u);
+}
+
+TEST_P(CdbTest, LongKeysDifferingInAnyPiece) {
+  // 70 bytes: pieces of 32, 32 and 6. Each stored key differs from the
+  // search key at one place but carries its hash.
+  std::string key(70, 'k');
+  for (size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{63}, size_t{64}, size_t{69}}) {
+    std::string stored = key;
+    stored[at] = 'x';
+    open_file(cdb_build({{stored, "D", hash_of(key)}}));
+    EXPECT_EQ(lookup(key), 0) << "difference at " << at;
+  }
+  open_file(cdb_build({rec(key, "D")}));
+  EXPECT_EQ(lookup(key), 1);
+}
+
+TEST_P(CdbTest, ReadBounds) {
+  std::string file = cdb_build({rec("a", "b")});
+  uint32_t size = static_cast<uint32_t>(file.size());
+  open_file(file);
+  char buf[16];
+  struct Case {
+    uint32_t pos, len;
+    int result;
+  } cases[] = {
+      {0, 16, 0},          {size - 16, 16, 0},      {size - 15, 16, -1},
+      {size + 1, 1, -1},   {0xffffffffu, 2, -1},    {0xfffffff8u, 16, -1},
+  };
+  for (const Case &c : cases) {
+    errno = 0;
+    EXPECT_EQ(cdb_reader_read(&reader, buf, c.len, c.pos), c.result) << c.pos << "+" << c.len;
+    if (c.result == -1) {
+      EXPECT_EQ(errno, EPROTO) << c.pos << "+" << c.len;
+    }
+  }
+}
+
+TEST_P(CdbTest, TableThatWouldWrapPast4GiB) {
+  // Two slots at 0xfffffff8: the second would lie at 2^32, which a 32-bit
+  // sum puts at 0, where pair 0 holds a slot that leads to the key.
+  std::string key = key_where([](uint32_t h) { return (h & 255) != 0 && ((h >> 8) & 1) == 1; });
+  uint32_t h = hash_of(key);
+  std::string file(2048, '\0');
+  put32(file, 0, h);
+  put32(file, 4, 2048);
+  put32(file, (h & 255) * 8, 0xfffffff8u);
+  put32(file, (h & 255) * 8 + 4, 2);
+  file += pack32(static_cast<uint32_t>(key.size()), 1) + key + "D";
+  open_file(file);
+  expect_protocol_error(key);
+}
+
+// A sparse file of more than 4 GiB is never mapped, and a record at the very
+// end of the 32-bit range has no valid value position.
+TEST_P(CdbTest, RecordAtTheEndOf32BitPositions) {
+  std::string file(2048, '\0');
+  put32(file, 5 * 8, 0xfffffff0u);  // the empty key's pair
+  put32(file, 5 * 8 + 4, 1);
+  std::string tail = pack32(5381, 0xfffffff8u) + pack32(0, 0);
+  // The header, a hole, then the slot and record head at their places.
+  open_file(file, (uint64_t{1} << 32) + 4096);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 0xfffffff0u), 16);
+  EXPECT_EQ(reader.map, nullptr);
+  expect_protocol_error("");
+}
+
+}  // namespace
