@@ -1,0 +1,214 @@
+"""relaytap from the outside: what it appends, what it leaves alone, and how
+it ends, on messages shaped like the ones qmail hands to delivery programs."""
+import os
+import stat
+
+import pytest
+
+QMAIL_HEADER = (
+    b"Return-Path: <sender@example.net>\n"
+    b"Delivered-To: user@example.org\n"
+    b"Received: (qmail 1234 invoked by uid 0); 31 Dec 2026 05:00:01 -0000\n"
+    b"Received: from unknown (HELO relay.example) (192.0.2.7)\n"
+    b"  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n"
+    b"Received: from outer.example.net (HELO outer) (198.51.100.2)\n"
+    b"  by relay.example with SMTP; 31 Dec 2026 04:59:58 -0000\n"
+    b"Received: (qmail 1233 invoked from network); 31 Dec 2026 04:59:57 -0000\n"
+    b"Subject: test\n"
+    b"\n"
+)
+BODY = b"Received: from body (203.0.113.9)\nthe body\n"
+
+
+def tap(run, relaytap, out, message, *options):
+    r = run([relaytap, *options, str(out)], message)
+    return r, (out.read_bytes() if out.exists() else None)
+
+
+@pytest.mark.parametrize("options,expected", [
+    ((), b"192.0.2.7\n"),
+    (("-s", "1"), b"198.51.100.2\n"),
+    (("-s1",), b"198.51.100.2\n"),
+    (("-s", "2"), b""),                 # only two address lines
+    (("-s", "99999999999999999999"), b""),
+    (("-s", "abc"), b"192.0.2.7\n"),    # no digits: skip nothing
+    (("-s", "3", "-s", "0"), b"192.0.2.7\n"),  # a later -s replaces
+])
+def test_appends_the_relay_not_skipped(run, relaytap, tmp_path, options, expected):
+    out = tmp_path / "relays"
+    r, content = tap(run, relaytap, out, QMAIL_HEADER + BODY, *options)
+    assert r.returncode == 0 and r.stderr == b"" and r.stdout == b""
+    assert content == expected
+
+
+def test_appends_to_what_is_there_and_creates_mode_0600(run, relaytap, tmp_path):
+    out = tmp_path / "relays"
+    old = os.umask(0)
+    try:
+        tap(run, relaytap, out, b"\n")
+    finally:
+        os.umask(old)
+    assert out.read_bytes() == b""
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600
+    out.write_bytes(b"10.0.0.1\n")
+    tap(run, relaytap, out, QMAIL_HEADER)
+    tap(run, relaytap, out, QMAIL_HEADER, "-s", "1")
+    assert out.read_bytes() == b"10.0.0.1\n192.0.2.7\n198.51.100.2\n"
+
+
+@pytest.mark.parametrize("lines,expected", [
+    # An address is taken whole from the start of its first number.
+    ([b"Received: from 192.0.2.7 by mx"], b"192.0.2.7\n"),
+    ([b"Received: from 1.2.3.4 by mx"], b"1.2.3.4\n"),
+    ([b"Received: from relay (relay [192.0.2.7])"], b""),
+    ([b"Received: from 10.9.8.7 (relay [192.0.2.7])"], b"10.9.8.7\n"),
+    # A part above 255 makes no address.
+    ([b"Received: from x (1.2.3.300)"], b""),
+    ([b"Received: from x (999.1.1.1)", b"Received: from y (1.1.1.1)"], b"1.1.1.1\n"),
+    ([b"Received: from x (0001.02.003.4)"], b"1.2.3.4\n"),
+    # Only "Received: from " at the very start of a line counts.
+    ([b"received: from x (1.1.1.1)", b" Received: from y (2.2.2.2)",
+      b"X-Received: from z (3.3.3.3)", b"Received: from w (4.4.4.4)"], b"4.4.4.4\n"),
+    # Folded continuation lines are not searched.
+    ([b"Received: from x", b"  (5.5.5.5)", b"Received: from y (6.6.6.6)"], b"6.6.6.6\n"),
+    # A carriage-return line does not end the header.
+    ([b"A: b", b"\r", b"Received: from y (7.7.7.7)"], b"7.7.7.7\n"),
+])
+def test_address_search(run, relaytap, tmp_path, lines, expected):
+    out = tmp_path / "relays"
+    message = b"".join(line + b"\n" for line in lines) + b"\n"
+    r, content = tap(run, relaytap, out, message)
+    assert r.returncode == 0
+    assert content == expected
+
+
+def test_line_without_address_does_not_use_up_the_skip(run, relaytap, tmp_path):
+    message = (b"Received: from nowhere by mx\n"
+               b"Received: from a (1.1.1.1)\n"
+               b"Received: from b (2.2.2.2)\n\n")
+    r, content = tap(run, relaytap, tmp_path / "o", message, "-s", "1")
+    assert content == b"2.2.2.2\n"
+
+
+def test_stops_at_the_end_of_the_header(run, relaytap, tmp_path):
+    r, content = tap(run, relaytap, tmp_path / "o", b"Subject: x\n\n" + BODY)
+    assert r.returncode == 0 and content == b""
+
+
+def test_reads_no_further_than_the_address(relaytap, tmp_path):
+    """On a pipe that stays open after the first line the run still ends:
+    nothing after the line that gave the address is waited for."""
+    import subprocess
+    out = tmp_path / "o"
+    p = subprocess.Popen([relaytap, str(out)], stdin=subprocess.PIPE)
+    p.stdin.write(b"Received: from a (192.0.2.7)\n")
+    p.stdin.flush()
+    assert p.wait(timeout=10) == 0
+    p.stdin.close()
+    assert out.read_bytes() == b"192.0.2.7\n"
+
+
+@pytest.mark.parametrize("message,expected", [
+    (b"", b""),
+    (b"no newline at all", b""),
+    (b"Received: from x (192.0.2.7)", b"192.0.2.7\n"),  # last line without newline
+    (b"\x00\xff\x80Received: from x (1.1.1.1)\n\n", b""),
+    (b"Received: from \x00\x01\xfe (9.8.7.6)\x00\n\n", b"9.8.7.6\n"),
+    (b"Received: from " + b"x" * 5000 + b" (192.0.2.7)\n\n", b"192.0.2.7\n"),
+    (b"Received: from " + b"(" * 3_000_000 + b"8.8.4.4\n\n", b"8.8.4.4\n"),
+    (b"Received: from " + b"1." * 2_000_000 + b"\n\n", b"1.1.1.1\n"),
+    (b"Received: from " + b"9" * 4_000_000 + b" x\n\n", b""),
+    # Every group but the first starts inside "3007"; the first ends in 3007.
+    (b"Received: from " + b"7.7.7.300" * 500_000 + b"\n\n", b""),
+], ids=lambda v: "%d bytes" % len(v) if isinstance(v, bytes) and len(v) > 40 else None)
+def test_hostile_input(run, relaytap, tmp_path, message, expected):
+    r, content = tap(run, relaytap, tmp_path / "o", message)
+    assert r.returncode == 0 and r.stderr == b""
+    assert content == expected
+
+
+USAGE = (b"relaytap: usage: relaytap [-s num] out\n\n"
+         b" out is a file where relaytap appends sender IP\n"
+         b" you can skip first ``num'' IPs with option -s\n"
+         b"\nThe program exit status may be:\n"
+         b" 0    normal processing\n"
+         b" 111  when fails or out file is not given\n")
+
+
+@pytest.mark.parametrize("args,message_line", [
+    ([], b""),
+    (["-x", "out"], b"relaytap: illegal option -- x\n"),
+    (["-s"], b"relaytap: option requires an argument -- s\n"),
+    (["-s", "out"], b""),  # out is the argument of -s: no operand left
+])
+def test_bad_command_line(run, relaytap, tmp_path, args, message_line):
+    r = run([relaytap, *args], b"Received: from a (1.1.1.1)\n", )
+    assert r.returncode == 111
+    assert r.stderr == message_line + USAGE
+    assert not (tmp_path / "out").exists()
+
+
+def test_usage_names_the_program_by_its_file_name(run, relaytap, tmp_path):
+    link = tmp_path / "tap"
+    link.symlink_to(relaytap)
+    r = run([str(link), "-x", "o"])
+    assert r.stderr.startswith(b"tap: illegal option -- x\n" + USAGE[:18])
+
+
+def test_options_only_before_the_first_operand(run, relaytap, tmp_path):
+    out = tmp_path / "o"
+    r = run([relaytap, str(out), "-s", "1", "ignored"], QMAIL_HEADER)
+    assert r.returncode == 0 and out.read_bytes() == b"192.0.2.7\n"
+
+
+@pytest.mark.parametrize("path,text", [
+    ("no/such/dir/out", b"file does not exist"),
+    ("dir-instead", b"is a directory"),
+])
+def test_unopenable_output_file(run, relaytap, tmp_path, path, text):
+    (tmp_path / "dir-instead").mkdir()
+    target = str(tmp_path / path)
+    r = run([relaytap, target], QMAIL_HEADER)
+    assert r.returncode == 111
+    assert r.stderr == b"relaytap: fatal: unable to write " + target.encode() + b": " + text + b"\n"
+
+
+def test_write_error_keeps_exit_0(run, relaytap):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    r = run([relaytap, "/dev/full"], QMAIL_HEADER)
+    assert r.returncode == 0 and r.stderr == b""
+
+
+def test_out_of_memory_is_fatal(relaytap, tmp_path):
+    """A header line that cannot be held ends the run with the fatal text."""
+    import resource
+    import subprocess
+    msg = tmp_path / "m"
+    with open(msg, "wb") as f:
+        f.write(b"Received: from ")
+        f.write(b"x" * (64 << 20))
+        f.write(b"\n\n")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (32 << 20, 32 << 20))
+    with open(msg, "rb") as f:
+        p = subprocess.run([relaytap, str(tmp_path / "o")], stdin=f, capture_output=True,
+                           preexec_fn=limit)
+    assert p.returncode == 111
+    assert p.stderr == b"relaytap: fatal: out of memory\n"
+
+
+def test_concurrent_runs_append_whole_lines(relaytap, tmp_path):
+    import subprocess
+    out = tmp_path / "relays"
+    msgs = []
+    for i in range(40):
+        m = tmp_path / f"m{i}"
+        m.write_bytes(b"Received: from r (10.0.%d.%d)\n\n" % (i // 10, i))
+        msgs.append(m)
+    procs = [subprocess.Popen([relaytap, str(out)], stdin=open(m, "rb")) for m in msgs]
+    assert all(p.wait(timeout=30) == 0 for p in procs)
+    lines = out.read_bytes().split(b"\n")
+    assert lines[-1] == b""
+    assert sorted(lines[:-1]) == sorted(b"10.0.%d.%d" % (i // 10, i) for i in range(40))
