@@ -52,8 +52,9 @@ static int is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int relay_search_next(const char *line, uint32_t length, uint32_t *position, ipv4_addr *addr) {
   for (uint32_t p = *position; p >= 1; --p) {
-    // Inside a digit run no address starts: it would lose its first digits.
-    if (is_digit(line[p - 1])) continue;
+    // An address starts with a digit, and never inside a digit run: it
+    // would lose its first digits.
+    if (p >= length || !is_digit(line[p]) || is_digit(line[p - 1])) continue;
     if (ipv4_scan_bytes(line + p, length - p, addr)) {
       *position = p - 1;
       return 1;
