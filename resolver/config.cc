@@ -1,0 +1,151 @@
+#include "config.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "../support/file.h"
+#include "../support/text.h"
+
+enum { CACHE_SECONDS = 600, CACHE_USES = 9999, CONF_READ_STEP = 64 };
+
+const char *resolver_conf_path = "/etc/resolv.conf";
+
+// The last load, valid until it expires or is used up.
+static struct {
+  server_list list;
+  int valid;
+  tai_stamp expiry;
+  uint32_t uses;
+  dynstr text;
+} cache;
+
+static const ipv4_addr LOCALHOST = {{127, 0, 0, 1}};
+
+const char *environment_value(const char *name) {
+  if (!name) return nullptr;
+  uint32_t length = text_length(name);
+  for (char **entry = environ; entry && *entry; ++entry)
+    if (text_starts_with(*entry, name) && (*entry)[length] == '=') return *entry + length + 1;
+  return nullptr;
+}
+
+int read_descriptor_whole(int fd, dynstr *s, uint32_t step) {
+  if (!dynstr_copy_bytes(s, "", 0)) {
+    close(fd);
+    return -1;
+  }
+  for (;;) {
+    if (s->length > UINT32_MAX - step) {
+      close(fd);
+      errno = ENOMEM;
+      return -1;
+    }
+    if (!dynstr_reserve_more(s, step)) {
+      close(fd);
+      return -1;
+    }
+    ssize_t got = read(fd, s->data + s->length, step);
+    if (got == -1 && errno == EINTR) continue;
+    if (got <= 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return got == 0 ? 0 : -1;
+    }
+    s->length += static_cast<uint32_t>(got);
+  }
+}
+
+int read_file_whole(const char *path, dynstr *s, uint32_t step) {
+  int fd = file_open_read(path);
+  if (fd == -1) return errno == ENOENT ? 0 : -1;
+  return read_descriptor_whole(fd, s, step) == 0 ? 1 : -1;
+}
+
+// Dots are the only separators: anything else that is not an address ends
+// the list.
+static uint32_t servers_from_environment(server_list *list, const char *value) {
+  uint32_t taken = 0;
+  while (taken < SERVER_SLOTS && *value) {
+    if (*value == '.') {
+      ++value;
+      continue;
+    }
+    uint32_t used = ipv4_scan(value, &list->slot[taken]);
+    if (used == 0) break;
+    value += used;
+    ++taken;
+  }
+  return taken;
+}
+
+// One line of resolv.conf, newline excluded.
+static void server_from_line(server_list *list, uint32_t *taken, const char *line,
+                             uint32_t length) {
+  if (length < 11 || *taken >= SERVER_SLOTS) return;
+  if (bytes_compare(line, 10, "nameserver") != 0) return;
+  if (line[10] != ' ' && line[10] != '\t') return;
+  uint32_t at = 10;
+  while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
+  ipv4_addr *slot = &list->slot[*taken];
+  if (ipv4_scan_bytes(line + at, length - at, slot) == 0) return;
+  if (slot->octet[0] == 0 && slot->octet[1] == 0 && slot->octet[2] == 0 && slot->octet[3] == 0)
+    *slot = LOCALHOST;
+  ++*taken;
+}
+
+// -1 when the file exists but cannot be read, or memory runs out.
+static int servers_from_file(server_list *list, uint32_t *taken) {
+  int got = read_file_whole(resolver_conf_path, &cache.text, CONF_READ_STEP);
+  if (got <= 0) return got;
+  if (!dynstr_append_bytes(&cache.text, "\n", 1)) return -1;
+  const char *text = cache.text.data;
+  uint32_t start = 0;
+  while (start < cache.text.length) {
+    uint32_t end = start + byte_find(text + start, cache.text.length - start, '\n');
+    server_from_line(list, taken, text + start, end - start);
+    start = end + 1;
+  }
+  return 0;
+}
+
+static int servers_load(server_list *list) {
+  bytes_zero(list, sizeof *list);
+  uint32_t taken = 0;
+  const char *value = environment_value("DNSCACHEIP");
+  if (value) taken = servers_from_environment(list, value);
+  if (taken == 0) {
+    if (servers_from_file(list, &taken) == -1) return -1;
+  }
+  if (taken == 0) {
+    list->slot[0] = LOCALHOST;
+    taken = 1;
+  }
+  for (uint32_t i = taken; i < SERVER_SLOTS; ++i) bytes_zero(&list->slot[i], 4);
+  return 0;
+}
+
+int server_list_get_at(server_list *out, const tai_stamp *now) {
+  if (tai_stamp_less(&cache.expiry, now) || cache.uses == 0) cache.valid = 0;
+  if (cache.valid) {
+    --cache.uses;
+    *out = cache.list;
+    return 0;
+  }
+  if (servers_load(&cache.list) == -1) return -1;
+  tai_stamp lifetime;
+  tai_stamp_from_seconds(&lifetime, CACHE_SECONDS);
+  tai_stamp_add(&cache.expiry, now, &lifetime);
+  cache.uses = CACHE_USES;
+  cache.valid = 1;
+  *out = cache.list;
+  return 0;
+}
+
+int server_list_get(server_list *out) {
+  tai_stamp now;
+  tai_stamp_now(&now);
+  return server_list_get_at(out, &now);
+}
+
+void server_list_forget(void) { cache.valid = 0; }

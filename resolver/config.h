@@ -1,0 +1,44 @@
+// Which name servers the resolver asks, and the small readers that finding
+// out needs.
+//
+//   server_list_get        0 with the servers copied out: DNSCACHEIP, else
+//                          the "nameserver" lines of /etc/resolv.conf, else
+//                          127.0.0.1; a load is reused for 9999 more calls
+//                          and at most 600 seconds. -1 with errno when
+//                          /etc/resolv.conf exists but cannot be read, or
+//                          memory runs out (the next call loads again)
+//   environment_value      the text after "=" of the first environment
+//                          entry for name, or null
+//   read_file_whole        1 with the whole file in s; 0 when it does not
+//                          exist; -1 with errno on any other failure
+//   read_descriptor_whole  0 with everything up to end of file in s; -1
+//                          with errno; the descriptor is closed either way
+//
+// A slot of 0.0.0.0 holds no server; the addresses come first.
+#ifndef RESOLVER_CONFIG_H
+#define RESOLVER_CONFIG_H
+
+#include <stdint.h>
+
+#include "../support/dynstr.h"
+#include "../support/number.h"
+#include "../support/tai.h"
+
+enum { SERVER_SLOTS = 16 };
+
+struct server_list {
+  ipv4_addr slot[SERVER_SLOTS];
+};
+
+int server_list_get(server_list *out);
+const char *environment_value(const char *name);
+int read_file_whole(const char *path, dynstr *s, uint32_t step);
+int read_descriptor_whole(int fd, dynstr *s, uint32_t step);
+
+// For tests: the file read instead of /etc/resolv.conf, the same lookup
+// judged at a given time, and a cache that forgets its load.
+extern const char *resolver_conf_path;
+int server_list_get_at(server_list *out, const tai_stamp *now);
+void server_list_forget(void);
+
+#endif

@@ -1,0 +1,402 @@
+#include "transport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../support/dynstr.h"
+#include "../support/number.h"
+#include "../support/text.h"
+#include "name.h"
+#include "random.h"
+
+enum { PASSES = 4, TCP_SECONDS = 10, TURN_SECONDS = 120 };
+static const double WAIT_SECONDS_MAX = 1000;
+enum { PORT_TRIES = 10, PORT_FIRST = 1025, PORT_RANGE = 64510, HEADER_SIZE = 12 };
+
+// Seconds a UDP attempt waits, by pass. A recursive question starts at pass 1.
+static const uint32_t pass_seconds[PASSES] = {1, 3, 11, 45};
+
+static const unsigned char header_recursive[HEADER_SIZE] = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+static const unsigned char header_plain[HEADER_SIZE] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+
+query_exchange resolver_exchange;
+
+static void socket_close(query_exchange *x) {
+  if (x->socket == NO_SOCKET) return;
+  close(x->socket);
+  x->socket = NO_SOCKET;
+}
+
+static void query_release(query_exchange *x) {
+  block_free(x->query);
+  x->query = nullptr;
+  x->query_length = 0;
+}
+
+static void reply_release(query_exchange *x) {
+  block_free(x->reply);
+  x->reply = nullptr;
+  x->reply_length = 0;
+}
+
+void exchange_free(query_exchange *x) {
+  int saved = errno;  // the caller reports the cause, not the cleanup
+  socket_close(x);
+  query_release(x);
+  reply_release(x);
+  errno = saved;
+}
+
+static void deadline_set(query_exchange *x, const tai_stamp *now, uint32_t seconds) {
+  tai_stamp wait;
+  tai_stamp_from_seconds(&wait, seconds);
+  tai_stamp_add(&x->deadline, now, &wait);
+}
+
+static int slot_empty(const ipv4_addr *a) {
+  return a->octet[0] == 0 && a->octet[1] == 0 && a->octet[2] == 0 && a->octet[3] == 0;
+}
+
+// Every attempt asks with a new id, so a late answer to an old one is ignored.
+static void query_id_renew(query_exchange *x) {
+  x->query[2] = static_cast<unsigned char>(query_random(256));
+  x->query[3] = static_cast<unsigned char>(query_random(256));
+}
+
+// Sockets.
+static int socket_open(int type) {
+  int fd = socket(AF_INET, type, 0);
+  if (fd == -1) return -1;
+  if (set_nonblocking(fd) == -1) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int udp_socket_open(void) { return socket_open(SOCK_DGRAM); }
+int tcp_socket_open(void) { return socket_open(SOCK_STREAM); }
+
+int set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return -1;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+static void address_fill(sockaddr_in *sa, const unsigned char *address, uint16_t port) {
+  bytes_zero(sa, sizeof *sa);
+  sa->sin_family = AF_INET;
+  u16_pack_big(reinterpret_cast<unsigned char *>(&sa->sin_port), port);
+  bytes_copy(&sa->sin_addr, 4, address);
+}
+
+int bind_to_ipv4(int fd, const unsigned char *address, uint16_t port) {
+  sockaddr_in sa;
+  address_fill(&sa, address, port);
+  return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+}
+
+int connect_to_ipv4(int fd, const unsigned char *address, uint16_t port) {
+  sockaddr_in sa;
+  address_fill(&sa, address, port);
+  return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+}
+
+int connection_completed(int fd) {
+  sockaddr_in peer;
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0) return 1;
+  // Reading from a failed connection leaves its error in errno.
+  char c;
+  ssize_t got = read(fd, &c, 1);
+  (void)got;
+  return 0;
+}
+
+int bind_random_port(int fd, const unsigned char *address) {
+  for (int i = 0; i < PORT_TRIES; ++i) {
+    uint16_t port = static_cast<uint16_t>(PORT_FIRST + query_random(PORT_RANGE));
+    if (bind_to_ipv4(fd, address, port) == 0) return 0;
+  }
+  return bind_to_ipv4(fd, address, 0) == 0 ? 0 : -1;
+}
+
+// Answer tests.
+int reply_unrelated(const query_exchange *x, const unsigned char *message, uint32_t length) {
+  int saved = errno;  // a reply that is not ours teaches nothing
+  unsigned char header[HEADER_SIZE];
+  unsigned char name[WIRE_NAME_MAX];
+  unsigned char type_class[4];
+  int unrelated = 1;
+  uint32_t at = message_copy_bytes(message, length, 0, header, HEADER_SIZE);
+  if (at != 0 && header[0] == x->query[2] && header[1] == x->query[3] && header[4] == 0 &&
+      header[5] == 1) {
+    at = message_read_name_fixed(message, length, at, name);
+    if (at != 0 && wire_name_equal(name, x->query + 2 + HEADER_SIZE) &&
+        message_copy_bytes(message, length, at, type_class, 4) != 0 &&
+        type_class[0] == x->query_type[0] && type_class[1] == x->query_type[1] &&
+        type_class[2] == 0 && type_class[3] == 1)
+      unrelated = 0;
+  }
+  errno = saved;
+  return unrelated;
+}
+
+int reply_truncated(const unsigned char *message, uint32_t length) {
+  unsigned char header[HEADER_SIZE];
+  if (message_copy_bytes(message, length, 0, header, HEADER_SIZE) == 0) return 1;
+  return (header[2] & 0x02) != 0;
+}
+
+int reply_error_code(const unsigned char *message, uint32_t length) {
+  unsigned char header[HEADER_SIZE];
+  if (message_copy_bytes(message, length, 0, header, HEADER_SIZE) == 0) return 1;
+  unsigned char rcode = header[3] & 0x0f;
+  if (rcode == 0 || rcode == 3) return 0;  // "no such name" is an answer too
+  errno = EAGAIN;
+  return 1;
+}
+
+// Attempts.
+int udp_attempt(query_exchange *x, const tai_stamp *now) {
+  socket_close(x);
+  for (; x->pass < PASSES; ++x->pass, x->server_index = 0) {
+    for (; x->server_index < SERVER_SLOTS; ++x->server_index) {
+      const ipv4_addr *server = &x->servers->slot[x->server_index];
+      if (slot_empty(server)) continue;
+      query_id_renew(x);
+      x->socket = udp_socket_open();
+      if (x->socket == NO_SOCKET || bind_random_port(x->socket, x->local_address) == -1) {
+        exchange_free(x);
+        return -1;
+      }
+      uint32_t size = x->query_length - 2;
+      if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0 &&
+          send(x->socket, x->query + 2, size, 0) == static_cast<ssize_t>(size)) {
+        deadline_set(x, now, pass_seconds[x->pass]);
+        x->tcp_state = EXCHANGE_UDP;
+        return 0;
+      }
+      socket_close(x);
+    }
+  }
+  exchange_free(x);
+  return -1;
+}
+
+int tcp_attempt(query_exchange *x, const tai_stamp *now) {
+  socket_close(x);
+  reply_release(x);
+  for (; x->server_index < SERVER_SLOTS; ++x->server_index) {
+    const ipv4_addr *server = &x->servers->slot[x->server_index];
+    if (slot_empty(server)) continue;
+    query_id_renew(x);
+    x->socket = tcp_socket_open();
+    if (x->socket == NO_SOCKET || bind_random_port(x->socket, x->local_address) == -1) {
+      exchange_free(x);
+      return -1;
+    }
+    deadline_set(x, now, TCP_SECONDS);
+    if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0) {
+      x->position = 0;
+      x->tcp_state = EXCHANGE_SENDING;
+      return 0;
+    }
+    if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
+      x->tcp_state = EXCHANGE_CONNECTING;
+      return 0;
+    }
+    socket_close(x);
+  }
+  exchange_free(x);
+  return -1;
+}
+
+static int udp_next(query_exchange *x, const tai_stamp *now) {
+  ++x->server_index;
+  return udp_attempt(x, now);
+}
+
+static int tcp_next(query_exchange *x, const tai_stamp *now) {
+  ++x->server_index;
+  return tcp_attempt(x, now);
+}
+
+int exchange_start(query_exchange *x, const server_list *servers, int recursion,
+                   const unsigned char *name, const unsigned char *type,
+                   const unsigned char *local_address) {
+  exchange_free(x);
+  errno = EIO;
+  uint32_t name_length = wire_name_length(name);
+  x->query = static_cast<unsigned char *>(block_alloc(name_length + 18));
+  if (!x->query) return -1;
+  x->query_length = name_length + 18;
+  u16_pack_big(x->query, static_cast<uint16_t>(name_length + 16));
+  bytes_copy(x->query + 2, HEADER_SIZE, recursion ? header_recursive : header_plain);
+  bytes_copy(x->query + 2 + HEADER_SIZE, name_length, name);
+  bytes_copy(x->query + 14 + name_length, 2, type);
+  x->query[16 + name_length] = 0;
+  x->query[17 + name_length] = 1;  // class IN
+  bytes_copy(x->query_type, 2, type);
+  x->servers = servers;
+  bytes_copy(x->local_address, 4, local_address);
+  x->pass = recursion ? 1 : 0;
+  x->server_index = 0;
+  errno = EIO;
+  tai_stamp now;
+  tai_stamp_now(&now);
+  if (name_length + 16 <= UDP_ANSWER_MAX) return udp_attempt(x, &now);
+  return tcp_attempt(x, &now);
+}
+
+void exchange_poll_setup(const query_exchange *x, pollfd *entry, tai_stamp *deadline) {
+  entry->fd = x->socket;
+  entry->events = (x->tcp_state == EXCHANGE_CONNECTING || x->tcp_state == EXCHANGE_SENDING)
+                      ? POLLOUT
+                      : POLLIN;
+  entry->revents = 0;
+  if (tai_stamp_less(&x->deadline, deadline)) *deadline = x->deadline;
+}
+
+// A datagram is taken into a fixed buffer and copied out only once accepted.
+static int udp_receive(query_exchange *x, const tai_stamp *now) {
+  unsigned char buffer[UDP_RECEIVE_SIZE];
+  ssize_t got = recv(x->socket, buffer, sizeof buffer, 0);
+  if (got <= 0) {
+    // In the second pass a refusal may be a passing fault: keep listening.
+    if (errno == ECONNREFUSED && x->pass == 2) return 0;
+    return udp_next(x, now);
+  }
+  uint32_t length = static_cast<uint32_t>(got);
+  if (length > UDP_ANSWER_MAX) return 0;
+  if (reply_unrelated(x, buffer, length)) return 0;
+  if (reply_truncated(buffer, length)) {
+    // Answer truncated: ask again over TCP, from the first server.
+    x->server_index = 0;
+    return tcp_attempt(x, now);
+  }
+  if (reply_error_code(buffer, length)) return x->pass == 2 ? 0 : udp_next(x, now);
+  socket_close(x);
+  x->reply = static_cast<unsigned char *>(block_alloc(length));
+  if (!x->reply) {
+    exchange_free(x);
+    return -1;
+  }
+  bytes_copy(x->reply, length, buffer);
+  x->reply_length = length;
+  query_release(x);
+  return 1;
+}
+
+static int tcp_send(query_exchange *x, const tai_stamp *now) {
+  // A peer that has already gone must not end the process with SIGPIPE.
+  ssize_t sent =
+      send(x->socket, x->query + x->position, x->query_length - x->position, MSG_NOSIGNAL);
+  if (sent <= 0) return tcp_next(x, now);
+  x->position += static_cast<uint32_t>(sent);
+  if (x->position == x->query_length) {
+    tai_stamp fresh;
+    tai_stamp_now(&fresh);
+    deadline_set(x, &fresh, TCP_SECONDS);
+    x->tcp_state = EXCHANGE_LENGTH_HIGH;
+  }
+  return 0;
+}
+
+static int tcp_length_byte(query_exchange *x, const tai_stamp *now) {
+  unsigned char c;
+  if (read(x->socket, &c, 1) <= 0) return tcp_next(x, now);
+  if (x->tcp_state == EXCHANGE_LENGTH_HIGH) {
+    x->reply_length = c;
+    x->tcp_state = EXCHANGE_LENGTH_LOW;
+    return 0;
+  }
+  x->reply_length = x->reply_length * 256 + c;
+  x->tcp_state = EXCHANGE_READING;
+  x->position = 0;
+  x->reply = static_cast<unsigned char *>(block_alloc(x->reply_length));
+  if (!x->reply) {
+    exchange_free(x);
+    return -1;
+  }
+  return 0;
+}
+
+static int tcp_read(query_exchange *x, const tai_stamp *now) {
+  // A zero-length answer reads nothing, and is left like a closed one.
+  ssize_t got = read(x->socket, x->reply + x->position, x->reply_length - x->position);
+  if (got <= 0) return tcp_next(x, now);
+  x->position += static_cast<uint32_t>(got);
+  if (x->position < x->reply_length) return 0;
+  socket_close(x);
+  if (reply_unrelated(x, x->reply, x->reply_length) ||
+      reply_truncated(x->reply, x->reply_length) || reply_error_code(x->reply, x->reply_length))
+    return tcp_next(x, now);
+  query_release(x);
+  return 1;
+}
+
+int exchange_step(query_exchange *x, const pollfd *entry, const tai_stamp *now) {
+  errno = EIO;
+  if (entry->revents == 0) {
+    if (tai_stamp_less(now, &x->deadline)) return 0;
+    errno = ETIMEDOUT;
+    return x->tcp_state == EXCHANGE_UDP ? udp_next(x, now) : tcp_next(x, now);
+  }
+  switch (x->tcp_state) {
+    case EXCHANGE_UDP:
+      return udp_receive(x, now);
+    case EXCHANGE_CONNECTING:
+      if (!connection_completed(x->socket)) return tcp_next(x, now);
+      x->position = 0;
+      x->tcp_state = EXCHANGE_SENDING;
+      return 0;
+    case EXCHANGE_SENDING:
+      return tcp_send(x, now);
+    case EXCHANGE_LENGTH_HIGH:
+    case EXCHANGE_LENGTH_LOW:
+      return tcp_length_byte(x, now);
+    default:
+      return tcp_read(x, now);
+  }
+}
+
+void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline, const tai_stamp *now) {
+  int timeout = 0;
+  if (!tai_stamp_less(deadline, now)) {
+    tai_stamp left;
+    tai_stamp_sub(&left, deadline, now);
+    double seconds = tai_stamp_approx(&left);
+    if (seconds > WAIT_SECONDS_MAX) seconds = WAIT_SECONDS_MAX;
+    // 20 ms of slack end the wait just after the deadline, not before it.
+    timeout = static_cast<int>(seconds * 1000 + 20);
+  }
+  for (uint32_t i = 0; i < count; ++i) entries[i].revents = 0;
+  poll(entries, count, timeout);
+}
+
+int dns_query_answer(const unsigned char *name, const unsigned char *type) {
+  static server_list servers;  // outlives the exchange's activity
+  static const unsigned char any_address[4] = {0, 0, 0, 0};
+  if (server_list_get(&servers) == -1) return -1;
+  if (exchange_start(&resolver_exchange, &servers, 1, name, type, any_address) == -1) return -1;
+  for (;;) {
+    // Judge timeouts by the time taken before the wait: a wait that ran out
+    // is seen on the next turn.
+    tai_stamp now, turn, deadline;
+    tai_stamp_now(&now);
+    tai_stamp_from_seconds(&turn, TURN_SECONDS);
+    tai_stamp_add(&deadline, &now, &turn);
+    pollfd entry;
+    exchange_poll_setup(&resolver_exchange, &entry, &deadline);
+    wait_ready(&entry, 1, &deadline, &now);
+    int result = exchange_step(&resolver_exchange, &entry, &now);
+    if (result == 1) return 0;
+    if (result == -1) return -1;
+  }
+}
