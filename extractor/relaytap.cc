@@ -33,8 +33,8 @@
 // The first address of the header that is not skipped, or 0 when the
 // header (or the input) ends first.
 static int relay_find(uint64_t skip, ipv4_addr *addr) {
-  header_reader reader;
-  dynstr line = {};
+  static header_reader reader;
+  static dynstr line;  // lives until exit, like all dynstr storage
   header_reader_init(&reader, 0);
   if (!dynstr_copy_text(&line, "")) out_of_memory();
   for (;;) {

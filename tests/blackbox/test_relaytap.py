@@ -180,6 +180,8 @@ def test_write_error_keeps_exit_0(run, relaytap):
     assert r.returncode == 0 and r.stderr == b""
 
 
+@pytest.mark.skipif(os.environ.get("IPSIFT_SANITIZE") == "ON",
+                    reason="an address-space limit does not fit the sanitizers' shadow memory")
 def test_out_of_memory_is_fatal(relaytap, tmp_path):
     """A header line that cannot be held ends the run with the fatal text."""
     import resource

@@ -40,14 +40,18 @@ TEST(BlockAlloc, PoolServes128SmallBlocksThenTheHeap) {
     if (!heap || block_pool_free() != 0) exit(4);
     block_free(last);  // a pool block is left alone
     block_free(heap);
-    if (block_alloc(1) == last) exit(5);
+    void *again = block_alloc(1);
+    if (again == last) exit(5);
+    block_free(again);
   });
 }
 
 TEST(BlockAlloc, EachRequestIsJudgedOnItsOwn) {
   in_fresh_process([] {
     if (!block_alloc(2040) || block_pool_free() != 0) exit(2);  // the whole pool
-    if (!block_alloc(1) || block_pool_free() != 0) exit(3);
+    void *heap = block_alloc(1);
+    if (!heap || block_pool_free() != 0) exit(3);
+    block_free(heap);
   });
   in_fresh_process([] {
     void *big = block_alloc(4000);
@@ -82,6 +86,7 @@ TEST(Dynstr, WorkedSequence) {
   ASSERT_EQ(dynstr_reserve(&s, 100), 1);
   EXPECT_EQ(s.capacity, 142u);
   EXPECT_EQ(std::string(s.data, s.length), std::string(40, 'l'));
+  block_free(s.data);
 }
 
 TEST(Dynstr, AppendByteWritesNoMarker) {
@@ -94,6 +99,8 @@ TEST(Dynstr, AppendByteWritesNoMarker) {
   ASSERT_EQ(dynstr_copy_bytes(&t, "abc", 0), 1);
   EXPECT_EQ(t.length, 0u);
   EXPECT_EQ(t.data[0], 'Z');
+  block_free(s.data);
+  block_free(t.data);
 }
 
 TEST(Dynstr, FailedGrowthLeavesTheStringAsItWas) {
@@ -109,6 +116,7 @@ TEST(Dynstr, FailedGrowthLeavesTheStringAsItWas) {
   dynstr empty = {};
   EXPECT_EQ(dynstr_reserve(&empty, UINT32_MAX), 0);
   EXPECT_EQ(empty.data, nullptr) << "a string without storage keeps none";
+  block_free(s.data);
 }
 
 TEST(Dynstr, GrowthKeepsContentAcrossManyAppends) {
@@ -121,6 +129,7 @@ TEST(Dynstr, GrowthKeepsContentAcrossManyAppends) {
   }
   EXPECT_EQ(std::string(s.data, s.length), want);
   EXPECT_GE(s.capacity, s.length + 1);
+  block_free(s.data);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ List read_lines(const std::string &input, size_t piece) {
   EXPECT_EQ(header_line_read(&r, &line), 0) << "the end stays the end";
   writer.join();
   close(fds[0]);
+  block_free(line.data);
   return lines;
 }
 
@@ -124,6 +125,7 @@ TEST(HeaderLines, ReadsNoFurtherThanAsked) {
   char c;
   ASSERT_EQ(read(fds[0], &c, 1), 1);
   EXPECT_EQ(c, 'x');
+  block_free(line.data);
   close(fds[0]);
   close(fds[1]);
 }
