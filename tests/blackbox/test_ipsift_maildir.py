@@ -1,0 +1,156 @@
+"""ipsift in delivery mode: a message that the rules file denies is written
+into the quarantine Maildir ./spam/ (relative to the working directory, as a
+.qmail line gives it), read back here with Python's mailbox module.
+"""
+import mailbox
+import os
+import resource
+import signal
+import subprocess
+import tempfile
+
+import pytest
+
+from ipsift_helpers import message, rules_cdb, run_in
+
+REPORT = b"ipsift[spam]: writing to ./spam/\n"
+TEMPORARY = b"Temporary error on maildir delivery. (#4.3.0)\n"
+SPAM_BLOCK = (b"X-Spam: yes\n"
+              b"X-Spam-Status: 192.0.2.7 is blocked (deny) in rules.cdb\n"
+              b"X-Spam-Version: ipsift 2.4.1\n")
+
+
+def big_message(size):
+    """A blocked message with CR LF lines, 8-bit bytes and a NUL, longer
+    than the header scan reads."""
+    body = b"".join(b"line %d \x01\xfe\r\n" % i for i in range(size // 12)) + b"\0end"
+    return message("192.0.2.7", body=body)
+
+
+def make_maildir(path, parts=("tmp", "new", "cur")):
+    os.makedirs(path)
+    for p in parts:
+        os.mkdir(os.path.join(path, p))
+
+
+def contents(path):
+    box = mailbox.Maildir(str(path), factory=None, create=False)
+    return sorted(box.get_bytes(key) for key in box.keys())
+
+
+def listing(path, sub):
+    p = os.path.join(str(path), sub)
+    return sorted(os.listdir(p)) if os.path.isdir(p) else []
+
+
+@pytest.fixture
+def work(tmp_path):
+    """A working directory with rules.cdb denying 192.0.2.7."""
+    rules_cdb(tmp_path, ["192.0.2.7:deny", ":allow"])
+    return tmp_path
+
+
+def ipsift_args(ipsift, *extra):
+    return [ipsift, "-X", "rules.cdb"] + list(extra) + ["./spam/"]
+
+
+@pytest.mark.parametrize("options, prefix", [([], b""), (["-s"], SPAM_BLOCK)])
+def test_delivered_copy(ipsift, work, options, prefix):
+    make_maildir(work / "spam")
+    msg = big_message(100000)
+    r = run_in(work, ipsift_args(ipsift, *options), msg)
+    assert (r.returncode, r.stdout, r.stderr) == (99, b"", REPORT)
+    assert contents(work / "spam") == [prefix + msg]
+    assert listing(work / "spam", "tmp") == []
+    assert listing(work / "spam", "cur") == []
+
+
+def test_not_blocked_delivers_nothing(ipsift, work):
+    make_maildir(work / "spam")
+    r = run_in(work, ipsift_args(ipsift, "-s"), message("192.0.2.8"))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert contents(work / "spam") == []
+
+
+def test_message_on_a_pipe(ipsift, work):
+    make_maildir(work / "spam")
+    p = subprocess.run(ipsift_args(ipsift), input=message("192.0.2.7"), capture_output=True,
+                       cwd=str(work))
+    assert (p.returncode, p.stderr) == (111, REPORT + b"Unable to rewind message. (#4.3.0)\n")
+    assert listing(work / "spam", "tmp") == listing(work / "spam", "new") == []
+
+
+@pytest.mark.parametrize("parts, line", [
+    (None, b"Unable to chdir to maildir. (#4.2.1)\n"),
+    (("new", "cur"), TEMPORARY),
+    (("tmp", "cur"), TEMPORARY),
+], ids=["no-maildir", "no-tmp", "no-new"])
+def test_failed_delivery_leaves_no_file(ipsift, work, parts, line):
+    if parts is not None:
+        make_maildir(work / "spam", parts)
+    r = run_in(work, ipsift_args(ipsift), message("192.0.2.7"))
+    assert (r.returncode, r.stderr) == (111, REPORT + line)
+    assert listing(work / "spam", "tmp") == listing(work / "spam", "new") == []
+
+
+def test_full_file_system(ipsift, work):
+    # The tests run in a mount namespace of their own.
+    spam = work / "spam"
+    os.mkdir(spam)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(spam)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+    try:
+        for part in ("tmp", "new", "cur"):
+            os.mkdir(spam / part)
+        r = run_in(work, ipsift_args(ipsift), big_message(200000))
+        assert (r.returncode, r.stderr) == (111, REPORT + TEMPORARY)
+        assert listing(spam, "tmp") == listing(spam, "new") == []
+    finally:
+        subprocess.run(["umount", str(spam)], check=True)
+
+
+def limit_file_size(ignore_signal):
+    def setup():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16384, resource.RLIM_INFINITY))
+        if ignore_signal:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return setup
+
+
+@pytest.mark.parametrize("ignore_signal, line", [
+    (False, b"Aack, child crashed. (#4.3.0)\n"),   # SIGXFSZ kills the child
+    (True, TEMPORARY),                             # the write fails with EFBIG instead
+])
+def test_file_size_limit(ipsift, work, ignore_signal, line):
+    # The parent's own small files stay below the limit and keep their lines.
+    make_maildir(work / "spam")
+    r = run_in(work, ipsift_args(ipsift, "-L", "data", "-l", "log"), big_message(100000),
+               preexec_fn=limit_file_size(ignore_signal))
+    assert (r.returncode, r.stderr) == (111, REPORT + line)
+    assert (work / "data").read_bytes() == b"192.0.2.7\n"
+    assert (work / "log").read_bytes().endswith(b" spam, writing to ./spam/\n")
+    assert listing(work / "spam", "new") == []
+    if ignore_signal:
+        assert listing(work / "spam", "tmp") == []
+
+
+def test_concurrent_deliveries(ipsift, work):
+    make_maildir(work / "spam")
+    sent, procs = [], []
+    for i in range(30):
+        msg = big_message(3000 + 100 * i).replace(b"Subject: test", b"Subject: test %d" % i)
+        f = tempfile.TemporaryFile()
+        f.write(msg)
+        f.seek(0)
+        sent.append(msg)
+        procs.append((subprocess.Popen(ipsift_args(ipsift), stdin=f, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, cwd=str(work)), f))
+    for p, f in procs:
+        out, err = p.communicate(timeout=60)
+        f.close()
+        assert (p.returncode, err) == (99, REPORT)
+    assert len(listing(work / "spam", "new")) == 30
+    assert contents(work / "spam") == sorted(sent)
+    assert listing(work / "spam", "tmp") == []

@@ -1,0 +1,149 @@
+"""ipsift -X: rules files built by tcprules, as users build them.
+
+Only -X is given, so an address the file does not list is judged by no DNS
+rule at all and is not blocked: "not listed" shows as exit 0 (1 with -c) and
+in the verbose entries.
+"""
+import os
+
+import pytest
+
+from ipsift_helpers import message, rules_cdb, run_in, split_stderr
+
+RULES = [
+    "192.0.2.7:deny",                      # one address denied ...
+    "192.0.2.:allow",                      # ... inside an allowed /24
+    "198.51.100.:deny",
+    "10.:deny",
+    "10.1.:allow,RELAYCLIENT=\"\"",       # an allowing value that is not empty
+    "203.0.113:deny",                      # no final dot: never a key looked up
+]
+
+
+@pytest.fixture
+def rules(tmp_path):
+    return rules_cdb(tmp_path, RULES)
+
+
+@pytest.mark.parametrize("addr, verdict", [
+    ("192.0.2.7", "blocked"),
+    ("192.0.2.8", "allowed"),
+    ("198.51.100.200", "blocked"),
+    ("10.200.3.4", "blocked"),
+    ("10.1.2.3", "allowed"),
+    ("203.0.113.9", "not listed"),
+    ("172.16.0.1", "not listed"),
+])
+def test_verdicts_in_every_mode(ipsift, run, rules, addr, verdict):
+    blocked = verdict == "blocked"
+    msg = message(addr)
+    r = run([ipsift, "-X", rules], msg)
+    assert r.returncode == (100 if blocked else 0)
+    assert r.stderr == (b"ipsift[spam]: %s is blocked (deny) in %s\n" % (addr.encode(), rules.encode())
+                        if blocked else b"")
+    r = run([ipsift, "-c", "-X", rules], msg)
+    assert r.returncode == (0 if blocked else 1)
+
+    r = run([ipsift, "-v", "-X", rules], msg)
+    texts, other = split_stderr(r.stderr)
+    rules_entries = [t for t in texts if not t.startswith("header: ")]
+    assert rules_entries[:2] == ["checking: %s into %s" % (addr, rules), addr + " " + verdict]
+
+
+@pytest.mark.parametrize("lines, addr, code", [
+    ([":deny"], "203.0.113.9", 100),                          # the default rule
+    ([":deny", "203.0.113.:allow"], "203.0.113.9", 0),        # a prefix before the default
+    ([":allow", "203.0.113.9:deny"], "203.0.113.9", 100),
+    (["203.0.113.:deny", "203.0.113.9:allow"], "203.0.113.9", 0),  # the longest key first
+    (["203.:deny", "203.0.:allow"], "203.0.113.9", 0),
+])
+def test_most_specific_key_decides(ipsift, run, tmp_path, lines, addr, code):
+    r = run([ipsift, "-q", "-X", rules_cdb(tmp_path, lines)], message(addr))
+    assert r.returncode == code
+
+
+def test_relative_path_names_the_file_as_given(ipsift, tmp_path):
+    rules_cdb(tmp_path, [":deny"])
+    r = run_in(tmp_path, [ipsift, "-X", "rules.cdb"], message("192.0.2.99"))
+    assert (r.returncode, r.stderr) == (
+        100, b"ipsift[spam]: 192.0.2.99 is blocked (deny) in rules.cdb\n")
+
+
+def test_each_candidate_opens_the_file_again(ipsift, run, rules, tmp_path):
+    # -m goes on past an allowed address; the second is denied.
+    log = tmp_path / "log"
+    r = run([ipsift, "-m", "-l", str(log), "-X", rules], message("192.0.2.8", "192.0.2.7"))
+    assert r.returncode == 100
+    texts, _ = split_stderr(log.read_bytes())
+    assert [t for t in texts if not t.startswith("header: ")] == [
+        "checking: 192.0.2.8 into " + rules, "192.0.2.8 allowed",
+        "checking: 192.0.2.7 into " + rules, "192.0.2.7 blocked",
+        "spam, exit code: 100"]
+
+
+def test_missing_rules_file(ipsift, run, tmp_path):
+    missing = str(tmp_path / "no-such.cdb")
+    r = run([ipsift, "-v", "-X", missing], message("192.0.2.7"))
+    assert r.returncode == 111
+    texts, other = split_stderr(r.stderr)
+    assert other == ["ipsift: fatal: unable to read %s: file does not exist\n" % missing]
+    assert not [t for t in texts if not t.startswith("header: ")]
+
+
+def pair(data, i):
+    return (int.from_bytes(data[i * 8:i * 8 + 4], "little"),
+            int.from_bytes(data[i * 8 + 4:i * 8 + 8], "little"))
+
+
+def key_hash(key):
+    h = 5381
+    for c in key:
+        h = ((h * 33) & 0xffffffff) ^ c
+    return h
+
+
+def cut(size):
+    return lambda data: data[:size]
+
+
+def cut_in_table_of(key):
+    # Inside the first slot of the table that holds key.
+    return lambda data: data[:pair(data, key_hash(key) & 255)[0] + 4]
+
+
+def far_tables(data):
+    # Every table position points near the end of 32-bit positions.
+    out = bytearray(data)
+    for i in range(256):
+        if pair(data, i)[1]:
+            out[i * 8:i * 8 + 4] = b"\xf0\xff\xff\xff"
+    return bytes(out)
+
+
+def far_records(data):
+    # Every used slot points to a record past the end; the tables follow
+    # the records up to the end of the file.
+    out = bytearray(data)
+    first_table = min(pair(data, i)[0] for i in range(256) if pair(data, i)[1])
+    for pos in range(first_table, len(out), 8):
+        if out[pos + 4:pos + 8] != b"\0\0\0\0":
+            out[pos + 4:pos + 8] = b"\x00\x00\x00\x7f"
+    return bytes(out)
+
+
+@pytest.mark.parametrize("corrupt", [
+    cut(0),
+    cut(100),                       # inside the header
+    cut(2048),                      # the header alone: every table lies past the end
+    cut_in_table_of(b"192.0.2.7"),
+    far_tables,
+    far_records,
+], ids=["empty", "in-header", "header-only", "in-table", "far-tables", "far-records"])
+def test_corrupt_file_is_a_protocol_error(ipsift, run, rules, corrupt):
+    with open(rules, "rb") as f:
+        data = f.read()
+    with open(rules, "wb") as f:
+        f.write(corrupt(data))
+    r = run([ipsift, "-X", rules], message("192.0.2.7"))
+    assert (r.returncode, r.stderr) == (
+        111, b"ipsift: fatal: unable to read %s: protocol error\n" % rules.encode())
