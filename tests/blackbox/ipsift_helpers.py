@@ -1,0 +1,99 @@
+"""Messages, rules files and activity-log parsing for the ipsift tests.
+
+received(addr)        a two-line qmail "Received: from" field naming addr
+INVOKED               qmail's own "Received: (qmail ... invoked ...)" line
+message(*addrs)       a header with one received() field per address, a
+                      few ordinary fields, the blank line and a body
+rules_cdb(dir, lines) a tcprules-built cdb file from rules lines
+entries(text)         the texts of activity-log entries, after checking
+                      that every line is a well-formed entry
+split_stderr(text)    descriptor 2 of a -v run split into entry texts and
+                      the other lines (report line, fatal messages)
+checked(texts)        the candidates looked up, in order, from the
+                      "checking: " entries of DNS rules
+run_in(dir, args, message, ...)  runs a program with a regular file as
+                      descriptor 0, in the working directory dir
+LITERAL               a zone made only of digits and dots: the query names
+                      under it are literal addresses, answered without DNS,
+                      so -A LITERAL blocks every address and -a LITERAL
+                      never blocks
+"""
+import os
+import re
+import subprocess
+import tempfile
+
+LITERAL = "127.0.0.2"
+
+INVOKED = b"Received: (qmail 1234 invoked from network); 31 Dec 2026 05:00:00 -0000\n"
+
+ENTRY = re.compile(rb"^@[0-9a-f]{24} ([1-9][0-9]*) (.*)$")
+
+
+def received(addr, helo="relay.example"):
+    return ("Received: from unknown (HELO %s) (%s)\n"
+            "  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n"
+            % (helo, addr)).encode()
+
+
+def message(*addrs, body=b"Hello.\n"):
+    head = b"".join(received(a) for a in addrs)
+    return (INVOKED + head + b"Date: Thu, 31 Dec 2026 05:00:00 +0000\n"
+            b"From: sender@example.net\nTo: user@example.org\nSubject: test\n\n" + body)
+
+
+def rules_cdb(directory, lines):
+    """Builds rules.cdb in directory from tcprules lines such as
+    "192.0.2.7:deny"; returns its path."""
+    directory = str(directory)
+    cdb = os.path.join(directory, "rules.cdb")
+    tmp = os.path.join(directory, "rules.tmp")
+    text = "".join(line + "\n" for line in lines)
+    subprocess.run(["tcprules", cdb, tmp], input=text.encode(), check=True)
+    return cdb
+
+
+def entries(text, pid=None):
+    """Texts of the activity-log entries in text (bytes); fails on any line
+    that is not an entry. With pid, every entry must carry it."""
+    assert text == b"" or text.endswith(b"\n"), "log ends inside an entry"
+    out = []
+    for line in text.split(b"\n")[:-1]:
+        m = ENTRY.match(line)
+        assert m, "not a log entry: %r" % line
+        if pid is not None:
+            assert int(m.group(1)) == pid
+        out.append(m.group(2).decode("latin-1"))
+    return out
+
+
+def split_stderr(text):
+    """Descriptor 2 of a -v run: (entry texts, other lines), each in order."""
+    log, other = b"", []
+    for line in text.splitlines(keepends=True):
+        if line.startswith(b"@"):
+            log += line
+        else:
+            other.append(line.decode("latin-1"))
+    return entries(log), other
+
+
+def checked(texts):
+    """Candidates looked up by DNS rules, in order: the reversed address of
+    each "checking: " entry of a rule (one per rule and candidate)."""
+    out = []
+    for t in texts:
+        m = re.match(r"^(?:one time )?checking: (\d+)\.(\d+)\.(\d+)\.(\d+)\.", t)
+        if m:
+            out.append(".".join(reversed(m.groups())))
+    return out
+
+
+def run_in(directory, args, message=b"", env=None, preexec_fn=None, timeout=60):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    with tempfile.TemporaryFile() as f:
+        f.write(message)
+        f.seek(0)
+        return subprocess.run(args, stdin=f, capture_output=True, cwd=str(directory),
+                              env=full_env, preexec_fn=preexec_fn, timeout=timeout)

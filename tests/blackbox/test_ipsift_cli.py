@@ -1,0 +1,353 @@
+"""ipsift's command line, modes, exit codes, records and candidate filters.
+
+No DNS server is needed here: a zone made only of digits and dots makes every
+query name a literal address, which the A lookup answers by itself, so
+-A 127.0.0.2 blocks every candidate and -a 127.0.0.2 blocks none (while its
+"checking: " entry still shows which candidate was looked up).
+"""
+import os
+import resource
+import subprocess
+
+import pytest
+
+from ipsift_helpers import (INVOKED, LITERAL, checked, message, received, rules_cdb,
+                            run_in, split_stderr)
+
+USAGE = (
+    "ipsift: usage: ipsift [opz] [dir]\n\n"
+    " options may be:\n"
+    "  -h       this screen\n"
+    "  -s       add X-Spam header into the incoming mail (work only with delivery ``dir'')\n"
+    "  -c       turn on condredirect compatibility mode\n"
+    "  -i NUM   ignore first ``NUM'' IPs found in the header\n"
+    "  -x IP    do not check ``IP'', try to find other address in header\n"
+    "  -v       verbose (debug) mode\n"
+    "  -V       show program version\n"
+    "  -q       quiet mode (suppress any output)\n"
+    "  -p       don't check private IP class:\n"
+    "             127.0.0.0   - 127.255.255.255\n"
+    "             10.0.0.0    - 10.255.255.255\n"
+    "             172.16.0.0  - 172.31.255.255\n"
+    "             192.168.0.0 - 192.168.255.255\n"
+    "  -m       check all IPs in email (default: check only first IP)\n"
+    "  -l log   write program action to ``log'' file\n"
+    "  -L data  write blocked IP to ``data'' file\n"
+    "  -r addr  use ``addr'' for RBL checking (if TXT record exist block mail)\n"
+    "  -R addr  use ``addr'' for RBL reverted checking (if TXT record NOT exist block mail)\n"
+    "  -C addr  use ``addr'' for one time RBL checking (if TXT or A record exist don't block mail)\n"
+    "  -a addr  use ``addr'' for anti-RBL checking (if A record NOT exist block mail)\n"
+    "  -A addr  use ``addr'' for anti-RBL reverted checking (if A record exist block mail)\n"
+    "  -X cdb   check IP from tcpserver-style ``cdb'' file (IP:deny block mail from that IP)\n"
+    "\nYou must specify one or more (max 32) RBL address, example:\n"
+    " ipsift -r rbl.example.org -r dnsbl.example.net -r relays.example.org\n\n"
+    "You can ignore (-x option) no more than 16 IP address\n\n"
+    "If ``dir'' is given in command line and it exist all blocked mails are delivered\n"
+    "into Maildir ``dir'' (dir must start with a / or a . and end with a /);\n"
+    "the program run in ``delivery mode''.\n"
+    "\nThe program exit status may be (normal mode):\n"
+    " 0    when the message is not blocked\n"
+    " 100  when the message is blocked\n"
+    " 111  when fails or no checking options was given\n"
+    "In ``delivery mode'':\n"
+    " 0    the message is not blocked (continue .qmail checking)\n"
+    " 99   the blocked message has been wrote to ``dir'' Maildir\n"
+    " 111  same as above\n"
+    "In ``condredirect compatibility mode'':\n"
+    " 0    when the message is blocked\n"
+    " 1    when the message is not blocked\n"
+    " 111  same as above\n").encode()
+
+NO_LIST = b"ipsift: fatal: you must supply one or more RLB list address or a CDB rule file\n"
+BAD_DIR = b"ipsift: fatal: spam delivery path must start with . or / and end with /.\n"
+BLOCK = ["-A", LITERAL]
+PASS = ["-a", LITERAL]
+MSG = message("192.0.2.7")
+
+
+def maildir(path):
+    for sub in ("tmp", "new", "cur"):
+        os.makedirs(os.path.join(path, sub))
+    return path
+
+
+def delivered(path):
+    new = os.path.join(path, "new")
+    return [open(os.path.join(new, n), "rb").read() for n in sorted(os.listdir(new))]
+
+
+@pytest.mark.parametrize("args, before", [
+    (["-h"], b""),
+    (["-A", LITERAL, "-h", "-V"], b""),
+    (["-Z"], b"ipsift: illegal option -- Z\n"),
+    (["-A", LITERAL, "-r"], b"ipsift: option requires an argument -- r\n"),
+])
+def test_usage_text_exits_111(ipsift, run, args, before):
+    r = run([ipsift] + args, MSG)
+    assert (r.returncode, r.stdout, r.stderr) == (111, b"", before + USAGE)
+
+
+def test_version_is_one_line(ipsift, run):
+    r = run([ipsift, "-V", "-A", LITERAL], MSG)
+    assert (r.returncode, r.stdout) == (111, b"")
+    assert r.stderr == b"ipsift 2.4.1 - maintained by the ipsift developers\n"
+
+
+@pytest.mark.parametrize("args, text", [
+    ([], NO_LIST),
+    (["./Maildir/"], NO_LIST),                       # list test before the operand test
+    (["-m", "-v", "-c"], NO_LIST),
+    (["-x", "junk", "-A", LITERAL], b"ipsift: fatal: unable to parse IP junk\n"),
+    (["-x", "1.2.3.300", "-A", LITERAL], b"ipsift: fatal: unable to parse IP 1.2.3.300\n"),
+    (["-x", "junk"], b"ipsift: fatal: unable to parse IP junk\n"),  # read before the list test
+    (["-A", LITERAL, "Maildir/"], BAD_DIR),
+    (["-A", LITERAL, "./Maildir"], BAD_DIR),
+    (["-A", LITERAL, ""], BAD_DIR),
+    (["-A", LITERAL, "-l", "/no/such/dir/log"],
+     b"ipsift: fatal: unable to write /no/such/dir/log: file does not exist\n"),
+    (["-L", "/no/such/dir/data", "-A", LITERAL],
+     b"ipsift: fatal: unable to write /no/such/dir/data: file does not exist\n"),
+])
+def test_fatal_command_lines(ipsift, run, args, text):
+    r = run([ipsift] + args, MSG)
+    assert (r.returncode, r.stdout, r.stderr) == (111, b"", text)
+
+
+def test_log_and_data_files_exist_before_a_fatal_end(ipsift, run, tmp_path):
+    log, data = tmp_path / "log", tmp_path / "data"
+    r = run([ipsift, "-l", str(log), "-L", str(data)], MSG)
+    assert (r.returncode, r.stderr) == (111, NO_LIST)
+    for f in (log, data):
+        assert f.read_bytes() == b""
+        assert f.stat().st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("args", [
+    ["-x", "10.0.0.1junk"],
+    ["-x", "1.1.1.1"] * 16 + ["-x", "junk"],   # the seventeenth is dropped unread
+])
+def test_ignore_list_arguments_accepted(ipsift, run, args):
+    r = run([ipsift] + args + PASS, MSG)
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+@pytest.mark.parametrize("operand", ["./Maildir/", "/var/spam/", "/"])
+def test_delivery_path_forms_accepted(ipsift, run, operand):
+    # Not blocked: delivery mode answers 0 without looking at the directory.
+    r = run([ipsift] + PASS + ["-c", operand], MSG)
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+@pytest.mark.parametrize("mode, rule, code, report", [
+    ([], BLOCK, 100, b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n"),
+    ([], PASS, 0, b""),
+    (["-c"], BLOCK, 0, b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n"),
+    (["-c"], PASS, 1, b""),
+    (["-q"], BLOCK, 100, b""),
+    (["-c", "-q"], BLOCK, 0, b""),
+    (["/var/nonexistent/"], PASS, 0, b""),
+])
+def test_modes_and_exit_codes(ipsift, run, mode, rule, code, report):
+    r = run([ipsift] + rule + mode, MSG)
+    assert (r.returncode, r.stdout, r.stderr) == (code, b"", report)
+
+
+@pytest.mark.parametrize("header", [
+    b"",
+    b"\nReceived: from relay (192.0.2.7)\n",        # a blank line first ends the header
+    INVOKED + b"Subject: no relay\n\nReceived: from relay (192.0.2.7)\n",
+])
+def test_no_candidate_is_not_blocked(ipsift, run, header):
+    for mode, code in (([], 0), (["-c"], 1)):
+        r = run([ipsift] + BLOCK + mode, header)
+        assert (r.returncode, r.stderr) == (code, b"")
+
+
+def test_blocked_address_file(ipsift, run, tmp_path):
+    data = tmp_path / "data"
+    data.write_bytes(b"198.51.100.1\n")
+    r = run([ipsift, "-q", "-L", str(data)] + PASS, MSG)
+    assert r.returncode == 0
+    assert data.read_bytes() == b"198.51.100.1\n"
+    for code, mode in ((100, []), (0, ["-c"])):
+        r = run([ipsift, "-q", "-L", str(data)] + BLOCK + mode, MSG)
+        assert r.returncode == code
+    assert data.read_bytes() == b"198.51.100.1\n192.0.2.7\n192.0.2.7\n"
+
+
+class TestDeliveryMode:
+    def test_blocked_message_copied_whole(self, ipsift, tmp_path):
+        maildir(tmp_path / "spam")
+        big = MSG + b"x" * 5000 + b"\n"   # longer than what the scan reads
+        r = run_in(tmp_path, [ipsift, "-c"] + BLOCK + ["./spam/"], big)
+        assert (r.returncode, r.stderr) == (99, b"ipsift[spam]: writing to ./spam/\n")
+        assert delivered(tmp_path / "spam") == [big]
+        assert os.listdir(tmp_path / "spam" / "tmp") == []
+
+    def test_spam_headers(self, ipsift, tmp_path):
+        maildir(tmp_path / "spam")
+        r = run_in(tmp_path, [ipsift, "-s", "-q"] + BLOCK + ["./spam/"], MSG)
+        assert (r.returncode, r.stderr) == (99, b"")
+        assert delivered(tmp_path / "spam") == [
+            b"X-Spam: yes\nX-Spam-Status: 192.0.2.7 is listed in 127.0.0.2\n"
+            b"X-Spam-Version: ipsift 2.4.1\n" + MSG]
+
+    def test_not_blocked_leaves_maildir_alone(self, ipsift, tmp_path):
+        maildir(tmp_path / "spam")
+        r = run_in(tmp_path, [ipsift] + PASS + ["./spam/"], MSG)
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert delivered(tmp_path / "spam") == []
+
+    @pytest.mark.parametrize("make, line", [
+        (lambda p: None, b"Unable to chdir to maildir. (#4.2.1)\n"),
+        (lambda p: os.makedirs(p / "new"), b"Temporary error on maildir delivery. (#4.3.0)\n"),
+    ])
+    def test_failed_delivery_is_temporary(self, ipsift, tmp_path, make, line):
+        make(tmp_path / "spam")
+        data = tmp_path / "data"
+        r = run_in(tmp_path, [ipsift, "-L", str(data)] + BLOCK + ["./spam/"], MSG)
+        # The records made before the delivery stay.
+        assert (r.returncode, r.stderr) == (111, b"ipsift[spam]: writing to ./spam/\n" + line)
+        assert data.read_bytes() == b"192.0.2.7\n"
+
+    def test_message_on_a_pipe_cannot_be_rewound(self, ipsift, tmp_path):
+        maildir(tmp_path / "spam")
+        p = subprocess.run([ipsift] + BLOCK + [str(tmp_path / "spam") + "/"],
+                           input=MSG, capture_output=True)
+        assert p.returncode == 111
+        assert p.stderr == (b"ipsift[spam]: writing to %s/\n" % str(tmp_path / "spam").encode()
+                            + b"Unable to rewind message. (#4.3.0)\n")
+        assert delivered(tmp_path / "spam") == []
+
+    def test_child_killed_by_signal(self, ipsift, tmp_path):
+        maildir(tmp_path / "spam")
+
+        def no_file_growth():
+            # Writing the copy raises SIGXFSZ in the child.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+        r = run_in(tmp_path, [ipsift, "-q"] + BLOCK + ["./spam/"], MSG,
+                   preexec_fn=no_file_growth)
+        assert (r.returncode, r.stderr) == (111, b"Aack, child crashed. (#4.3.0)\n")
+
+
+@pytest.mark.parametrize("args, verbose_on, report", [
+    (["-v"], True, True),
+    (["-q", "-v"], True, False),       # -q still suppresses the report line
+    (["-v", "-q"], False, False),
+    (["-q"], False, False),
+])
+def test_verbose_and_quiet_on_descriptor_2(ipsift, run, args, verbose_on, report):
+    r = run([ipsift] + args + BLOCK, MSG)
+    assert r.returncode == 100
+    log, other = split_stderr(r.stderr)
+    assert bool(log) == verbose_on
+    assert other == (["ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n"] if report else [])
+
+
+@pytest.mark.parametrize("args", [["-q"], ["-v", "-q"], ["-q", "-l", "LOG", "-q"]])
+def test_log_file_keeps_verbose_on_whatever_q_says(ipsift, run, tmp_path, args):
+    log = tmp_path / "log"
+    args = [str(log) if a == "LOG" else a for a in args]
+    r = run([ipsift, "-l", str(log)] + args + BLOCK, MSG)
+    assert (r.returncode, r.stderr) == (100, b"")
+    assert b"spam, exit code: 100\n" in log.read_bytes()
+
+
+def test_options_after_the_operand_are_ignored(ipsift, run):
+    r = run([ipsift] + PASS + ["./Maildir/", "-v"], MSG)
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+def verbose_run(run, ipsift, args, msg):
+    r = run([ipsift, "-v"] + args, msg)
+    log, other = split_stderr(r.stderr)
+    return r.returncode, log, other
+
+
+class TestCandidates:
+    def test_only_first_candidate_without_m(self, ipsift, run):
+        code, log, _ = verbose_run(run, ipsift, PASS, message("192.0.2.1", "192.0.2.2"))
+        assert (code, checked(log)) == (0, ["192.0.2.1"])
+        # The scan ends with the looked-up line: later lines are not even logged.
+        assert not any("192.0.2.2" in t for t in log)
+
+    def test_all_candidates_in_header_order_with_m(self, ipsift, run):
+        code, log, _ = verbose_run(run, ipsift, ["-m"] + PASS,
+                                   message("192.0.2.1", "192.0.2.2", "192.0.2.3"))
+        assert (code, checked(log)) == (0, ["192.0.2.1", "192.0.2.2", "192.0.2.3"])
+
+    def test_within_a_line_right_to_left(self, ipsift, run):
+        line = b"Received: from 198.51.100.2 [203.0.113.9] (HELO x) (192.0.2.7)\n"
+        code, log, _ = verbose_run(run, ipsift, ["-m"] + PASS, line + b"\n")
+        assert checked(log) == ["192.0.2.7", "203.0.113.9", "198.51.100.2"]
+
+    @pytest.mark.parametrize("line, found", [
+        (b"Received: from 192.0.2.7 by mx\n", ["192.0.2.7"]),          # no '(': from the end
+        (b"Received: from relay (relay [192.0.2.7])\n", []),          # not right after '('
+        (b"received: from relay (192.0.2.7)\n", []),
+        (b" Received: from relay (192.0.2.7)\n", []),
+        (b"X-Received: from relay (192.0.2.7)\n", []),
+        (b"Received: from relay (" + b"x" * 3000 + b") (192.0.2.7)\n", ["192.0.2.7"]),
+    ])
+    def test_which_lines_yield_candidates(self, ipsift, run, line, found):
+        code, log, _ = verbose_run(run, ipsift, ["-m"] + PASS, line + b"\n")
+        assert checked(log) == found
+
+    def test_cr_lf_line_does_not_end_the_header(self, ipsift, run):
+        msg = b"Subject: x\n\r\nbody\nReceived: from relay (192.0.2.7)\n\n"
+        code, log, _ = verbose_run(run, ipsift, PASS, msg)
+        assert checked(log) == ["192.0.2.7"]
+
+    def test_first_blocked_candidate_ends_the_scan(self, ipsift, run, tmp_path):
+        cdb = rules_cdb(tmp_path, ["192.0.2.4:deny"])
+        data = tmp_path / "data"
+        msg = message("192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5")
+        code, log, other = verbose_run(run, ipsift,
+                                       ["-m", "-X", cdb, "-L", str(data)] + PASS, msg)
+        assert code == 100
+        assert checked(log) == ["192.0.2.1", "192.0.2.2", "192.0.2.3"]
+        assert other == ["ipsift[spam]: 192.0.2.4 is blocked (deny) in %s\n" % cdb]
+        assert data.read_bytes() == b"192.0.2.4\n"
+        assert not any("192.0.2.5" in t for t in log)
+
+    def test_ignore_list(self, ipsift, run):
+        code, log, _ = verbose_run(run, ipsift, ["-x", "192.0.2.7", "-x", "192.0.2.7"] + PASS,
+                                   message("192.0.2.7", "198.51.100.2"))
+        assert log.count("skip IP: 192.0.2.7") == 2      # once per equal entry
+        assert checked(log) == ["198.51.100.2"]
+
+    def test_private_ranges(self, ipsift, run):
+        private = ["10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.5.5"]
+        public = ["172.15.0.1", "172.32.0.1", "192.169.0.1", "11.0.0.1"]
+        code, log, _ = verbose_run(run, ipsift, ["-p", "-m"] + PASS,
+                                   message(*(private + public)))
+        assert [t for t in log if t.startswith("skip")] == [
+            "skip private IP: " + a for a in private]
+        assert checked(log) == public
+
+    def test_ignored_and_private_gives_both_entries(self, ipsift, run):
+        code, log, _ = verbose_run(run, ipsift, ["-p", "-x", "10.0.0.1"] + PASS,
+                                   message("10.0.0.1", "192.0.2.7"))
+        assert [t for t in log if t.startswith("skip")] == [
+            "skip IP: 10.0.0.1", "skip private IP: 10.0.0.1"]
+        assert checked(log) == ["192.0.2.7"]
+
+    @pytest.mark.parametrize("value, skipped", [("2", 2), ("0", 1), ("abc", 1), ("25", 10)])
+    def test_skip_count(self, ipsift, run, value, skipped):
+        addrs = ["192.0.2.%d" % n for n in range(1, 13)]
+        code, log, _ = verbose_run(run, ipsift, ["-i", value] + PASS, message(*addrs))
+        # Skipped candidates leave no entry; -i brings -m with it.
+        assert checked(log) == addrs[skipped:]
+
+    def test_ignored_candidates_do_not_use_up_the_skip_count(self, ipsift, run):
+        code, log, _ = verbose_run(run, ipsift, ["-i", "1", "-x", "192.0.2.1"] + PASS,
+                                   message("192.0.2.1", "192.0.2.2", "192.0.2.3"))
+        assert checked(log) == ["192.0.2.3"]
+
+    def test_rule_table_holds_32(self, ipsift, run):
+        # 32 rules that never block, then a 33rd that would block everything.
+        args = PASS * 32 + BLOCK
+        code, log, _ = verbose_run(run, ipsift, args, MSG)
+        assert code == 0
+        assert len(checked(log)) == 32
+        assert [t for t in log if t.startswith("list #")][-1] == "list #32, A record: 7.2.0.192"

@@ -1,0 +1,168 @@
+"""ipsift's DNS list rules against real servers in the test's own network:
+Debian's rbldnsd for the lists, and the scriptable fake server for answers
+a list server does not give (failures, odd TXT records)."""
+import time
+
+import pytest
+from dnslib import DNSRecord
+
+from dnsservers import FakeDNS, Rbldnsd, skip_unless_rbldnsd
+from ipsift_helpers import LITERAL, checked, message, split_stderr
+
+RBLDNSD = "127.0.0.53"
+FAKE = "127.0.0.54"
+
+ZONES = {
+    "bl.test": ["192.0.2.7 :127.0.0.2:Listed $ in bl.test",
+                "198.51.100.0/24 :127.0.0.4:whole network listed"],
+    "second.test": ["192.0.2.7 :127.0.0.2:also in second",
+                    "192.0.2.8 :127.0.0.3:only in second"],
+}
+
+
+@pytest.fixture(scope="module")
+def lists():
+    skip_unless_rbldnsd()
+    with Rbldnsd(RBLDNSD, ZONES) as server:
+        yield server
+
+
+def check(run, ipsift, args, addrs, server, verbose=False):
+    r = run([ipsift] + (["-v"] if verbose else []) + args, message(*addrs),
+            env={"DNSCACHEIP": server})
+    return r
+
+
+@pytest.mark.parametrize("args, addr, code, report", [
+    (["-r", "bl.test"], "192.0.2.7", 100, "Listed 192.0.2.7 in bl.test"),
+    (["-r", "bl.test"], "198.51.100.77", 100, "whole network listed"),
+    (["-r", "bl.test"], "192.0.2.9", 0, None),
+    (["-R", "bl.test"], "192.0.2.7", 0, None),
+    (["-R", "bl.test"], "192.0.2.9", 100, "No TXTs for 192.0.2.9"),
+    (["-A", "bl.test"], "192.0.2.7", 100, "192.0.2.7 is listed in bl.test"),
+    (["-A", "bl.test"], "192.0.2.9", 0, None),
+    (["-a", "bl.test"], "192.0.2.7", 0, None),
+    (["-a", "bl.test"], "192.0.2.9", 100, "192.0.2.9 is NOT listed in bl.test"),
+    # A one-time hit ends the checks of the address before the blocking rule.
+    (["-C", "bl.test", "-A", LITERAL], "192.0.2.7", 0, None),
+    (["-C", "bl.test", "-A", LITERAL], "192.0.2.9", 100, "192.0.2.9 is listed in 127.0.0.2"),
+    # The zone is used as given: case and a final dot stay in the name.
+    (["-A", "BL.Test."], "192.0.2.7", 100, "192.0.2.7 is listed in BL.Test."),
+])
+def test_rule_kinds(lists, ipsift, run, args, addr, code, report):
+    r = check(run, ipsift, args, [addr], RBLDNSD)
+    expected = b"" if report is None else ("ipsift[spam]: %s\n" % report).encode()
+    assert (r.returncode, r.stderr) == (code, expected)
+
+
+def test_rules_asked_in_option_order_until_one_decides(lists, ipsift, run):
+    args = ["-r", "bl.test", "-r", "second.test", "-A", LITERAL]
+    r = check(run, ipsift, args, ["192.0.2.8"], RBLDNSD, verbose=True)
+    log, other = split_stderr(r.stderr)
+    assert (r.returncode, other) == (100, ["ipsift[spam]: only in second\n"])
+    assert [t for t in log if not t.startswith("header: ")] == [
+        "checking: 8.2.0.192.bl.test",
+        "192.0.2.8 no TXT record",
+        "checking: 8.2.0.192.second.test",
+        "list #2, TXT record: only in second",
+        "spam, exit code: 100",
+    ]
+
+
+def test_first_listing_list_gives_the_reason(lists, ipsift, run):
+    r = check(run, ipsift, ["-r", "bl.test", "-r", "second.test"], ["192.0.2.7"], RBLDNSD,
+              verbose=True)
+    log, other = split_stderr(r.stderr)
+    assert other == ["ipsift[spam]: Listed 192.0.2.7 in bl.test\n"]
+    assert len(checked(log)) == 1        # second.test is never asked
+
+
+def test_a_and_one_time_entries(lists, ipsift, run):
+    r = check(run, ipsift, ["-C", "second.test", "-A", "bl.test"], ["192.0.2.9"], RBLDNSD,
+              verbose=True)
+    log, _ = split_stderr(r.stderr)
+    assert r.returncode == 0
+    assert [t for t in log if not t.startswith("header: ")] == [
+        "one time checking: 9.2.0.192.second.test",
+        "192.0.2.9 no A record",
+        "192.0.2.9 no TXT record",
+        "checking: 9.2.0.192.bl.test",
+        "192.0.2.9 no A record",
+        "ok, default delivery",
+    ]
+    r = check(run, ipsift, ["-A", "second.test"], ["192.0.2.8"], RBLDNSD, verbose=True)
+    log, _ = split_stderr(r.stderr)
+    assert "list #1, A record: 127.0.0.3" in log
+
+
+def test_all_candidates_with_m(lists, ipsift, run, tmp_path):
+    data = tmp_path / "data"
+    r = check(run, ipsift, ["-m", "-L", str(data), "-r", "second.test"],
+              ["192.0.2.9", "192.0.2.10", "192.0.2.8", "192.0.2.7"], RBLDNSD, verbose=True)
+    log, other = split_stderr(r.stderr)
+    assert (r.returncode, other) == (100, ["ipsift[spam]: only in second\n"])
+    assert checked(log) == ["192.0.2.9", "192.0.2.10", "192.0.2.8"]
+    assert data.read_bytes() == b"192.0.2.8\n"
+
+
+# Answers from the fake server.
+
+def broken_answer(request, transport):
+    """An answer announcing one record that is not there: the lookup fails."""
+    reply = bytearray(DNSRecord.parse(request).reply().pack())
+    reply[6:8] = b"\x00\x01"
+    return bytes(reply)
+
+
+@pytest.fixture
+def fake():
+    records = {
+        "7.2.0.192.empty.fake": [("TXT", ["", ""])],
+        "7.2.0.192.odd.fake": [("TXT", [b"bad\tbyte\xc8", b" and more"])],
+        "7.2.0.192.textonly.fake": [("TXT", "known good")],
+    }
+    with FakeDNS(FAKE, records, behaviour={"7.2.0.192.broken.fake": broken_answer}) as server:
+        yield server
+
+
+@pytest.mark.parametrize("rule", [["-r"], ["-R"], ["-A"], ["-a"], ["-C"]])
+@pytest.mark.parametrize("server", [FAKE, "0.0.0.0"], ids=["broken-answer", "no-server"])
+def test_failed_lookup_leaves_the_rule_undecided(fake, ipsift, run, rule, server):
+    zone = "broken.fake"
+    alone = check(run, ipsift, rule + [zone], ["192.0.2.7"], server, verbose=True)
+    log, other = split_stderr(alone.stderr)
+    assert (alone.returncode, other) == (0, [])
+    # The failed step leaves no result entry.
+    assert [t for t in log if not t.startswith("header: ")] == [
+        ("one time " if rule == ["-C"] else "") + "checking: 7.2.0.192." + zone,
+        "ok, default delivery"]
+    # The next rule is asked.
+    then = check(run, ipsift, rule + [zone, "-A", LITERAL], ["192.0.2.7"], server)
+    assert (then.returncode, then.stderr) == (
+        100, b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n")
+
+
+@pytest.mark.parametrize("args, code, report", [
+    (["-r", "empty.fake"], 0, None),                      # empty strings are no text
+    (["-R", "empty.fake"], 100, "No TXTs for 192.0.2.7"),
+    (["-r", "odd.fake"], 100, "bad?byte? and more"),
+    (["-C", "textonly.fake", "-A", LITERAL], 0, None),    # no A record, but a TXT one
+])
+def test_txt_answers(fake, ipsift, run, args, code, report):
+    r = check(run, ipsift, args, ["192.0.2.7"], FAKE)
+    expected = b"" if report is None else ("ipsift[spam]: %s\n" % report).encode()
+    assert (r.returncode, r.stderr) == (code, expected)
+
+
+@pytest.mark.slow
+def test_server_failure_never_blocks(ipsift, run):
+    # RCODE 2 on every try: the resolver gives up after its passes (about
+    # eleven seconds) and the reverted rule, which blocks on "no record",
+    # stays undecided.
+    with FakeDNS(FAKE, default="servfail") as server:
+        start = time.monotonic()
+        r = check(run, ipsift, ["-R", "fail.fake"], ["192.0.2.7"], FAKE)
+        took = time.monotonic() - start
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert {q.name for q in server.queries} == {"7.2.0.192.fail.fake"}
+    assert took < 30
