@@ -57,8 +57,7 @@ static const char *const usage_text[] = {
     "  -L data  write blocked IP to ``data'' file\n",
     "  -r addr  use ``addr'' for RBL checking (if TXT record exist block mail)\n",
     "  -R addr  use ``addr'' for RBL reverted checking (if TXT record NOT exist block mail)\n",
-    "  -C addr  use ``addr'' for one time RBL checking (if TXT or A record exist don't block "
-    "mail)\n",
+    "  -C addr  use ``addr'' for one time RBL checking (if TXT or A record exist don't block mail)\n",
     "  -a addr  use ``addr'' for anti-RBL checking (if A record NOT exist block mail)\n",
     "  -A addr  use ``addr'' for anti-RBL reverted checking (if A record exist block mail)\n",
     "  -X cdb   check IP from tcpserver-style ``cdb'' file (IP:deny block mail from that IP)\n",
