@@ -110,3 +110,7 @@ void address_shuffle(unsigned char *bytes, uint32_t length) {
     }
   }
 }
+
+void query_random_input(uint32_t *in) {
+  for (int i = 0; i < 12; ++i) in[i] = source.in[i];
+}

@@ -1,0 +1,484 @@
+// The exchange's passes, server order and answer judging, driven through
+// exchange_step with the time injected, so no test waits for a timeout.
+#include "../../resolver/transport.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "../../resolver/name.h"
+#include "../../resolver/random.h"
+
+namespace {
+
+using bytes = std::string;
+
+const unsigned char TYPE_A[2] = {0, 1};
+const unsigned char ANY[4] = {0, 0, 0, 0};
+
+server_list list_of(std::initializer_list<const char *> addresses) {
+  server_list list = {};
+  int i = 0;
+  for (const char *a : addresses) {
+    if (*a) inet_pton(AF_INET, a, list.slot[i].octet);
+    ++i;
+  }
+  return list;
+}
+
+tai_stamp plus(const tai_stamp &t, uint32_t seconds) {
+  tai_stamp d, out;
+  tai_stamp_from_seconds(&d, seconds);
+  tai_stamp_add(&out, &t, &d);
+  return out;
+}
+
+bool same(const tai_stamp &a, const tai_stamp &b) {
+  return !tai_stamp_less(&a, &b) && !tai_stamp_less(&b, &a);
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in sa = {};
+  socklen_t n = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &n);
+  return ntohs(sa.sin_port);
+}
+
+std::string peer(int fd) {
+  sockaddr_in sa = {};
+  socklen_t n = sizeof sa;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &n) != 0) return "";
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+class Exchange : public testing::Test {
+ protected:
+  query_exchange x;
+  wire_name name = nullptr;
+  void SetUp() override {
+    unsigned char seed[QUERY_SEED_SIZE];
+    query_seed_fill(seed);
+    query_random_init(seed);
+    ASSERT_EQ(wire_name_from_text(&name, "www.Example.test", 16), 1);
+  }
+  void TearDown() override {
+    exchange_free(&x);
+    wire_name_free(&name);
+  }
+  // The query as sent over UDP.
+  bytes query() const { return bytes(reinterpret_cast<char *>(x.query) + 2, x.query_length - 2); }
+  int timeout_step(const tai_stamp &now) {
+    pollfd entry = {x.socket, POLLIN, 0};
+    return exchange_step(&x, &entry, &now);
+  }
+};
+
+TEST_F(Exchange, QueryLayout) {
+  server_list list = list_of({"127.0.0.201"});
+  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  const bytes qname = "\x03www\x07" "Example\x04test" + bytes(1, '\0');
+  ASSERT_EQ(x.query_length, qname.size() + 18);
+  bytes q(reinterpret_cast<char *>(x.query), x.query_length);
+  EXPECT_EQ(q.substr(0, 2), bytes("\x00", 1) + static_cast<char>(qname.size() + 16));
+  EXPECT_EQ(q.substr(4, 10), bytes("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  EXPECT_EQ(q.substr(14), qname + bytes("\x00\x01\x00\x01", 4));
+  EXPECT_EQ(x.pass, 1u) << "a recursive question starts with the 3-second pass";
+
+  query_exchange plain;
+  ASSERT_EQ(exchange_start(&plain, &list, 0, name, TYPE_A, ANY), 0);
+  EXPECT_EQ(plain.query[4], 0) << "no RD bit";
+  EXPECT_EQ(plain.pass, 0u);
+  tai_stamp now;
+  tai_stamp_now(&now);
+  tai_stamp left;
+  tai_stamp_sub(&left, &plain.deadline, &now);
+  EXPECT_LE(tai_stamp_approx(&left), 1.0);
+  exchange_free(&plain);
+}
+
+TEST_F(Exchange, PassesAndServerOrder) {
+  server_list list = list_of({"127.0.0.201", "", "127.0.0.202"});
+  tai_stamp before;
+  tai_stamp_now(&before);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  tai_stamp first_wait;
+  tai_stamp_sub(&first_wait, &x.deadline, &before);
+  EXPECT_GE(tai_stamp_approx(&first_wait), 3.0);
+  EXPECT_LT(tai_stamp_approx(&first_wait), 3.5);
+
+  struct Attempt {
+    uint32_t server, pass, seconds;
+    const char *peer;
+  } attempts[] = {{0, 1, 3, "127.0.0.201:53"},  {2, 1, 3, "127.0.0.202:53"},
+                  {0, 2, 11, "127.0.0.201:53"}, {2, 2, 11, "127.0.0.202:53"},
+                  {0, 3, 45, "127.0.0.201:53"}, {2, 3, 45, "127.0.0.202:53"}};
+  std::set<bytes> ids;
+  for (size_t i = 0; i < std::size(attempts); ++i) {
+    const Attempt &a = attempts[i];
+    EXPECT_EQ(x.server_index, a.server) << i;
+    EXPECT_EQ(x.pass, a.pass) << i;
+    EXPECT_EQ(x.tcp_state, EXCHANGE_UDP);
+    EXPECT_EQ(peer(x.socket), a.peer) << i;
+    uint16_t port = local_port(x.socket);
+    EXPECT_GE(port, 1025) << i;
+    EXPECT_LE(port, 65534) << i;
+    ids.insert(query().substr(0, 2));
+
+    // Before the deadline nothing moves.
+    tai_stamp early = x.deadline;
+    early.seconds -= 1;
+    int socket = x.socket;
+    EXPECT_EQ(timeout_step(early), 0);
+    EXPECT_EQ(x.socket, socket);
+
+    tai_stamp now = x.deadline;
+    int result = timeout_step(now);
+    if (i + 1 < std::size(attempts)) {
+      ASSERT_EQ(result, 0) << i;
+      EXPECT_TRUE(same(x.deadline, plus(now, attempts[i + 1].seconds))) << i;
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errno, ETIMEDOUT);
+      EXPECT_EQ(x.socket, NO_SOCKET);
+      EXPECT_EQ(x.query, nullptr);
+    }
+  }
+  EXPECT_GE(ids.size(), 5u) << "every attempt asks with a fresh id";
+}
+
+TEST_F(Exchange, NoServerFailsAtOnce) {
+  server_list list = {};
+  errno = 0;
+  EXPECT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(x.query, nullptr);
+  EXPECT_EQ(x.socket, NO_SOCKET);
+}
+
+TEST_F(Exchange, PollSetup) {
+  server_list list = list_of({"127.0.0.201"});
+  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  pollfd entry;
+  tai_stamp far = plus(x.deadline, 100), near = x.deadline;
+  near.seconds -= 1;
+  tai_stamp deadline = far;
+  exchange_poll_setup(&x, &entry, &deadline);
+  EXPECT_EQ(entry.fd, x.socket);
+  EXPECT_EQ(entry.events, POLLIN);
+  EXPECT_TRUE(same(deadline, x.deadline)) << "lowered to the attempt's deadline";
+  deadline = near;
+  exchange_poll_setup(&x, &entry, &deadline);
+  EXPECT_TRUE(same(deadline, near)) << "an earlier deadline stays";
+  x.tcp_state = EXCHANGE_CONNECTING;
+  exchange_poll_setup(&x, &entry, &deadline);
+  EXPECT_EQ(entry.events, POLLOUT);
+  x.tcp_state = EXCHANGE_UDP;
+}
+
+TEST(WaitReady, DeadlinePassedPollsWithoutWaitingAndClearsEvents) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+  tai_stamp now, past;
+  tai_stamp_now(&now);
+  past = now;
+  past.seconds -= 5;
+  pollfd entry = {ends[0], POLLIN, POLLHUP};
+  wait_ready(&entry, 1, &past, &now);
+  EXPECT_EQ(entry.revents, 0);
+  // A deadline 50 ms ahead waits at least that long, plus the slack.
+  tai_stamp soon = now, after;
+  soon.nanoseconds += 50000000;
+  if (soon.nanoseconds >= 1000000000) {
+    soon.nanoseconds -= 1000000000;
+    soon.seconds += 1;
+  }
+  wait_ready(&entry, 1, &soon, &now);
+  tai_stamp_now(&after);
+  tai_stamp waited;
+  tai_stamp_sub(&waited, &after, &now);
+  EXPECT_GE(tai_stamp_approx(&waited), 0.065);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// Replies handed to the exchange through a socketpair in place of its
+// UDP socket.
+class UdpReplies : public Exchange {
+ protected:
+  server_list list = list_of({"127.0.0.201", "127.0.0.202"});
+  int ours = -1, theirs = -1;
+  void SetUp() override {
+    Exchange::SetUp();
+    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+    close(x.socket);
+    x.socket = ours = ends[0];
+    theirs = ends[1];
+  }
+  void TearDown() override {
+    close(theirs);
+    Exchange::TearDown();
+  }
+  // The answer to the query: id, question and one A record.
+  bytes answer(unsigned rcode = 0) const {
+    bytes a = query();
+    a[2] = static_cast<char>(0x81);
+    a[3] = static_cast<char>(0x80 | rcode);
+    a[7] = 1;
+    return a + bytes("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x01\x02\x03", 16);
+  }
+  int deliver(const bytes &datagram) {
+    EXPECT_EQ(send(theirs, datagram.data(), datagram.size(), 0),
+              static_cast<ssize_t>(datagram.size()));
+    tai_stamp now = x.deadline;
+    now.seconds -= 1;
+    pollfd entry = {x.socket, POLLIN, POLLIN};
+    return exchange_step(&x, &entry, &now);
+  }
+};
+
+TEST_F(UdpReplies, Accepted) {
+  const bytes qname_offset_case = [this] {
+    bytes a = answer();
+    a[13] = 'W';  // the echoed name in another case
+    return a;
+  }();
+  struct Case {
+    const char *what;
+    bytes reply;
+  } cases[] = {
+      {"plain answer", answer()},
+      {"name in another case", qname_offset_case},
+      {"no such name", answer(3)},
+      {"exactly 512 bytes", answer() + bytes(512 - answer().size(), '\0')},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+    close(x.socket);
+    close(theirs);
+    x.socket = ends[0];
+    theirs = ends[1];
+    bytes reply = c.reply;
+    reply[0] = static_cast<char>(x.query[2]);
+    reply[1] = static_cast<char>(x.query[3]);
+    EXPECT_EQ(deliver(reply), 1) << c.what;
+    EXPECT_EQ(x.socket, NO_SOCKET) << c.what;
+    EXPECT_EQ(x.query, nullptr) << c.what;
+    ASSERT_NE(x.reply, nullptr) << c.what;
+    EXPECT_EQ(bytes(reinterpret_cast<char *>(x.reply), x.reply_length), reply) << c.what;
+  }
+}
+
+TEST_F(UdpReplies, IgnoredWhileWaiting) {
+  bytes good = answer();
+  auto changed = [&good](size_t at, char c) {
+    bytes b = good;
+    b[at] = c;
+    return b;
+  };
+  const size_t type_at = 12 + 18;  // after the 18-byte question name
+  struct Case {
+    const char *what;
+    bytes reply;
+  } cases[] = {
+      {"513 bytes", good + bytes(513 - good.size(), '\0')},
+      {"longer still", good + bytes(1000, '\0')},
+      {"another id", changed(1, static_cast<char>(good[1] ^ 1))},
+      {"no question", changed(5, 0)},
+      {"two questions", changed(5, 2)},
+      {"another name", changed(14, 'x')},
+      {"another type", changed(type_at + 1, 16)},
+      {"another class", changed(type_at + 3, 3)},
+      {"question cut off", good.substr(0, 20)},
+      {"header only", good.substr(0, 11)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(deliver(c.reply), 0) << c.what;
+    EXPECT_EQ(x.socket, ours) << c.what << ": still waiting on the same socket";
+    EXPECT_EQ(x.server_index, 0u) << c.what;
+  }
+  EXPECT_EQ(deliver(good), 1) << "the true answer still counts";
+}
+
+TEST_F(UdpReplies, ServerFailureMovesOnExceptInPassTwo) {
+  EXPECT_EQ(deliver(answer(2)), 0);
+  EXPECT_EQ(x.server_index, 1u) << "pass 1: next server";
+  EXPECT_NE(x.socket, ours);
+  EXPECT_EQ(errno, EAGAIN);
+  close(x.socket);
+  x.socket = ours = -1;
+
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+  close(theirs);
+  x.socket = ours = ends[0];
+  theirs = ends[1];
+  x.pass = 2;
+  EXPECT_EQ(deliver(answer(5)), 0);
+  EXPECT_EQ(x.socket, ours) << "pass 2: keeps listening";
+  EXPECT_EQ(x.server_index, 1u);
+  EXPECT_EQ(deliver(answer()), 1);
+}
+
+TEST_F(UdpReplies, EmptyDatagramMovesOn) {
+  EXPECT_EQ(deliver(""), 0);
+  EXPECT_EQ(x.server_index, 1u);
+  EXPECT_NE(x.socket, ours);
+}
+
+TEST_F(Exchange, RefusedMovesOnExceptInPassTwo) {
+  // Nothing listens on 127.0.0.201:53 here: the system refuses the datagram.
+  for (uint32_t pass : {1u, 2u}) {
+    server_list list = list_of({"127.0.0.201", "127.0.0.202"});
+    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    x.pass = pass;
+    pollfd entry = {x.socket, POLLIN, 0};
+    if (poll(&entry, 1, 2000) != 1) GTEST_SKIP() << "no refusal arrived";
+    int socket = x.socket;
+    tai_stamp now;
+    tai_stamp_now(&now);
+    int result = exchange_step(&x, &entry, &now);
+    if (result == 1) GTEST_SKIP() << "something answers on 127.0.0.201:53";
+    EXPECT_EQ(result, 0);
+    if (pass == 1) {
+      EXPECT_EQ(x.server_index, 1u);
+    }
+    if (pass == 2) {
+      EXPECT_EQ(x.server_index, 0u);
+      EXPECT_EQ(x.socket, socket);
+    }
+  }
+}
+
+// A TCP server on 127.0.0.201:53 driven between the exchange's turns.
+class TcpServer : public UdpReplies {
+ protected:
+  int listener = -1;
+  void SetUp() override {
+    UdpReplies::SetUp();
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.201", &sa.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(listener, 4) != 0)
+      GTEST_SKIP() << "cannot listen on 127.0.0.201:53 (needs root)";
+  }
+  void TearDown() override {
+    close(listener);
+    UdpReplies::TearDown();
+  }
+  // Runs the exchange, calling serve before every turn, until it ends.
+  int drive(const std::function<void()> &serve) {
+    for (int turn = 0; turn < 100; ++turn) {
+      serve();
+      tai_stamp now;
+      tai_stamp_now(&now);
+      tai_stamp deadline = plus(now, 1);
+      pollfd entry;
+      exchange_poll_setup(&x, &entry, &deadline);
+      wait_ready(&entry, 1, &deadline, &now);
+      int result = exchange_step(&x, &entry, &now);
+      if (result != 0) return result;
+    }
+    return 0;
+  }
+};
+
+TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
+  list = list_of({"127.0.0.201", "127.0.0.202", "127.0.0.203"});
+  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(timeout_step(x.deadline), 0);
+  ASSERT_EQ(timeout_step(x.deadline), 0);
+  ASSERT_EQ(x.server_index, 2u);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+  close(x.socket);
+  close(theirs);
+  x.socket = ours = ends[0];
+  theirs = ends[1];
+  const bytes udp_question = query().substr(2);
+  bytes truncated = answer().substr(0, query().size());
+  truncated[2] = static_cast<char>(0x83);  // QR, TC, RD
+  ASSERT_EQ(deliver(truncated), 0);
+  EXPECT_EQ(x.server_index, 0u) << "TCP starts again from the first server";
+  EXPECT_NE(x.tcp_state, EXCHANGE_UDP);
+
+  // The answer comes in pieces: each length byte, then the message in two.
+  int connection = -1;
+  bytes received, tcp_query, reply;
+  size_t sent = 0;
+  int result = drive([&] {
+    if (connection == -1) {
+      connection = accept(listener, nullptr, nullptr);
+      return;
+    }
+    char buffer[600];
+    ssize_t got = recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) received.append(buffer, got);
+    if (tcp_query.empty() && received.size() >= 2 &&
+        received.size() == 2u + static_cast<unsigned char>(received[1])) {
+      tcp_query = received;
+      reply = answer();
+      reply[0] = tcp_query[2];
+      reply[1] = tcp_query[3];
+      reply = bytes(1, '\0') + static_cast<char>(reply.size()) + reply;
+    }
+    if (!reply.empty() && sent < reply.size()) {
+      size_t piece = sent < 2 ? 1 : (reply.size() - sent + 1) / 2;
+      ASSERT_EQ(send(connection, reply.data() + sent, piece, 0), static_cast<ssize_t>(piece));
+      sent += piece;
+    }
+  });
+  close(connection);
+  ASSERT_EQ(result, 1);
+  // The same question with the prefix of its length, under a new id.
+  ASSERT_EQ(tcp_query.size(), 2 + udp_question.size() + 2);
+  EXPECT_EQ(static_cast<unsigned char>(tcp_query[1]), udp_question.size() + 2);
+  EXPECT_EQ(tcp_query.substr(4), udp_question);
+  EXPECT_EQ(bytes(reinterpret_cast<char *>(x.reply), x.reply_length), reply.substr(2));
+  EXPECT_EQ(x.socket, NO_SOCKET);
+}
+
+TEST_F(TcpServer, ZeroLengthOrEarlyCloseGoesToTheNextServer) {
+  for (bytes script : {bytes("\0\0", 2), bytes("\0\x40" "abc", 5)}) {
+    list = list_of({"127.0.0.201"});
+    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    x.server_index = 0;
+    ASSERT_EQ(tcp_attempt(&x, &x.deadline), 0);
+    int connection = -1;
+    bool done = false;
+    errno = 0;
+    int result = drive([&] {
+      if (connection == -1) connection = accept(listener, nullptr, nullptr);
+      if (connection == -1 || done) return;
+      char buffer[600];
+      if (recv(connection, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return;
+      ASSERT_EQ(send(connection, script.data(), script.size(), 0),
+                static_cast<ssize_t>(script.size()));
+      close(connection);
+      done = true;
+    });
+    EXPECT_EQ(result, -1) << "no server after the first";
+    EXPECT_EQ(x.query, nullptr);
+    EXPECT_EQ(x.reply, nullptr);
+  }
+}
+
+}  // namespace
