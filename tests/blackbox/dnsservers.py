@@ -63,6 +63,7 @@ resolv_conf(text)
     /etc/resolv.conf (the test's private mount namespace), unmounting after.
 """
 import collections
+import copy
 import os
 import selectors
 import shutil
@@ -244,7 +245,8 @@ class FakeDNS:
                 reply.add_answer(RR(request.q.qname, QTYPE.A, rdata=A(FORGED_ADDRESS),
                                     ttl=60))
             return reply.pack()
-        forged = self.answer(request, forged=True)
+        # The reply shares the request's question: change a copy.
+        forged = self.answer(copy.deepcopy(request), forged=True)
         if how == "wrong-id":
             forged.header.id = (request.header.id + 1) & 0xFFFF
             return forged.pack()

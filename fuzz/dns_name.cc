@@ -1,0 +1,64 @@
+// Arbitrary bytes as dotted text for wire_name_from_text. A success must be a
+// well-formed name that survives being written back as text, every byte
+// escaped, and converted again; a failure must leave the holder alone.
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "../resolver/name.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) abort();
+}
+
+// The name as text with each label byte written \ooo.
+uint32_t name_to_text(const unsigned char *name, char *text) {
+  uint32_t out = 0;
+  for (uint32_t at = 0; name[at] != 0; at += name[at] + 1u) {
+    for (uint32_t i = 1; i <= name[at]; ++i) {
+      unsigned char c = name[at + i];
+      text[out++] = '\\';
+      text[out++] = static_cast<char>('0' + (c >> 6));
+      text[out++] = static_cast<char>('0' + ((c >> 3) & 7));
+      text[out++] = static_cast<char>('0' + (c & 7));
+    }
+    text[out++] = '.';
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 4096) return 0;
+  const char *text = reinterpret_cast<const char *>(data);
+  wire_name name = nullptr;
+  check(wire_name_from_text(&name, "keep", 4) == 1);
+  const unsigned char *before = name;
+  errno = 0;
+  if (wire_name_from_text(&name, text, static_cast<uint32_t>(size)) == 0) {
+    check(errno == EPROTO && name == before);
+    wire_name_free(&name);
+    return 0;
+  }
+  uint32_t length = wire_name_length(name);
+  check(length >= 1 && length <= 255);
+  uint32_t at = 0;
+  while (name[at] != 0) {
+    check(name[at] >= 1 && name[at] <= 63);
+    at += name[at] + 1u;
+  }
+  check(at + 1 == length);
+
+  char again_text[255 * 4];
+  wire_name again = nullptr;
+  check(wire_name_from_text(&again, again_text, name_to_text(name, again_text)) == 1);
+  check(wire_name_length(again) == length);
+  for (uint32_t i = 0; i < length; ++i) check(again[i] == name[i]);
+  check(wire_name_equal(name, again) == 1);
+  wire_name_free(&again);
+  wire_name_free(&name);
+  return 0;
+}
