@@ -181,6 +181,8 @@ TEST_F(Resolver, LiteralAddressesNeedNoQuery) {
     ASSERT_EQ(dynstr_copy_bytes(&name, c.name.data(), c.name.size()), 1);
     EXPECT_EQ(dns_lookup_a(&result, &name), 0) << c.name;
     EXPECT_EQ(bytes(result.data, result.length), c.found) << c.name;
+    block_free(name.data);
+    block_free(result.data);
   }
 }
 
@@ -195,12 +197,16 @@ TEST_F(Resolver, NamesAreAskedOverDns) {
     errno = 0;
     EXPECT_EQ(dns_lookup_txt(&result, &name), -1) << text;
     EXPECT_EQ(errno, EIO) << text;
+    block_free(name.data);
+    block_free(result.data);
   }
   dynstr name = {}, result = {};
   ASSERT_EQ(dynstr_copy_text(&name, (bytes(64, 'x') + ".zone").c_str()), 1);
   errno = 0;
   EXPECT_EQ(dns_lookup_txt(&result, &name), -1);
   EXPECT_EQ(errno, EPROTO) << "a name that does not convert";
+  block_free(name.data);
+  block_free(result.data);
 }
 
 }  // namespace
