@@ -306,7 +306,7 @@ TEST_F(UdpReplies, IgnoredWhileWaiting) {
       {"header only", good.substr(0, 11)},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(deliver(c.reply), 0) << c.what;
+    ASSERT_EQ(deliver(c.reply), 0) << c.what;
     EXPECT_EQ(x.socket, ours) << c.what << ": still waiting on the same socket";
     EXPECT_EQ(x.server_index, 0u) << c.what;
   }
