@@ -8,6 +8,7 @@ query name a literal address, which the A lookup answers by itself, so
 import os
 import resource
 import subprocess
+import tempfile
 
 import pytest
 
@@ -63,6 +64,18 @@ BAD_DIR = b"ipsift: fatal: spam delivery path must start with . or / and end wit
 BLOCK = ["-A", LITERAL]
 PASS = ["-a", LITERAL]
 MSG = message("192.0.2.7")
+MEGABYTE = 1 << 20
+
+
+def run_reading(args, msg):
+    """Runs args with msg in a regular file on descriptor 0; the result and
+    how far the run read the file (the offset it leaves on the open file,
+    which the run shares with us)."""
+    with tempfile.TemporaryFile() as f:
+        f.write(msg)
+        f.seek(0)
+        p = subprocess.run(args, stdin=f, capture_output=True, timeout=60)
+        return p, os.lseek(f.fileno(), 0, os.SEEK_CUR)
 
 
 def maildir(path):
@@ -82,9 +95,10 @@ def delivered(path):
     (["-Z"], b"ipsift: illegal option -- Z\n"),
     (["-A", LITERAL, "-r"], b"ipsift: option requires an argument -- r\n"),
 ])
-def test_usage_text_exits_111(ipsift, run, args, before):
-    r = run([ipsift] + args, MSG)
+def test_usage_text_exits_111(ipsift, args, before):
+    r, offset = run_reading([ipsift] + args, MSG)
     assert (r.returncode, r.stdout, r.stderr) == (111, b"", before + USAGE)
+    assert offset == 0      # nothing of the message was read
 
 
 def test_version_is_one_line(ipsift, run):
@@ -108,9 +122,27 @@ def test_version_is_one_line(ipsift, run):
     (["-L", "/no/such/dir/data", "-A", LITERAL],
      b"ipsift: fatal: unable to write /no/such/dir/data: file does not exist\n"),
 ])
-def test_fatal_command_lines(ipsift, run, args, text):
-    r = run([ipsift] + args, MSG)
+def test_fatal_command_lines(ipsift, args, text):
+    r, offset = run_reading([ipsift] + args, MSG)
     assert (r.returncode, r.stdout, r.stderr) == (111, b"", text)
+    assert offset == 0
+
+
+LONG_BODY = b"body line\n" * 1000
+
+
+@pytest.mark.parametrize("args, msg, code, offset", [
+    # The first candidate decides: the first block is all that is read.
+    (BLOCK, MSG + LONG_BODY, 100, 1024),
+    (PASS, MSG + LONG_BODY, 0, 1024),
+    # With -m the scan reads on to the block that holds the blank line.
+    (["-m"] + PASS, received("192.0.2.7") + b"X-Pad: " + b"y" * 1500 + b"\n\n" + LONG_BODY,
+     0, 2048),
+    (BLOCK, b"X-Pad: " + b"y" * 2500 + b"\n\n" + LONG_BODY, 0, 3072),
+])
+def test_message_read_only_as_far_as_the_scan_needs(ipsift, args, msg, code, offset):
+    r, read = run_reading([ipsift, "-q"] + args, msg)
+    assert (r.returncode, read) == (code, offset)
 
 
 def test_log_and_data_files_exist_before_a_fatal_end(ipsift, run, tmp_path):
@@ -292,6 +324,32 @@ class TestCandidates:
     def test_which_lines_yield_candidates(self, ipsift, run, line, found):
         code, log, _ = verbose_run(run, ipsift, ["-m"] + PASS, line + b"\n")
         assert checked(log) == found
+
+    @pytest.mark.parametrize("line, found", [
+        # NUL and 8-bit bytes around the address, and in the middle of one
+        (b"Received: from \0\xff\x80 (HELO \0) (192.0.2.7)\r\n", ["192.0.2.7"]),
+        (b"Received: from x (192.0\0.2.7)\n", []),
+        # megabyte lines, before and after the last '('
+        (b"Received: from " + b"\xfe" * MEGABYTE + b" (192.0.2.7)\n", ["192.0.2.7"]),
+        (b"Received: from x (192.0.2.7" + b" " * MEGABYTE + b"\n", ["192.0.2.7"]),
+        (b"Received: from " + b"(" * 100000 + b"192.0.2.7)\n", ["192.0.2.7"]),
+        # too few and too many parts
+        (b"Received: from x (1.2.3)\n", []),
+        (b"Received: from x (1.2.3.4.5.6.7.8)\n", ["1.2.3.4"]),
+    ], ids=["binary", "nul-in-address", "long-before", "long-after", "parentheses",
+            "three-parts", "eight-parts"])
+    def test_hostile_lines(self, ipsift, run, line, found):
+        code, log, other = verbose_run(run, ipsift, ["-m"] + PASS, line + b"\n")
+        assert (code, checked(log), other) == (0, found, [])
+
+    def test_thousands_of_received_lines(self, ipsift, run, tmp_path):
+        cdb = rules_cdb(tmp_path, ["192.0.2.7:deny"])
+        data = tmp_path / "data"
+        relays = ["198.51.100.%d" % (n % 250 + 1) for n in range(5000)] + ["192.0.2.7"]
+        r = run([ipsift, "-m", "-X", cdb, "-L", str(data)], message(*relays))
+        assert (r.returncode, r.stderr) == (
+            100, b"ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % cdb.encode())
+        assert data.read_bytes() == b"192.0.2.7\n"
 
     def test_cr_lf_line_does_not_end_the_header(self, ipsift, run):
         msg = b"Subject: x\n\r\nbody\nReceived: from relay (192.0.2.7)\n\n"
