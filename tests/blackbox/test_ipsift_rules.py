@@ -131,6 +131,16 @@ def far_records(data):
     return bytes(out)
 
 
+def far_value(key):
+    # The record of key claims a value longer than the whole file.
+    def corrupt(data):
+        head = data.index(len(key).to_bytes(4, "little"), 2048)
+        while data[head + 8:head + 8 + len(key)] != key:
+            head = data.index(len(key).to_bytes(4, "little"), head + 1)
+        return data[:head + 4] + len(data).to_bytes(4, "little") + data[head + 8:]
+    return corrupt
+
+
 @pytest.mark.parametrize("corrupt", [
     cut(0),
     cut(100),                       # inside the header
@@ -138,7 +148,9 @@ def far_records(data):
     cut_in_table_of(b"192.0.2.7"),
     far_tables,
     far_records,
-], ids=["empty", "in-header", "header-only", "in-table", "far-tables", "far-records"])
+    far_value(b"192.0.2.7"),
+], ids=["empty", "in-header", "header-only", "in-table", "far-tables", "far-records",
+        "far-value"])
 def test_corrupt_file_is_a_protocol_error(ipsift, run, rules, corrupt):
     with open(rules, "rb") as f:
         data = f.read()
