@@ -26,7 +26,7 @@ check: programs
 	ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
 
 install: programs
-	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --strip
 
 bench: programs
 	@tools/deps check
