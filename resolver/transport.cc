@@ -348,21 +348,25 @@ int exchange_step(query_exchange *x, const pollfd *entry, const tai_stamp *now) 
     errno = ETIMEDOUT;
     return x->tcp_state == EXCHANGE_UDP ? udp_next(x, now) : tcp_next(x, now);
   }
+  // now was taken before the wait that brought this event; an attempt the
+  // event sets off counts its time from when it starts.
+  tai_stamp started;
+  tai_stamp_now(&started);
   switch (x->tcp_state) {
     case EXCHANGE_UDP:
-      return udp_receive(x, now);
+      return udp_receive(x, &started);
     case EXCHANGE_CONNECTING:
-      if (!connection_completed(x->socket)) return tcp_next(x, now);
+      if (!connection_completed(x->socket)) return tcp_next(x, &started);
       x->position = 0;
       x->tcp_state = EXCHANGE_SENDING;
       return 0;
     case EXCHANGE_SENDING:
-      return tcp_send(x, now);
+      return tcp_send(x, &started);
     case EXCHANGE_LENGTH_HIGH:
     case EXCHANGE_LENGTH_LOW:
-      return tcp_length_byte(x, now);
+      return tcp_length_byte(x, &started);
     default:
-      return tcp_read(x, now);
+      return tcp_read(x, &started);
   }
 }
 

@@ -13,7 +13,9 @@
 //                          attempt's deadline when that is earlier
 //   exchange_step          0 keep waiting; 1 answered (reply kept, query
 //                          and socket released); -1 failed (all released).
-//                          now is the time taken before the wait
+//                          Timeouts are judged by now, the time taken
+//                          before the wait; an attempt it starts counts
+//                          its time from its own start
 //   exchange_free          releases query, socket and reply, if any
 //   wait_ready             polls once, until an entry is ready or the
 //                          deadline (plus 20 ms) has passed

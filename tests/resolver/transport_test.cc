@@ -339,6 +339,44 @@ TEST_F(UdpReplies, EmptyDatagramMovesOn) {
   EXPECT_NE(x.socket, ours);
 }
 
+// The time handed to exchange_step was taken before a wait that may have
+// lasted up to 45 seconds. An attempt that a reply sets off must still get
+// its whole time from the moment it starts.
+TEST_F(UdpReplies, AttemptStartedByAReplyGetsItsWholeTime) {
+  struct Case {
+    const char *what;
+    int kind;  // 0 server failure, 1 empty datagram, 2 truncated
+    uint32_t seconds;
+  } cases[] = {
+      {"server failure: next server over UDP", 0, 3},
+      {"empty datagram: next server over UDP", 1, 3},
+      {"truncated: first server over TCP", 2, 10},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+    close(x.socket);
+    close(theirs);
+    x.socket = ours = ends[0];
+    theirs = ends[1];
+    bytes reply = c.kind == 0 ? answer(2) : c.kind == 1 ? "" : answer().substr(0, query().size());
+    if (c.kind == 2) reply[2] = static_cast<char>(0x83);  // QR, TC, RD
+    ASSERT_EQ(send(theirs, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+
+    tai_stamp before, wait_began;
+    tai_stamp_now(&before);
+    wait_began = before;
+    wait_began.seconds -= 40;
+    pollfd entry = {x.socket, POLLIN, POLLIN};
+    ASSERT_EQ(exchange_step(&x, &entry, &wait_began), 0) << c.what;
+    ASSERT_NE(x.socket, ours) << c.what << ": a new attempt";
+    tai_stamp due = plus(before, c.seconds);
+    EXPECT_FALSE(tai_stamp_less(&x.deadline, &due))
+        << c.what << ": the attempt's " << c.seconds << " seconds count from its start";
+  }
+}
+
 TEST_F(Exchange, RefusedMovesOnExceptInPassTwo) {
   // Nothing listens on 127.0.0.201:53 here: the system refuses the datagram.
   for (uint32_t pass : {1u, 2u}) {
