@@ -263,24 +263,34 @@ void exchange_poll_setup(const query_exchange *x, pollfd *entry, tai_stamp *dead
   if (tai_stamp_less(&x->deadline, deadline)) *deadline = x->deadline;
 }
 
+// Keeps listening after a datagram that is passed over, but not beyond the
+// deadline: a stream of stray datagrams would otherwise hold the attempt
+// for as long as it lasts.
+static int udp_keep_waiting(query_exchange *x, const tai_stamp *now) {
+  if (tai_stamp_less(now, &x->deadline)) return 0;
+  errno = ETIMEDOUT;
+  return udp_next(x, now);
+}
+
 // A datagram is taken into a fixed buffer and copied out only once accepted.
 static int udp_receive(query_exchange *x, const tai_stamp *now) {
   unsigned char buffer[UDP_RECEIVE_SIZE];
   ssize_t got = recv(x->socket, buffer, sizeof buffer, 0);
   if (got <= 0) {
     // In the second pass a refusal may be a passing fault: keep listening.
-    if (errno == ECONNREFUSED && x->pass == 2) return 0;
+    if (errno == ECONNREFUSED && x->pass == 2) return udp_keep_waiting(x, now);
     return udp_next(x, now);
   }
   uint32_t length = static_cast<uint32_t>(got);
-  if (length > UDP_ANSWER_MAX) return 0;
-  if (reply_unrelated(x, buffer, length)) return 0;
+  if (length > UDP_ANSWER_MAX) return udp_keep_waiting(x, now);
+  if (reply_unrelated(x, buffer, length)) return udp_keep_waiting(x, now);
   if (reply_truncated(buffer, length)) {
     // Answer truncated: ask again over TCP, from the first server.
     x->server_index = 0;
     return tcp_attempt(x, now);
   }
-  if (reply_error_code(buffer, length)) return x->pass == 2 ? 0 : udp_next(x, now);
+  if (reply_error_code(buffer, length))
+    return x->pass == 2 ? udp_keep_waiting(x, now) : udp_next(x, now);
   socket_close(x);
   x->reply = static_cast<unsigned char *>(block_alloc(length));
   if (!x->reply) {

@@ -230,6 +230,16 @@ class UdpReplies : public Exchange {
     close(theirs);
     Exchange::TearDown();
   }
+  // A new exchange whose first attempt listens on a new socketpair.
+  void restart() {
+    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+    close(x.socket);
+    close(theirs);
+    x.socket = ours = ends[0];
+    theirs = ends[1];
+  }
   // The answer to the query: id, question and one A record.
   bytes answer(unsigned rcode = 0) const {
     bytes a = query();
@@ -339,6 +349,36 @@ TEST_F(UdpReplies, EmptyDatagramMovesOn) {
   EXPECT_NE(x.socket, ours);
 }
 
+// Passing over what arrives must not hold an attempt past its deadline, or
+// a server that keeps sending stray datagrams keeps the lookup for as long
+// as it sends. The clock decides, even when the time taken before the wait
+// was still early.
+TEST_F(UdpReplies, StrayDatagramsAfterTheDeadlineEndTheAttempt) {
+  struct Case {
+    const char *what;
+    int kind;  // 0 more than 512 bytes, 1 another id, 2 server failure
+    uint32_t pass;
+  } cases[] = {
+      {"513 bytes", 0, 1},
+      {"another id", 1, 1},
+      {"server failure in pass 2", 2, 2},
+  };
+  for (const Case &c : cases) {
+    restart();
+    x.pass = c.pass;
+    bytes good = answer();
+    bytes stray = c.kind == 0   ? good + bytes(513 - good.size(), '\0')
+                  : c.kind == 1 ? good.substr(0, 1) + static_cast<char>(good[1] ^ 1) + good.substr(2)
+                                : answer(2);
+    tai_stamp_now(&x.deadline);
+    x.deadline.seconds -= 1;
+    ASSERT_EQ(deliver(stray), 0) << c.what;
+    EXPECT_NE(x.socket, ours) << c.what << ": still waiting after the deadline";
+    EXPECT_EQ(x.server_index, 1u) << c.what;
+    EXPECT_EQ(x.pass, c.pass) << c.what;
+  }
+}
+
 // The time handed to exchange_step was taken before a wait that may have
 // lasted up to 45 seconds. An attempt that a reply sets off must still get
 // its whole time from the moment it starts.
@@ -353,13 +393,7 @@ TEST_F(UdpReplies, AttemptStartedByAReplyGetsItsWholeTime) {
       {"truncated: first server over TCP", 2, 10},
   };
   for (const Case &c : cases) {
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-    close(x.socket);
-    close(theirs);
-    x.socket = ours = ends[0];
-    theirs = ends[1];
+    restart();
     bytes reply = c.kind == 0 ? answer(2) : c.kind == 1 ? "" : answer().substr(0, query().size());
     if (c.kind == 2) reply[2] = static_cast<char>(0x83);  // QR, TC, RD
     ASSERT_EQ(send(theirs, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
