@@ -366,10 +366,9 @@ TEST_F(UdpReplies, StrayDatagramsAfterTheDeadlineEndTheAttempt) {
   for (const Case &c : cases) {
     restart();
     x.pass = c.pass;
-    bytes good = answer();
-    bytes stray = c.kind == 0   ? good + bytes(513 - good.size(), '\0')
-                  : c.kind == 1 ? good.substr(0, 1) + static_cast<char>(good[1] ^ 1) + good.substr(2)
-                                : answer(2);
+    bytes stray = c.kind == 2 ? answer(2) : answer();
+    if (c.kind == 0) stray += bytes(513 - stray.size(), '\0');
+    if (c.kind == 1) stray[1] = static_cast<char>(stray[1] ^ 1);
     tai_stamp_now(&x.deadline);
     x.deadline.seconds -= 1;
     ASSERT_EQ(deliver(stray), 0) << c.what;
@@ -392,6 +391,8 @@ TEST_F(UdpReplies, AttemptStartedByAReplyGetsItsWholeTime) {
       {"empty datagram: next server over UDP", 1, 3},
       {"truncated: first server over TCP", 2, 10},
   };
+  // Addresses no other test listens on, as the TCP attempt connects there.
+  list = list_of({"127.0.0.211", "127.0.0.212"});
   for (const Case &c : cases) {
     restart();
     bytes reply = c.kind == 0 ? answer(2) : c.kind == 1 ? "" : answer().substr(0, query().size());
