@@ -81,12 +81,14 @@ static const char *const usage_text[] = {
     " 111  same as above\n",
 };
 
-static const char fatal_prefix[] = "ipsift: fatal: ";
-
 void usage_exit(void) {
   for (const char *line : usage_text) iobuf_put_text(&error_stream, line);
   iobuf_flush(&error_stream);
   _exit(111);
+}
+
+void out_of_memory(void) {
+  fatal_exit(111, IPSIFT_FATAL, "out of memory", nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 [[noreturn]] static void version_exit(void) {
@@ -104,7 +106,7 @@ static void zone_rule_add(const char *zone, zone_kind kind, int reverted, int on
 static void ignore_add(const char *text) {
   if (run.ignore_count >= IGNORE_MAX) return;
   if (ipv4_scan(text, &run.ignore_list[run.ignore_count]) == 0)
-    fatal_exit(111, fatal_prefix, "unable to parse IP ", text, nullptr, nullptr, nullptr,
+    fatal_exit(111, IPSIFT_FATAL, "unable to parse IP ", text, nullptr, nullptr, nullptr,
                nullptr);
   ++run.ignore_count;
 }
@@ -122,7 +124,7 @@ static void skip_set(const char *text) {
 static int writer_open(const char *path, iobuf *writer, char *memory) {
   int fd = file_open_append(path);
   if (fd == -1)
-    fatal_exit(111, fatal_prefix, "unable to write ", path, ": ", nullptr, nullptr,
+    fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", nullptr, nullptr,
                &errno_record);
   iobuf_init(writer, iobuf_write_op, fd, memory, IOBUF_SIZE);
   return fd;
@@ -171,14 +173,14 @@ void config_read(int argc, char **argv) {
   // A log file wants every entry, whatever -q said.
   if (run.log_fd != -1) run.verbose = 1;
   if (run.zone_count == 0 && !run.rules_path)
-    fatal_exit(111, fatal_prefix,
+    fatal_exit(111, IPSIFT_FATAL,
                "you must supply one or more RLB list address or a CDB rule file", nullptr,
                nullptr, nullptr, nullptr, nullptr);
   if (option_index < argc) {
     run.condredirect_mode = 0;
     run.delivery_dir = argv[option_index];
     if (!delivery_dir_valid(run.delivery_dir))
-      fatal_exit(111, fatal_prefix, "spam delivery path must start with . or / and end with /.",
+      fatal_exit(111, IPSIFT_FATAL, "spam delivery path must start with . or / and end with /.",
                  nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }

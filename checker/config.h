@@ -7,6 +7,7 @@
 //                 and -L files, and ends the process (exit 111) on -h, -V,
 //                 a bad option or a command line that names nothing to check
 //   usage_exit    writes the usage text to error_stream and exits 111
+//   out_of_memory the fatal "out of memory" line, exit 111
 //
 // block_reason is the one explanation of a block: each deciding check
 // replaces its whole content; the report line and the X-Spam-Status line
@@ -21,6 +22,7 @@
 #include "../support/number.h"
 
 #define IPSIFT_VERSION "ipsift 2.4.1"
+#define IPSIFT_FATAL "ipsift: fatal: "
 
 enum { ZONE_RULES_MAX = 32, IGNORE_MAX = 16, SKIP_COUNT_MAX = 10 };
 
@@ -63,5 +65,6 @@ extern dynstr block_reason;
 
 void config_read(int argc, char **argv);
 [[noreturn]] void usage_exit(void);
+[[noreturn]] void out_of_memory(void);
 
 #endif

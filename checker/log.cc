@@ -24,6 +24,11 @@ void tai64n_label(char *out) {
   }
 }
 
+void log_put_address(const ipv4_addr *addr) {
+  char dotted[IPV4_TEXT_MAX];
+  iobuf_put(run.activity_log, dotted, ipv4_format(dotted, addr));
+}
+
 void log_prefix(void) {
   char prefix[TAI64N_LABEL_SIZE + 1 + ULONG_TEXT_MAX + 1];
   if (log_pid == 0) log_pid = static_cast<uint64_t>(getpid());

@@ -16,12 +16,8 @@ static const char *const verdict_texts[] = {" not listed", " allowed", " blocked
 static dynstr rules_value;
 
 [[noreturn]] static void rules_unreadable(void) {
-  fatal_exit(111, "ipsift: fatal: ", "unable to read ", run.rules_path, ": ", nullptr, nullptr,
+  fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", nullptr, nullptr,
              &errno_record);
-}
-
-[[noreturn]] static void rules_out_of_memory(void) {
-  fatal_exit(111, "ipsift: fatal: ", "out of memory", nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 check_result rules_lookup(cdb_reader *reader, const char *key, uint32_t keylen) {
@@ -31,7 +27,7 @@ check_result rules_lookup(cdb_reader *reader, const char *key, uint32_t keylen) 
   // Only the value's first byte counts; an empty value allows.
   uint32_t len = reader->data_len;
   if (len == 0) return 0;
-  if (!dynstr_reserve(&rules_value, len)) rules_out_of_memory();
+  if (!dynstr_reserve(&rules_value, len)) out_of_memory();
   if (cdb_reader_read(reader, rules_value.data, len, reader->data_pos) == -1) rules_unreadable();
   rules_value.length = len;
   return rules_value.data[0] == 'D' ? 1 : 0;
@@ -51,7 +47,7 @@ static void rules_set_reason(const char *key, uint32_t keylen) {
   if (!dynstr_copy_bytes(&block_reason, key, keylen) ||
       !dynstr_append_text(&block_reason, " is blocked (deny) in ") ||
       !dynstr_append_text(&block_reason, run.rules_path))
-    rules_out_of_memory();
+    out_of_memory();
 }
 
 check_result rules_check(const ipv4_addr *addr) {

@@ -3,7 +3,6 @@
 // about each one that the filters let through.
 #include "scanner.h"
 
-#include "../support/fatal.h"
 #include "../support/iobuf.h"
 #include "../support/received.h"
 #include "../support/text.h"
@@ -22,10 +21,9 @@ int is_private_address(const ipv4_addr *addr) {
 
 // One "skip" entry: text, the dotted address, newline; not flushed.
 static void skip_log(const char *text, const ipv4_addr *addr) {
-  char dotted[IPV4_TEXT_MAX];
   log_prefix();
   iobuf_put_text(run.activity_log, text);
-  iobuf_put(run.activity_log, dotted, ipv4_format(dotted, addr));
+  log_put_address(addr);
   iobuf_put(run.activity_log, "\n", 1);
 }
 
@@ -80,11 +78,6 @@ int scan_line(const dynstr *line, check_result *result) {
     if (candidate_handle(&addr, result)) return 1;
   }
   return 0;
-}
-
-[[noreturn]] static void out_of_memory(void) {
-  fatal_exit(111, "ipsift: fatal: ", "out of memory", nullptr, nullptr, nullptr, nullptr,
-             nullptr);
 }
 
 check_result header_scan(void) {

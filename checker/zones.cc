@@ -3,7 +3,6 @@
 #include "zones.h"
 
 #include "../resolver/lookup.h"
-#include "../support/fatal.h"
 #include "../support/iobuf.h"
 #include "../support/text.h"
 #include "log.h"
@@ -11,11 +10,6 @@
 // Reused by every call: the query name and the answer of one lookup.
 static dynstr query_name;
 static dynstr answer;
-
-[[noreturn]] static void out_of_memory(void) {
-  fatal_exit(111, "ipsift: fatal: ", "out of memory", nullptr, nullptr, nullptr, nullptr,
-             nullptr);
-}
 
 static void need(int ok) {
   if (!ok) out_of_memory();
@@ -36,11 +30,6 @@ static void reason_address(const ipv4_addr *addr, const char *text, const char *
   need(dynstr_copy_bytes(&block_reason, a, ipv4_format(a, addr)));
   need(dynstr_append_text(&block_reason, text));
   if (zone) need(dynstr_append_text(&block_reason, zone));
-}
-
-static void log_put_address(const ipv4_addr *addr) {
-  char a[IPV4_TEXT_MAX];
-  iobuf_put(run.activity_log, a, ipv4_format(a, addr));
 }
 
 static void log_checking(const zone_rule *rule) {

@@ -109,8 +109,9 @@ static int servers_from_file(server_list *list, uint32_t *taken) {
   return 0;
 }
 
+// Slots after the last address are zeroed at the end: a parse that failed
+// may have written into the next one.
 static int servers_load(server_list *list) {
-  bytes_zero(list, sizeof *list);
   uint32_t taken = 0;
   const char *value = environment_value("DNSCACHEIP");
   if (value) taken = servers_from_environment(list, value);

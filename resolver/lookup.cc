@@ -42,14 +42,18 @@ static uint32_t record_read(const unsigned char *message, uint32_t length, uint3
   return position;
 }
 
-// The position after a record's data, which may lie past the message: the
-// next read then fails.
-static uint32_t record_end(const record_header *r) {
+// The next answer record: 1 with its header in r and *position moved past
+// its data (which may lie past the message: the next read then fails), or
+// 0 when it cannot be read.
+static int answer_next(const unsigned char *message, uint32_t length, uint32_t *position,
+                       record_header *r) {
+  if (record_read(message, length, *position, r) == 0) return 0;
   if (r->data > UINT32_MAX - r->data_length) {
     errno = EPROTO;
     return 0;
   }
-  return r->data + r->data_length;
+  *position = r->data + r->data_length;
+  return 1;
 }
 
 // The position of the first answer record, or 0.
@@ -73,15 +77,13 @@ int a_answers_parse(dynstr *result, const unsigned char *message, uint32_t lengt
   if (position == 0) return -1;
   for (uint32_t i = 0; i < count; ++i) {
     record_header r;
-    if (record_read(message, length, position, &r) == 0) return -1;
+    if (!answer_next(message, length, &position, &r)) return -1;
     // CNAME and everything else but an IPv4 address is passed over.
     if (r.type == 1 && r.klass == 1 && r.data_length == 4) {
       unsigned char address[4];
       if (message_copy_bytes(message, length, r.data, address, 4) == 0) return -1;
       if (!dynstr_append_bytes(result, reinterpret_cast<char *>(address), 4)) return -1;
     }
-    position = record_end(&r);
-    if (position == 0) return -1;
   }
   address_shuffle(reinterpret_cast<unsigned char *>(result->data), result->length);
   return 0;
@@ -113,7 +115,7 @@ int txt_answers_parse(dynstr *result, const unsigned char *message, uint32_t len
   if (position == 0) return -1;
   for (uint32_t i = 0; i < count; ++i) {
     record_header r;
-    if (record_read(message, length, position, &r) == 0) return -1;
+    if (!answer_next(message, length, &position, &r)) return -1;
     if (r.type == 16 && r.klass == 1) {
       if (r.data_length > length - r.data) {
         errno = EPROTO;
@@ -121,8 +123,6 @@ int txt_answers_parse(dynstr *result, const unsigned char *message, uint32_t len
       }
       if (txt_data_append(result, message + r.data, r.data_length) == -1) return -1;
     }
-    position = record_end(&r);
-    if (position == 0) return -1;
   }
   return 0;
 }

@@ -231,7 +231,6 @@ int exchange_start(query_exchange *x, const server_list *servers, int recursion,
                    const unsigned char *name, const unsigned char *type,
                    const unsigned char *local_address) {
   exchange_free(x);
-  errno = EIO;
   uint32_t name_length = wire_name_length(name);
   x->query = static_cast<unsigned char *>(block_alloc(name_length + 18));
   if (!x->query) return -1;
@@ -247,6 +246,7 @@ int exchange_start(query_exchange *x, const server_list *servers, int recursion,
   bytes_copy(x->local_address, 4, local_address);
   x->pass = recursion ? 1 : 0;
   x->server_index = 0;
+  // The cause reported when no attempt ever learns a better one.
   errno = EIO;
   tai_stamp now;
   tai_stamp_now(&now);

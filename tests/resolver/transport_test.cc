@@ -219,10 +219,15 @@ class UdpReplies : public Exchange {
   int ours = -1, theirs = -1;
   void SetUp() override {
     Exchange::SetUp();
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    restart();
+  }
+  // The exchange's socket, and our end of the last pair, give way to a new
+  // socketpair.
+  void socket_replace() {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-    close(x.socket);
+    if (x.socket != NO_SOCKET) close(x.socket);
+    if (theirs != -1) close(theirs);
     x.socket = ours = ends[0];
     theirs = ends[1];
   }
@@ -233,12 +238,7 @@ class UdpReplies : public Exchange {
   // A new exchange whose first attempt listens on a new socketpair.
   void restart() {
     ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-    close(x.socket);
-    close(theirs);
-    x.socket = ours = ends[0];
-    theirs = ends[1];
+    socket_replace();
   }
   // The answer to the query: id, question and one A record.
   bytes answer(unsigned rcode = 0) const {
@@ -274,13 +274,7 @@ TEST_F(UdpReplies, Accepted) {
       {"exactly 512 bytes", answer() + bytes(512 - answer().size(), '\0')},
   };
   for (const Case &c : cases) {
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-    close(x.socket);
-    close(theirs);
-    x.socket = ends[0];
-    theirs = ends[1];
+    restart();
     bytes reply = c.reply;
     reply[0] = static_cast<char>(x.query[2]);
     reply[1] = static_cast<char>(x.query[3]);
@@ -328,14 +322,7 @@ TEST_F(UdpReplies, ServerFailureMovesOnExceptInPassTwo) {
   EXPECT_EQ(x.server_index, 1u) << "pass 1: next server";
   EXPECT_NE(x.socket, ours);
   EXPECT_EQ(errno, EAGAIN);
-  close(x.socket);
-  x.socket = ours = -1;
-
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-  close(theirs);
-  x.socket = ours = ends[0];
-  theirs = ends[1];
+  socket_replace();
   x.pass = 2;
   EXPECT_EQ(deliver(answer(5)), 0);
   EXPECT_EQ(x.socket, ours) << "pass 2: keeps listening";
@@ -480,12 +467,7 @@ TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
   ASSERT_EQ(timeout_step(x.deadline), 0);
   ASSERT_EQ(timeout_step(x.deadline), 0);
   ASSERT_EQ(x.server_index, 2u);
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-  close(x.socket);
-  close(theirs);
-  x.socket = ours = ends[0];
-  theirs = ends[1];
+  socket_replace();
   const bytes udp_question = query().substr(2);
   bytes truncated = answer().substr(0, query().size());
   truncated[2] = static_cast<char>(0x83);  // QR, TC, RD
