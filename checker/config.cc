@@ -9,29 +9,7 @@
 #include "../support/file.h"
 #include "../support/option.h"
 #include "../support/text.h"
-
-run_config run = {
-    .zone_rules = {},
-    .zone_count = 0,
-    .ignore_list = {},
-    .ignore_count = 0,
-    .skip_count = 0,
-    .check_all = 0,
-    .skip_private = 0,
-    .condredirect_mode = 0,
-    .spam_headers = 0,
-    .verbose = 0,
-    .quiet = 0,
-    .rules_path = nullptr,
-    .delivery_dir = nullptr,
-    .activity_log = &error_stream,
-    .log_fd = -1,
-    .log_writer = {},
-    .data_fd = -1,
-    .data_writer = {},
-    .query_seed = {},
-};
-dynstr block_reason;
+#include "answer.h"
 
 static char log_memory[IOBUF_SIZE];
 static char data_memory[IOBUF_SIZE];
@@ -61,6 +39,10 @@ static const char *const usage_text[] = {
     "  -a addr  use ``addr'' for anti-RBL checking (if A record NOT exist block mail)\n",
     "  -A addr  use ``addr'' for anti-RBL reverted checking (if A record exist block mail)\n",
     "  -X cdb   check IP from tcpserver-style ``cdb'' file (IP:deny block mail from that IP)\n",
+    "  -A, -a and -C take ``addr=CODES'': only the answer codes CODES count (a.b.c.d,a.b.c.d-a.b.c.e)\n",
+    "  -n NUM   check at most ``NUM'' distinct IPs of a message (1 to 1000, default 64)\n",
+    "  -w SECS  wait at most ``SECS'' seconds for the DNS answers of a message\n",
+    "  -6       check IPv6 relays too\n",
     "\nYou must specify one or more (max 32) RBL address, example:\n",
     " ipsift -r rbl.example.org -r dnsbl.example.net -r relays.example.org\n\n",
     "You can ignore (-x option) no more than 16 IP address\n\n",
@@ -97,87 +79,173 @@ void out_of_memory(void) {
   _exit(111);
 }
 
-static void zone_rule_add(const char *zone, zone_kind kind, int reverted, int one_time) {
-  // Options past the table's end are dropped: their zones are never asked.
-  if (run.zone_count >= ZONE_RULES_MAX) return;
-  run.zone_rules[run.zone_count++] = {zone, kind, reverted, one_time};
+
+[[noreturn]] static void refuse(const char *problem, const char *argument, const char *why) {
+  fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why, nullptr, nullptr);
 }
 
-static void ignore_add(const char *text) {
+// What the options set besides run and files: whether -v or -q came last.
+struct option_state {
+  run_config &run;
+  run_files &files;
+  bool verbose;
+};
+
+static void zone_rule_add(option_state &o, const char *argument, zone_kind kind, bool reverted,
+                          bool one_time) {
+  // Options past the table's end are dropped: their zones are never asked.
+  run_config &run = o.run;
+  if (run.zone_count >= ZONE_RULES_MAX) return;
+  zone_rule rule = {text_range(argument), kind, reverted, one_time, nullptr};
+  // An A rule may name the answer codes that count: zone=CODES.
+  uint32_t equals = byte_find(rule.zone.data, rule.zone.length, '=');
+  if (kind == zone_kind::a && equals < rule.zone.length) {
+    rule.filter = argument + equals + 1;
+    rule.zone = rule.zone.first(equals);
+    if (!answer_filter_valid(rule.filter)) refuse("bad answer codes in ", argument, nullptr);
+  }
+  run.zone_rules[run.zone_count++] = rule;
+}
+
+static void ignore_add(run_config &run, const char *text) {
   if (run.ignore_count >= IGNORE_MAX) return;
-  if (ipv4_scan(text, &run.ignore_list[run.ignore_count]) == 0)
-    fatal_exit(111, IPSIFT_FATAL, "unable to parse IP ", text, nullptr, nullptr, nullptr,
-               nullptr);
+  // A dotted IPv4 address may be followed by anything; an IPv6 address must
+  // be the whole argument.
+  ipv4_addr v4;
+  ipv6_addr v6;
+  uint32_t length = text_length(text);
+  if (ipv4_scan(text, &v4) != 0)
+    run.ignore_list[run.ignore_count] = ip_address_from_v4(v4);
+  else if (length > 0 && ipv6_scan_bytes(text, length, &v6) == length)
+    run.ignore_list[run.ignore_count] = ip_address_from_v6(v6);
+  else
+    refuse("unable to parse IP ", text, nullptr);
   ++run.ignore_count;
 }
 
-static void skip_set(const char *text) {
+static void skip_set(run_config &run, const char *text) {
   uint64_t n;
   ulong_scan(text, &n);
   if (n == 0) n = 1;
   if (n > SKIP_COUNT_MAX) n = SKIP_COUNT_MAX;
   run.skip_count = n;
-  run.check_all = 1;
+  run.check_all = true;
+}
+
+// A whole number from 1 to max, and nothing else.
+static uint32_t bounded_number(const char *text, uint32_t max, const char *problem) {
+  uint64_t n;
+  uint32_t digits = ulong_scan(text, &n);
+  if (digits == 0 || digits > 10 || text[digits] != 0 || n == 0 || n > max)
+    refuse(problem, text, nullptr);
+  return static_cast<uint32_t>(n);
 }
 
 // Opens path for appending and sets up writer over it; the descriptor.
-static int writer_open(const char *path, iobuf *writer, char *memory) {
+static int writer_open(const char *path, iobuf &writer, char *memory) {
   int fd = file_open_append(path);
   if (fd == -1)
     fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", nullptr, nullptr,
                &errno_record);
-  iobuf_init(writer, iobuf_write_op, fd, memory, IOBUF_SIZE);
+  iobuf_init(&writer, iobuf_write_op, fd, memory, IOBUF_SIZE);
   return fd;
 }
 
-static void option_apply(int letter, const char *argument) {
+static void option_apply(option_state &o, int letter, const char *argument) {
+  run_config &run = o.run;
   switch (letter) {
-    case 'r': zone_rule_add(argument, ZONE_TXT, 0, 0); break;
-    case 'R': zone_rule_add(argument, ZONE_TXT, 1, 0); break;
-    case 'A': zone_rule_add(argument, ZONE_A, 0, 0); break;
-    case 'a': zone_rule_add(argument, ZONE_A, 1, 0); break;
-    case 'C': zone_rule_add(argument, ZONE_A, 0, 1); break;
+    case 'r': zone_rule_add(o, argument, zone_kind::txt, false, false); break;
+    case 'R': zone_rule_add(o, argument, zone_kind::txt, true, false); break;
+    case 'A': zone_rule_add(o, argument, zone_kind::a, false, false); break;
+    case 'a': zone_rule_add(o, argument, zone_kind::a, true, false); break;
+    case 'C': zone_rule_add(o, argument, zone_kind::a, false, true); break;
     case 'X': run.rules_path = argument; break;
-    case 'x': ignore_add(argument); break;
-    case 'i': skip_set(argument); break;
-    case 'm': run.check_all = 1; break;
-    case 'p': run.skip_private = 1; break;
-    case 'c': run.condredirect_mode = 1; break;
-    case 's': run.spam_headers = 1; break;
-    case 'v': run.verbose = 1; break;
+    case 'x': ignore_add(run, argument); break;
+    case 'i': skip_set(run, argument); break;
+    case 'n':
+      run.candidate_limit = bounded_number(argument, CANDIDATE_LIMIT_MAX, "bad candidate limit ");
+      break;
+    case 'w':
+      run.budget_seconds = bounded_number(argument, BUDGET_SECONDS_MAX, "bad time budget ");
+      break;
+    case 'm': run.check_all = true; break;
+    case 'p': run.skip_private = true; break;
+    case 'c': run.condredirect_mode = true; break;
+    case 's': run.spam_headers = true; break;
+    case '6': run.ipv6 = true; break;
+    case 'v': o.verbose = true; break;
     case 'q':
-      run.quiet = 1;
-      run.verbose = 0;
+      run.quiet = true;
+      o.verbose = false;
       break;
     case 'l':
-      run.verbose = 1;
-      run.log_fd = writer_open(argument, &run.log_writer, log_memory);
-      run.activity_log = &run.log_writer;
+      o.verbose = true;
+      o.files.log_fd = writer_open(argument, o.files.log_writer, log_memory);
       break;
-    case 'L': run.data_fd = writer_open(argument, &run.data_writer, data_memory); break;
+    case 'L': o.files.data_fd = writer_open(argument, o.files.data_writer, data_memory); break;
     case 'V': version_exit();
     default: usage_exit();  // -h, and '?' after the parser's own message
   }
 }
 
-static int delivery_dir_valid(const char *dir) {
+static bool zone_byte_allowed(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_' || c == '.';
+}
+
+const char *zone_problem(byte_range zone, uint32_t reversed_max) {
+  if (zone.length > 0 && zone[zone.length - 1] == '.') zone = zone.first(zone.length - 1);
+  if (zone.empty()) return "empty zone";
+  uint32_t label = 0;
+  for (uint32_t i = 0; i <= zone.length; ++i) {
+    if (i == zone.length || zone[i] == '.') {
+      if (label == 0) return "empty label";
+      label = 0;
+      continue;
+    }
+    if (!zone_byte_allowed(zone[i])) return "character not allowed";
+    if (++label > 63) return "label over 63 bytes";
+  }
+  if (reversed_max + zone.length > DNS_NAME_MAX) return "name over 253 bytes";
+  return nullptr;
+}
+
+static bool delivery_dir_valid(const char *dir) {
   uint32_t n = text_length(dir);
   return n > 0 && (dir[0] == '.' || dir[0] == '/') && dir[n - 1] == '/';
 }
 
-void config_read(int argc, char **argv) {
+void config_read(int argc, char **argv, run_config &run, run_files &files) {
+  run = {};
+  run.candidate_limit = CANDIDATE_LIMIT;
+  files = {};
+  files.log_fd = -1;
+  files.data_fd = -1;
+  option_state o = {run, files, false};
   int letter;
-  while ((letter = option_next(argc, argv, "a:A:cC:hi:l:L:mpqr:R:svVx:X:")) != OPTION_END)
-    option_apply(letter, option_argument);
+  while ((letter = option_next(argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
+    option_apply(o, letter, option_argument);
 
   // A log file wants every entry, whatever -q said.
-  if (run.log_fd != -1) run.verbose = 1;
+  if (files.log_fd != -1)
+    files.log.writer = &files.log_writer;
+  else if (o.verbose)
+    files.log.writer = &error_stream;
+
+  // A zone that no query name can be built under would cost every message a
+  // full timeout and let it through.
+  uint32_t reversed_max = run.ipv6 ? REVERSED_V6_MAX : REVERSED_V4_MAX;
+  for (int i = 0; i < run.zone_count; ++i) {
+    const char *argument = run.zone_rules[i].zone.data;
+    const char *problem = zone_problem(run.zone_rules[i].zone, reversed_max);
+    if (problem) refuse("bad zone ", argument, problem);
+  }
   if (run.zone_count == 0 && !run.rules_path)
     fatal_exit(111, IPSIFT_FATAL,
                "you must supply one or more RLB list address or a CDB rule file", nullptr,
                nullptr, nullptr, nullptr, nullptr);
   if (option_index < argc) {
-    run.condredirect_mode = 0;
+    run.condredirect_mode = false;
     run.delivery_dir = argv[option_index];
     if (!delivery_dir_valid(run.delivery_dir))
       fatal_exit(111, IPSIFT_FATAL, "spam delivery path must start with . or / and end with /.",

@@ -1,38 +1,50 @@
-// The checker's run configuration: everything its command line sets, read
-// by every other module of the checker. Filled once by config_read before
-// any input is read; only skip_count changes later (the scanner counts it
-// down). Texts point into the argument vector.
+// The checker's run configuration: everything its command line sets. It is
+// filled once by config_read, before any input is read, and only read
+// afterwards. Texts point into the argument vector.
 //
-//   config_read   reads the options and the operand into run, opens the -l
-//                 and -L files, and ends the process (exit 111) on -h, -V,
-//                 a bad option or a command line that names nothing to check
-//   usage_exit    writes the usage text to error_stream and exits 111
-//   out_of_memory the fatal "out of memory" line, exit 111
-//
-// block_reason is the one explanation of a block: each deciding check
-// replaces its whole content; the report line and the X-Spam-Status line
-// read it.
+//   config_read    reads the options and the operand into run, opens the -l
+//                  and -L files into files, and ends the process (exit 111)
+//                  on -h, -V, a bad option, a bad zone or answer filter, or
+//                  a command line that names nothing to check
+//   usage_exit     writes the usage text to error_stream and exits 111
+//   out_of_memory  the fatal "out of memory" line, exit 111
+//   zone_problem   why a zone cannot be asked under (null: it can), with
+//                  reversed_max bytes of reversed address and dot in front
 #ifndef CHECKER_CONFIG_H
 #define CHECKER_CONFIG_H
 
 #include <stdint.h>
 
-#include "../support/dynstr.h"
+#include "../support/address.h"
 #include "../support/iobuf.h"
-#include "../support/number.h"
+#include "../support/range.h"
+#include "log.h"
 
 #define IPSIFT_VERSION "ipsift 2.4.1"
 #define IPSIFT_FATAL "ipsift: fatal: "
+#define IPSIFT_OPTIONS "6a:A:cC:hi:l:L:mn:pqr:R:svVw:x:X:"
 
-enum { ZONE_RULES_MAX = 32, IGNORE_MAX = 16, SKIP_COUNT_MAX = 10 };
+enum {
+  ZONE_RULES_MAX = 32,
+  IGNORE_MAX = 16,
+  SKIP_COUNT_MAX = 10,
+  CANDIDATE_LIMIT = 64,
+  CANDIDATE_LIMIT_MAX = 1000,
+  BUDGET_SECONDS_MAX = 86400,
+  // "255.255.255.255." and the 32 nibbles of an IPv6 address with their dots.
+  REVERSED_V4_MAX = 16,
+  REVERSED_V6_MAX = 64,
+  DNS_NAME_MAX = 253,
+};
 
-enum zone_kind { ZONE_A, ZONE_TXT };
+enum class zone_kind : unsigned char { a, txt };
 
 struct zone_rule {
-  const char *zone;
+  byte_range zone;     // the zone as given, without "=CODES"
   zone_kind kind;
-  int reverted;
-  int one_time;
+  bool reverted;       // blocks when the record is absent
+  bool one_time;       // a record ends the checks of the address: not blocked
+  const char *filter;  // the answer codes after '=' (A rules), or null
 };
 
 // -1 undecided (rules file only), 0 not blocked, 1 blocked.
@@ -41,30 +53,34 @@ typedef int check_result;
 struct run_config {
   zone_rule zone_rules[ZONE_RULES_MAX];
   int zone_count;
-  ipv4_addr ignore_list[IGNORE_MAX];
+  ip_address ignore_list[IGNORE_MAX];
   int ignore_count;
-  uint64_t skip_count;
-  int check_all;
-  int skip_private;
-  int condredirect_mode;
-  int spam_headers;
-  int verbose;
-  int quiet;
+  uint64_t skip_count;        // -i: candidates passed over before the checks
+  uint32_t candidate_limit;   // -n: distinct addresses checked per message
+  uint32_t budget_seconds;    // -w: time the DNS answers may take; 0: no bound
+  bool check_all;
+  bool skip_private;
+  bool condredirect_mode;
+  bool spam_headers;
+  bool quiet;
+  bool ipv6;                  // -6: IPv6 relays count
   const char *rules_path;    // null: none
   const char *delivery_dir;  // null: none
-  iobuf *activity_log;       // error_stream, or &log_writer with -l
-  int log_fd;                // -1: no -l file
-  iobuf log_writer;
-  int data_fd;               // -1: no -L file
-  iobuf data_writer;
-  unsigned char query_seed[128];
 };
 
-extern run_config run;
-extern dynstr block_reason;
+// The files a run writes besides descriptor 2, and the activity log's
+// destination: error_stream with -v, the -l file's writer, or none.
+struct run_files {
+  activity_log log;
+  int log_fd;  // -1: no -l file
+  iobuf log_writer;
+  int data_fd;  // -1: no -L file
+  iobuf data_writer;
+};
 
-void config_read(int argc, char **argv);
+void config_read(int argc, char **argv, run_config &run, run_files &files);
 [[noreturn]] void usage_exit(void);
 [[noreturn]] void out_of_memory(void);
+const char *zone_problem(byte_range zone, uint32_t reversed_max);
 
 #endif

@@ -1,18 +1,16 @@
-// The activity log's entry prefix: TAI64N label, process id.
 #include "log.h"
 
 #include <unistd.h>
 
-#include "../support/iobuf.h"
 #include "../support/number.h"
 #include "../support/tai.h"
-#include "config.h"
 
-// Asked once, at the first entry; a run that logs nothing never asks.
-static uint64_t log_pid;
+static constexpr char CUT_MARK[] = "[cut]";
+// Room kept at the end of every entry for the mark and the newline.
+static constexpr uint32_t ENTRY_ROOM = LOG_ENTRY_SIZE - (sizeof CUT_MARK - 1) - 1;
 
 void tai64n_label(char *out) {
-  static const char digits[] = "0123456789abcdef";
+  static constexpr char digits[] = "0123456789abcdef";
   tai_stamp now;
   unsigned char packed[16];
   tai_stamp_now(&now);
@@ -24,18 +22,60 @@ void tai64n_label(char *out) {
   }
 }
 
-void log_put_address(const ipv4_addr *addr) {
-  char dotted[IPV4_TEXT_MAX];
-  iobuf_put(run.activity_log, dotted, ipv4_format(dotted, addr));
+void log_begin(activity_log &log, log_entry &e) {
+  if (log.pid == 0) log.pid = static_cast<uint64_t>(getpid());
+  tai64n_label(e.bytes);
+  uint32_t n = TAI64N_LABEL_SIZE;
+  e.bytes[n++] = ' ';
+  n += ulong_format(e.bytes + n, log.pid);
+  e.bytes[n++] = ' ';
+  e.length = n;
+  e.cut = false;
 }
 
-void log_prefix(void) {
-  char prefix[TAI64N_LABEL_SIZE + 1 + ULONG_TEXT_MAX + 1];
-  if (log_pid == 0) log_pid = static_cast<uint64_t>(getpid());
-  tai64n_label(prefix);
-  uint32_t n = TAI64N_LABEL_SIZE;
-  prefix[n++] = ' ';
-  n += ulong_format(prefix + n, log_pid);
-  prefix[n++] = ' ';
-  iobuf_put(run.activity_log, prefix, n);
+void log_put(log_entry &e, byte_range bytes) {
+  uint32_t room = ENTRY_ROOM - e.length;
+  if (bytes.length > room) {
+    bytes = bytes.first(room);
+    e.cut = true;
+  }
+  bytes_copy(e.bytes + e.length, bytes.length, bytes.data);
+  e.length += bytes.length;
+}
+
+void log_put_text(log_entry &e, const char *text) { log_put(e, text_range(text)); }
+
+void log_put_number(log_entry &e, uint64_t number) {
+  char digits[ULONG_TEXT_MAX];
+  log_put(e, byte_range(digits, ulong_format(digits, number)));
+}
+
+void log_put_address(log_entry &e, const ip_address &addr) {
+  char text[IP_TEXT_MAX];
+  log_put(e, byte_range(text, ip_address_format(text, addr)));
+}
+
+void log_put_safe(log_entry &e, byte_range bytes, uint32_t limit) {
+  if (bytes.length > limit) {
+    bytes = bytes.first(limit);
+    e.cut = true;
+  }
+  uint32_t start = e.length;
+  log_put(e, bytes);
+  for (uint32_t i = start; i < e.length; ++i) {
+    unsigned char c = static_cast<unsigned char>(e.bytes[i]);
+    if (c < 32 || c > 126) e.bytes[i] = '?';
+  }
+}
+
+void log_end(activity_log &log, log_entry &e, bool flush) {
+  if (e.cut) {
+    bytes_copy(e.bytes + e.length, sizeof CUT_MARK - 1, CUT_MARK);
+    e.length += sizeof CUT_MARK - 1;
+  }
+  e.bytes[e.length++] = '\n';
+  // An entry never leaves in pieces: the writer either holds it whole or
+  // writes it whole, straight from here.
+  iobuf_put(log.writer, e.bytes, e.length);
+  if (flush) iobuf_flush(log.writer);
 }

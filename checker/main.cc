@@ -6,12 +6,16 @@
 #include "verdict.h"
 
 int main(int argc, char **argv) {
-  config_read(argc, argv);
+  static run_config run;
+  static run_files files;
+  static scan_outcome outcome;
+  config_read(argc, argv, run, files);
   // Only the DNS lookups draw random numbers: without a list, seed nothing.
   if (run.zone_count > 0) {
-    query_seed_fill(run.query_seed);
-    query_random_init(run.query_seed);
+    unsigned char seed[QUERY_SEED_SIZE];
+    query_seed_fill(seed);
+    query_random_init(seed);
   }
-  check_result result = header_scan();
-  report_verdict(result, &scan_candidate);
+  header_scan(run, files.log, outcome);
+  report_verdict(run, files, outcome);
 }

@@ -1,86 +1,138 @@
 #include "rules.h"
 
+#include <errno.h>
 #include <unistd.h>
 
-#include "../support/dynstr.h"
 #include "../support/fatal.h"
 #include "../support/file.h"
 #include "../support/iobuf.h"
-#include "../support/number.h"
-#include "log.h"
 
 static const char *const verdict_texts[] = {" not listed", " allowed", " blocked"};
 
-// The value of the key last found; kept between calls so that its storage
-// is reused.
-static dynstr rules_value;
-
-[[noreturn]] static void rules_unreadable(void) {
-  fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", nullptr, nullptr,
-             &errno_record);
+void rules_unreadable(const char *path, int error) {
+  errno = error;
+  fatal_exit(111, IPSIFT_FATAL, "unable to read ", path, ": ", nullptr, nullptr, &errno_record);
 }
 
-check_result rules_lookup(cdb_reader *reader, const char *key, uint32_t keylen) {
-  int found = cdb_reader_lookup(reader, key, keylen);
-  if (found == -1) rules_unreadable();
-  if (found == 0) return -1;
-  // Only the value's first byte counts; an empty value allows.
-  uint32_t len = reader->data_len;
-  if (len == 0) return 0;
-  if (!dynstr_reserve(&rules_value, len)) out_of_memory();
-  if (cdb_reader_read(reader, rules_value.data, len, reader->data_pos) == -1) rules_unreadable();
-  rules_value.length = len;
-  return rules_value.data[0] == 'D' ? 1 : 0;
+rules_key rules_lookup(cdb_reader *reader, byte_range key) {
+  int found = cdb_reader_lookup(reader, key.data, key.length);
+  if (found == -1) return rules_key::unreadable;
+  if (found == 0) return rules_key::absent;
+  // Only the value's first byte counts, and only it is read; an empty
+  // value allows.
+  if (reader->data_len == 0) return rules_key::allows;
+  char first;
+  if (cdb_reader_read(reader, &first, 1, reader->data_pos) == -1) return rules_key::unreadable;
+  return first == 'D' ? rules_key::denies : rules_key::allows;
+}
+
+// The text IPv6 tcpserver writes for an address: as RFC 5952, except that
+// the longest run of zero groups is written as "::" also when it is a
+// single group.
+static uint32_t tcpserver_ipv6_text(char *to, const ip_address &addr) {
+  static constexpr char digits[] = "0123456789abcdef";
+  uint32_t group[8];
+  for (int i = 0; i < 8; ++i)
+    group[i] = static_cast<uint32_t>(addr.octet[2 * i]) << 8 | addr.octet[2 * i + 1];
+  int best = -1, best_length = 0;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && group[j] == 0) ++j;
+    if (j - i > best_length) {
+      best = i;
+      best_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  uint32_t n = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      to[n++] = ':';
+      if (i == 0) to[n++] = ':';
+      i += best_length - 1;
+      continue;
+    }
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      uint32_t d = (group[i] >> shift) & 15;
+      if (d == 0 && leading && shift > 0) continue;
+      leading = false;
+      to[n++] = digits[d];
+    }
+    if (i < 7) to[n++] = ':';
+  }
+  return n;
+}
+
+// The first key found decides; -2 when the file cannot be read.
+static int key_result(rules_key found) {
+  switch (found) {
+    case rules_key::absent: return -1;
+    case rules_key::allows: return 0;
+    case rules_key::denies: return 1;
+    default: return -2;
+  }
 }
 
 // The address, then its prefixes a.b.c., a.b., a. (each ending at a dot,
 // walking back from the end), then the empty key.
-static check_result rules_search(cdb_reader *reader, const char *key, uint32_t keylen) {
-  check_result result = rules_lookup(reader, key, keylen);
-  for (uint32_t end = keylen; result == -1 && end > 0; --end)
-    if (key[end - 1] == '.') result = rules_lookup(reader, key, end);
-  if (result == -1) result = rules_lookup(reader, key, 0);
+static int search_ipv4(cdb_reader *reader, byte_range key) {
+  int result = key_result(rules_lookup(reader, key));
+  for (uint32_t end = key.length; result == -1 && end > 0; --end)
+    if (key[end - 1] == '.') result = key_result(rules_lookup(reader, key.first(end)));
   return result;
 }
 
-static void rules_set_reason(const char *key, uint32_t keylen) {
-  if (!dynstr_copy_bytes(&block_reason, key, keylen) ||
-      !dynstr_append_text(&block_reason, " is blocked (deny) in ") ||
-      !dynstr_append_text(&block_reason, run.rules_path))
-    out_of_memory();
+static int search_ipv6(cdb_reader *reader, byte_range key, const ip_address &addr) {
+  int result = key_result(rules_lookup(reader, key));
+  if (result != -1) return result;
+  char other[IP_TEXT_MAX];
+  byte_range alternative(other, tcpserver_ipv6_text(other, addr));
+  if (alternative.length != key.length || bytes_compare(other, key.length, key.data) != 0)
+    result = key_result(rules_lookup(reader, alternative));
+  return result;
 }
 
-check_result rules_check(const ipv4_addr *addr) {
-  int fd = file_open_read(run.rules_path);
-  if (fd == -1) rules_unreadable();
+rules_answer rules_check(const char *path, const ip_address &addr) {
+  descriptor_holder file(file_open_read(path));
+  if (!file.open()) return {-1, errno};
   cdb_reader reader;
   cdb_reader_init(&reader);
-  cdb_reader_attach(&reader, fd);
+  cdb_reader_attach(&reader, file.get());
 
-  char key[IPV4_TEXT_MAX];
-  uint32_t keylen = ipv4_format(key, addr);
-  if (run.verbose) {
-    log_prefix();
-    iobuf_put_text(run.activity_log, "checking: ");
-    iobuf_put(run.activity_log, key, keylen);
-    iobuf_put_text(run.activity_log, " into ");
-    iobuf_put_text(run.activity_log, run.rules_path);
-    iobuf_put_text(run.activity_log, "\n");
-    iobuf_flush(run.activity_log);
-  }
-
-  check_result result = rules_search(&reader, key, keylen);
-
-  // Nothing stays open: the next candidate opens the file anew.
+  char text[IP_TEXT_MAX];
+  byte_range key(text, ip_address_format(text, addr));
+  int result = addr.family == ip_family::v4 ? search_ipv4(&reader, key)
+                                             : search_ipv6(&reader, key, addr);
+  if (result == -1) result = key_result(rules_lookup(&reader, byte_range()));
+  int error = result == -2 ? errno : 0;
   cdb_reader_release(&reader);
-  close(fd);
-  if (run.verbose) {
-    log_prefix();
-    iobuf_put(run.activity_log, key, keylen);
-    iobuf_put_text(run.activity_log, verdict_texts[result + 1]);
-    iobuf_put_text(run.activity_log, "\n");
-    iobuf_flush(run.activity_log);
-  }
-  if (result == 1) rules_set_reason(key, keylen);
-  return result;
+  // Nothing stays open: the next candidate opens the file anew.
+  return {result == -2 ? -1 : result, error};
+}
+
+void rules_log_checking(activity_log &log, const char *path, const ip_address &addr) {
+  log_entry e;
+  log_begin(log, e);
+  log_put_text(e, "checking: ");
+  log_put_address(e, addr);
+  log_put_text(e, " into ");
+  log_put_text(e, path);
+  log_end(log, e, true);
+}
+
+void rules_log_result(activity_log &log, const ip_address &addr, check_result result) {
+  log_entry e;
+  log_begin(log, e);
+  log_put_address(e, addr);
+  log_put_text(e, verdict_texts[result + 1]);
+  log_end(log, e, true);
+}
+
+void rules_reason(dynstr &reason, const ip_address &addr, const char *path) {
+  char text[IP_TEXT_MAX];
+  if (!dynstr_copy_bytes(&reason, text, ip_address_format(text, addr)) ||
+      !dynstr_append_text(&reason, " is blocked (deny) in ") ||
+      !dynstr_append_text(&reason, path))
+    out_of_memory();
 }

@@ -1,20 +1,41 @@
-// The rules-file check: a candidate looked up in the -X cdb file under the
-// keys a.b.c.d, a.b.c., a.b., a. and the empty key; a value whose first byte
-// is 'D' denies.
+// The rules-file check: a candidate looked up in the -X cdb file, in the
+// IP-address rules convention of tcpserver. An IPv4 address a.b.c.d is
+// looked up under the keys a.b.c.d, a.b.c., a.b., a. and the empty key; an
+// IPv6 address under its RFC 5952 text, then under the text IPv6 tcpserver
+// writes for it where that differs (a lone zero group written as "::"),
+// then the empty key. The first key found decides: a value whose first
+// byte is 'D' denies, any other value allows.
 //
-//   rules_check    -1 not listed, 0 allowed, 1 blocked (block_reason set);
-//                  ends the process (111) when the file cannot be read
-//   rules_lookup   -1 key absent, 0 allowing, 1 denying
+//   rules_check        -1 not listed, 0 allowed, 1 denied; error is the
+//                      errno when the file could not be read (the caller
+//                      decides when that ends the run)
+//   rules_lookup       one key in an open reader
+//   rules_log_checking, rules_log_result   the two activity-log entries
+//                      of one check
+//   rules_reason       "a.b.c.d is blocked (deny) in " and the file
+//   rules_unreadable   the fatal "unable to read " line for error, exit 111
 #ifndef CHECKER_RULES_H
 #define CHECKER_RULES_H
 
-#include <stdint.h>
-
-#include "../support/number.h"
+#include "../support/address.h"
+#include "../support/dynstr.h"
+#include "../support/range.h"
 #include "cdb.h"
 #include "config.h"
+#include "log.h"
 
-check_result rules_check(const ipv4_addr *addr);
-check_result rules_lookup(cdb_reader *reader, const char *key, uint32_t keylen);
+struct rules_answer {
+  check_result result;
+  int error;  // 0, or why the file could not be read
+};
+
+enum class rules_key : unsigned char { absent, allows, denies, unreadable };
+
+[[nodiscard]] rules_answer rules_check(const char *path, const ip_address &addr);
+[[nodiscard]] rules_key rules_lookup(cdb_reader *reader, byte_range key);
+void rules_log_checking(activity_log &log, const char *path, const ip_address &addr);
+void rules_log_result(activity_log &log, const ip_address &addr, check_result result);
+void rules_reason(dynstr &reason, const ip_address &addr, const char *path);
+[[noreturn]] void rules_unreadable(const char *path, int error);
 
 #endif

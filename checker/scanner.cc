@@ -1,94 +1,367 @@
-// The header scanner: reads the header line by line, takes the candidate
-// relay addresses out of the "Received: from " lines and asks the checks
-// about each one that the filters let through.
+// The scan runs in two halves that take turns. The reading half assembles
+// header lines, finds candidates, applies the filters, asks the rules file
+// and starts DNS lookups; everything that the checks in their order will
+// meet goes into a queue of events. The deciding half takes the events in
+// order, writes their activity-log entries, and decides each check as soon
+// as the answers it needs are in; when it must wait, the reading half goes
+// on (with -m) while there is room, and then the lookups are waited for.
 #include "scanner.h"
 
-#include "../support/iobuf.h"
+#include <errno.h>
+#include <sys/resource.h>
+
+#include "../resolver/batch.h"
+#include "../support/fatal.h"
 #include "../support/received.h"
-#include "../support/text.h"
-#include "log.h"
+#include "../support/tai.h"
 #include "rules.h"
 #include "zones.h"
 
-ipv4_addr scan_candidate;
+enum {
+  EVENTS_MAX = 4096,
+  // Events one reading step may add: a header line, or a candidate's skip
+  // entries (one per equal ignore-list entry, one more for -p) or check.
+  STEP_EVENTS_MAX = IGNORE_MAX + 2,
+  EVENT_TEXTS_MAX = 65536,
+  INDEX_SLOTS = 2048,  // a power of two, at least twice CANDIDATE_LIMIT_MAX
+  // Descriptors kept free for the files a run opens besides its sockets.
+  DESCRIPTORS_KEPT = 10,
+};
 
-int is_private_address(const ipv4_addr *addr) {
-  const unsigned char *o = addr->octet;
-  if (o[0] == 127 || o[0] == 10) return 1;
-  if (o[0] == 172 && o[1] >= 16 && o[1] <= 31) return 1;
-  return o[0] == 192 && o[1] == 168;
+enum class event_kind : unsigned char {
+  header,        // a header line to log
+  skip_ignored,  // a candidate on the ignore list (one per equal entry)
+  skip_private,  // a private candidate under -p
+  check,         // the first check of a distinct address
+  repeat,        // an address checked before
+  limit,         // the bound on distinct addresses stops the scan
+  end,           // the end of the header or of the input
+  read_error,    // descriptor 0 could not be read
+};
+
+struct scan_event {
+  event_kind kind;
+  uint32_t value;   // check, repeat: the checked index; header: text offset; read_error: errno
+  uint32_t length;  // header: text length
+  ip_address addr;  // skip entries
+};
+
+// A distinct address, what the rules file said, and how far its DNS
+// checks have come.
+struct checked_address {
+  ip_address addr;
+  rules_answer rules;
+  zone_lookups lookups;
+  zone_progress progress;
+  bool begun;           // the deciding half has reached it
+  check_result answer;  // once decided
+};
+
+struct scan_state {
+  const run_config &run;
+  activity_log &log;
+  scan_outcome &outcome;
+  lookup_batch &batch;
+  uint32_t lookups_per_candidate;
+  // Reading.
+  header_reader reader = {};
+  dynstr line = {};
+  relay_search search = {};
+  bool in_line = false;
+  bool have_pending = false;  // a candidate found that waits for lookup slots
+  ip_address pending = {};
+  bool reading_done = false;
+  uint64_t skip_count = 0;
+  // The events between the halves.
+  uint32_t head = 0, tail = 0;
+  dynstr texts = {};
+  // Distinct addresses checked so far.
+  uint32_t distinct = 0;
+  bool budget = false;
+  tai_stamp deadline = {};
+};
+
+static scan_event events[EVENTS_MAX];
+static checked_address checked[CANDIDATE_LIMIT_MAX];
+static uint16_t index_slots[INDEX_SLOTS];  // checked index + 1; 0: empty
+static lookup_batch batch;
+
+bool is_private_address(const ip_address &addr) {
+  const unsigned char *o = addr.octet;
+  if (addr.family == ip_family::v4) {
+    if (o[0] == 127 || o[0] == 10) return true;
+    if (o[0] == 172 && o[1] >= 16 && o[1] <= 31) return true;
+    return o[0] == 192 && o[1] == 168;
+  }
+  bool high_zero = true;  // the first 15 bytes
+  for (int i = 0; i < 15; ++i) high_zero = high_zero && o[i] == 0;
+  if (high_zero && o[15] <= 1) return true;  // :: and ::1
+  if (o[0] == 0xfe && (o[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  return (o[0] & 0xfe) == 0xfc;                           // fc00::/7
 }
 
-// One "skip" entry: text, the dotted address, newline; not flushed.
-static void skip_log(const char *text, const ipv4_addr *addr) {
-  log_prefix();
-  iobuf_put_text(run.activity_log, text);
-  log_put_address(addr);
-  iobuf_put(run.activity_log, "\n", 1);
+// Events.
+static scan_event &event_push(scan_state &s, event_kind kind) {
+  scan_event &e = events[s.tail++];
+  e.kind = kind;
+  e.value = 0;
+  e.length = 0;
+  return e;
 }
 
-// 1 when the ignore list or the private ranges pass the address over.
-static int candidate_passed_over(const ipv4_addr *addr) {
-  int passed = 0;
+static bool queue_has_room(const scan_state &s) {
+  return s.tail + STEP_EVENTS_MAX <= EVENTS_MAX && s.texts.length < EVENT_TEXTS_MAX;
+}
+
+// A header line's entry text: its bytes without the newline, as far as the
+// log will show them (one byte more tells the log that the line was cut).
+static void header_event(scan_state &s, const dynstr &line) {
+  uint32_t n = line.length;
+  if (n > 0 && line.data[n - 1] == '\n') --n;
+  if (n > LOG_TEXT_CUT + 1) n = LOG_TEXT_CUT + 1;
+  scan_event &e = event_push(s, event_kind::header);
+  e.value = s.texts.length;
+  e.length = n;
+  if (!dynstr_append_bytes(&s.texts, line.data, n)) out_of_memory();
+}
+
+// Distinct addresses.
+static uint32_t address_hash(const ip_address &addr) {
+  uint32_t h = 2166136261u ^ static_cast<uint32_t>(addr.family);
+  for (unsigned char b : addr.octet) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+// The checked index of addr, or -1 with *at on the empty index slot.
+static int distinct_find(const ip_address &addr, uint32_t *at) {
+  for (uint32_t i = address_hash(addr) & (INDEX_SLOTS - 1);; i = (i + 1) & (INDEX_SLOTS - 1)) {
+    if (index_slots[i] == 0) {
+      *at = i;
+      return -1;
+    }
+    int k = index_slots[i] - 1;
+    if (ip_address_equal(checked[k].addr, addr)) return k;
+  }
+}
+
+// The reading half.
+
+// One candidate through the filters to its check. False when its lookups
+// find no free slots: it is then tried again once slots are released.
+static bool candidate_plan(scan_state &s, const ip_address &addr) {
+  const run_config &run = s.run;
+  bool passed = false;
   for (int i = 0; i < run.ignore_count; ++i) {
-    if (bytes_compare(addr->octet, 4, run.ignore_list[i].octet) != 0) continue;
-    passed = 1;
-    if (run.verbose) skip_log("skip IP: ", addr);
+    if (!ip_address_equal(addr, run.ignore_list[i])) continue;
+    passed = true;
+    if (log_on(s.log)) event_push(s, event_kind::skip_ignored).addr = addr;
   }
   if (run.skip_private && is_private_address(addr)) {
-    passed = 1;
-    if (run.verbose) skip_log("skip private IP: ", addr);
+    passed = true;
+    if (log_on(s.log)) event_push(s, event_kind::skip_private).addr = addr;
   }
-  return passed;
-}
-
-// Filters and looks up one candidate; 1 when the scan ends with it.
-static int candidate_handle(const ipv4_addr *addr, check_result *result) {
-  if (candidate_passed_over(addr)) return 0;
-  if (run.skip_count > 0) {
-    --run.skip_count;
-    return 0;
+  if (passed) return true;
+  if (s.skip_count > 0) {
+    --s.skip_count;
+    return true;
   }
-  check_result answer = run.rules_path ? rules_check(addr) : -1;
-  if (answer == -1) answer = zone_checks(addr);
-  *result = answer;
-  return !(run.check_all && answer == 0);
-}
-
-static void header_log(const dynstr *line) {
-  log_prefix();
-  iobuf_put_text(run.activity_log, "header: ");
-  iobuf_put(run.activity_log, line->data, line->length);
-  // A last line without newline still makes a whole entry.
-  if (line->data[line->length - 1] != '\n') iobuf_put(run.activity_log, "\n", 1);
-  iobuf_flush(run.activity_log);
-}
-
-int scan_line(const dynstr *line, check_result *result) {
-  if (line->length == 0) return 0;
-  if (header_line_is_end(line)) return 1;
-  if (run.verbose) header_log(line);
-  if (!header_line_is_received(line)) return 0;
-
-  // Candidates from right to left, starting just after the last '('.
-  uint32_t position = relay_search_start(line->data, line->length);
-  ipv4_addr addr;
-  while (relay_search_next(line->data, line->length, &position, &addr)) {
-    scan_candidate = addr;
-    if (candidate_handle(&addr, result)) return 1;
+  uint32_t at;
+  int k = distinct_find(addr, &at);
+  if (k >= 0) {
+    event_push(s, event_kind::repeat).value = static_cast<uint32_t>(k);
+  } else if (s.distinct == run.candidate_limit) {
+    event_push(s, event_kind::limit);
+    s.reading_done = true;
+    return true;
+  } else {
+    if (s.lookups_per_candidate > 0 && lookup_batch_free(&s.batch) < s.lookups_per_candidate)
+      return false;
+    checked_address &c = checked[s.distinct];
+    c = {};
+    c.addr = addr;
+    for (auto &pair : c.lookups.slot) pair[0] = pair[1] = NO_SLOT;
+    c.rules = {-1, 0};
+    // The rules file is asked first; an address it decides needs no lookup.
+    if (run.rules_path) c.rules = rules_check(run.rules_path, addr);
+    if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0 &&
+        !zone_lookups_start(s.batch, run, addr, c.lookups))
+      out_of_memory();  // the free slots were counted above
+    index_slots[at] = static_cast<uint16_t>(s.distinct + 1);
+    event_push(s, event_kind::check).value = s.distinct++;
   }
-  return 0;
+  // Without -m the first address that reaches the checks is the only one.
+  if (!run.check_all) s.reading_done = true;
+  return true;
 }
 
-check_result header_scan(void) {
-  header_reader reader;
-  dynstr line = {};
-  check_result result = 0;
-  if (!dynstr_copy_text(&line, "")) out_of_memory();
-  header_reader_init(&reader, 0);
+// One step: the next candidate of the line, or the next line. False when
+// the step must wait for lookup slots.
+static bool read_step(scan_state &s) {
+  if (s.have_pending) {
+    if (!candidate_plan(s, s.pending)) return false;
+    s.have_pending = false;
+    return true;
+  }
+  if (s.in_line) {
+    ip_address addr;
+    if (!relay_search_next(&s.search, &addr)) {
+      s.in_line = false;
+    } else if (!candidate_plan(s, addr)) {
+      s.pending = addr;
+      s.have_pending = true;
+      return false;
+    }
+    return true;
+  }
+  switch (header_line_read(&s.reader, &s.line)) {
+    case header_read::line: break;
+    case header_read::out_of_memory: out_of_memory();
+    case header_read::read_error:
+      event_push(s, event_kind::read_error).value = static_cast<uint32_t>(errno);
+      s.reading_done = true;
+      return true;
+    case header_read::end:
+      event_push(s, event_kind::end);
+      s.reading_done = true;
+      return true;
+  }
+  if (header_line_is_end(&s.line)) {
+    event_push(s, event_kind::end);
+    s.reading_done = true;
+    return true;
+  }
+  if (log_on(s.log)) header_event(s, s.line);
+  if (header_line_is_received(&s.line)) {
+    relay_search_start(&s.search, s.line.data, s.line.length, s.run.ipv6);
+    s.in_line = true;
+  }
+  return true;
+}
+
+// The deciding half.
+
+static void log_header(scan_state &s, const scan_event &ev) {
+  log_entry e;
+  log_begin(s.log, e);
+  log_put_text(e, "header: ");
+  log_put_safe(e, byte_range(s.texts.data + ev.value, ev.length), LOG_TEXT_CUT);
+  log_end(s.log, e, true);
+}
+
+static void log_skip(scan_state &s, const char *text, const ip_address &addr) {
+  log_entry e;
+  log_begin(s.log, e);
+  log_put_text(e, text);
+  log_put_address(e, addr);
+  log_end(s.log, e, false);
+}
+
+static void log_limit(scan_state &s) {
+  log_entry e;
+  log_begin(s.log, e);
+  log_put_text(e, "limit of ");
+  log_put_number(e, s.run.candidate_limit);
+  log_put_text(e, " IPs reached, scan stopped");
+  log_end(s.log, e, true);
+}
+
+[[noreturn]] static void message_unreadable(uint32_t error) {
+  errno = static_cast<int>(error);
+  fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", nullptr, nullptr, nullptr, nullptr,
+             &errno_record);
+}
+
+// The check of one distinct address, as far as the answers allow: 1
+// blocked, 0 not blocked, -1 waiting for a lookup.
+static int check_decide(scan_state &s, checked_address &c) {
+  const run_config &run = s.run;
+  if (!c.begun) {
+    c.begun = true;
+    if (run.rules_path) {
+      if (c.rules.error) rules_unreadable(run.rules_path, c.rules.error);
+      if (log_on(s.log)) {
+        rules_log_checking(s.log, run.rules_path, c.addr);
+        rules_log_result(s.log, c.addr, c.rules.result);
+      }
+      if (c.rules.result == 1) rules_reason(s.outcome.reason, c.addr, run.rules_path);
+      if (c.rules.result != -1) return c.answer = c.rules.result;
+    }
+  }
+  switch (zone_checks(run, s.log, s.batch, c.addr, c.lookups, c.progress, s.outcome.reason,
+                      s.outcome.failed_rules)) {
+    case zone_decision::waiting: return -1;
+    case zone_decision::blocked: return c.answer = 1;
+    default: return c.answer = 0;
+  }
+}
+
+// Takes the events in order; true when the scan has ended.
+static bool decide(scan_state &s) {
+  for (; s.head < s.tail; ++s.head) {
+    const scan_event &ev = events[s.head];
+    check_result answer;
+    switch (ev.kind) {
+      case event_kind::header: log_header(s, ev); continue;
+      case event_kind::skip_ignored: log_skip(s, "skip IP: ", ev.addr); continue;
+      case event_kind::skip_private: log_skip(s, "skip private IP: ", ev.addr); continue;
+      case event_kind::limit:
+        if (log_on(s.log)) log_limit(s);
+        return true;
+      case event_kind::end: return true;
+      case event_kind::read_error: message_unreadable(ev.value);
+      case event_kind::check:
+        answer = check_decide(s, checked[ev.value]);
+        if (answer == -1) return false;
+        break;
+      case event_kind::repeat: answer = checked[ev.value].answer; break;
+    }
+    s.outcome.result = answer;
+    s.outcome.candidate = checked[ev.value].addr;
+    if (answer == 1 || !s.run.check_all) return true;
+  }
+  // Everything read is decided: the queue starts again from its front.
+  s.head = s.tail = 0;
+  s.texts.length = 0;
+  return false;
+}
+
+// At most 64 exchanges at once, and fewer when the descriptor limit is low.
+static uint32_t exchanges_allowed(void) {
+  uint32_t allowed = LOOKUP_BATCH_MAX;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    rlim_t spare = limit.rlim_cur > DESCRIPTORS_KEPT ? limit.rlim_cur - DESCRIPTORS_KEPT : 1;
+    if (spare < allowed) allowed = static_cast<uint32_t>(spare);
+  }
+  return allowed;
+}
+
+static bool budget_used_up(const scan_state &s) {
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  return !tai_stamp_less(&now, &s.deadline);
+}
+
+void header_scan(const run_config &run, activity_log &log, scan_outcome &outcome) {
+  outcome = {};
+  scan_state s = {run, log, outcome, batch, zone_lookups_needed(run)};
+  s.skip_count = run.skip_count;
+  if (!dynstr_copy_text(&s.line, "")) out_of_memory();
+  header_reader_init(&s.reader, 0);
+  if (run.zone_count > 0) lookup_batch_init(&batch, exchanges_allowed());
+  if (run.budget_seconds > 0) {
+    tai_stamp now, budget;
+    tai_stamp_monotonic(&now);
+    tai_stamp_from_seconds(&budget, run.budget_seconds);
+    tai_stamp_add(&s.deadline, &now, &budget);
+    s.budget = true;
+  }
   for (;;) {
-    int got = header_line_read(&reader, &line);
-    if (got == -1) out_of_memory();
-    if (got == 0 || scan_line(&line, &result)) return result;
+    if (decide(s)) break;
+    if (!s.reading_done && queue_has_room(s) && read_step(s)) continue;
+    // The next check waits for an answer.
+    lookup_batch_wait(&batch, s.budget ? &s.deadline : nullptr);
+    if (s.budget && budget_used_up(s)) lookup_batch_expire(&batch);
   }
+  if (run.zone_count > 0) lookup_batch_abandon(&batch);
 }

@@ -1,5 +1,3 @@
-// The verdict: records of a blocked address, the report line, the
-// quarantine delivery in a child, and the exit code qmail reads.
 #include "verdict.h"
 
 #include <errno.h>
@@ -17,34 +15,57 @@
 }
 
 // Flushes the log and syncs and closes the files; results are not looked at.
-[[noreturn]] static void finish(int code) {
-  iobuf_flush(run.activity_log);
-  if (run.log_fd != -1) {
-    fsync(run.log_fd);
-    close(run.log_fd);
+[[noreturn]] static void finish(run_files &files, int code) {
+  if (log_on(files.log)) iobuf_flush(files.log.writer);
+  if (files.log_fd != -1) {
+    fsync(files.log_fd);
+    close(files.log_fd);
   }
-  if (run.data_fd != -1) {
-    fsync(run.data_fd);
-    close(run.data_fd);
+  if (files.data_fd != -1) {
+    fsync(files.data_fd);
+    close(files.data_fd);
   }
   _exit(code);
 }
 
-static void log_text(const char *text, const char *more) {
-  log_prefix();
-  iobuf_put_text(run.activity_log, text);
-  if (more) iobuf_put_text(run.activity_log, more);
-  iobuf_put(run.activity_log, "\n", 1);
-  iobuf_flush(run.activity_log);
+static void log_text(activity_log &log, const char *text, const char *more, bool flush) {
+  log_entry e;
+  log_begin(log, e);
+  log_put_text(e, text);
+  if (more) log_put_text(e, more);
+  log_end(log, e, flush);
 }
 
-static void blocked_record(const ipv4_addr *candidate) {
-  if (run.data_fd != -1) {
-    char line[IPV4_TEXT_MAX + 1];
-    uint32_t n = ipv4_format(line, candidate);
+void failure_warning(const run_config &run, uint32_t failed_rules) {
+  if (run.quiet || failed_rules == 0) return;
+  iobuf_put_text(&error_stream, "ipsift: warning: DNS list lookups failed: ");
+  bool first = true;
+  for (int i = 0; i < run.zone_count; ++i) {
+    if (!(failed_rules & (1u << i))) continue;
+    // Each zone once, though several rules may ask it.
+    const byte_range &zone = run.zone_rules[i].zone;
+    bool named = false;
+    for (int j = 0; j < i && !named; ++j) {
+      const byte_range &other = run.zone_rules[j].zone;
+      named = (failed_rules & (1u << j)) && other.length == zone.length &&
+              bytes_compare(other.data, zone.length, zone.data) == 0;
+    }
+    if (named) continue;
+    if (!first) iobuf_put_text(&error_stream, ", ");
+    iobuf_put(&error_stream, zone.data, zone.length);
+    first = false;
+  }
+  iobuf_put_text(&error_stream, "\n");
+  iobuf_flush(&error_stream);
+}
+
+static void blocked_record(const run_config &run, run_files &files, const scan_outcome &outcome) {
+  if (files.data_fd != -1) {
+    char line[IP_TEXT_MAX + 1];
+    uint32_t n = ip_address_format(line, outcome.candidate);
     line[n++] = '\n';
-    iobuf_put(&run.data_writer, line, n);
-    iobuf_flush(&run.data_writer);
+    iobuf_put(&files.data_writer, line, n);
+    iobuf_flush(&files.data_writer);
   }
   if (run.quiet) return;
   iobuf_put_text(&error_stream, "ipsift[spam]: ");
@@ -52,7 +73,7 @@ static void blocked_record(const ipv4_addr *candidate) {
     iobuf_put_text(&error_stream, "writing to ");
     iobuf_put_text(&error_stream, run.delivery_dir);
   } else {
-    iobuf_put(&error_stream, block_reason.data, block_reason.length);
+    iobuf_put(&error_stream, outcome.reason.data, outcome.reason.length);
   }
   iobuf_put(&error_stream, "\n", 1);
   iobuf_flush(&error_stream);
@@ -61,48 +82,47 @@ static void blocked_record(const ipv4_addr *candidate) {
 // The child's outcome as qmail should hear it; returns only when delivered.
 static void child_outcome(int status) {
   if (WIFSIGNALED(status)) delivery_failed("Aack, child crashed. (#4.3.0)");
-  switch (WEXITSTATUS(status)) {
-    case 0: return;
-    case 2: delivery_failed("Unable to chdir to maildir. (#4.2.1)");
-    case 3: delivery_failed("Timeout on maildir delivery. (#4.3.0)");
-    case 4: delivery_failed("Unable to read message. (#4.3.0)");
+  switch (static_cast<maildir_exit>(WEXITSTATUS(status))) {
+    case maildir_exit::delivered: return;
+    case maildir_exit::no_maildir: delivery_failed("Unable to chdir to maildir. (#4.2.1)");
+    case maildir_exit::timeout: delivery_failed("Timeout on maildir delivery. (#4.3.0)");
+    case maildir_exit::unreadable: delivery_failed("Unable to read message. (#4.3.0)");
     default: delivery_failed("Temporary error on maildir delivery. (#4.3.0)");
   }
 }
 
-static void deliver(void) {
-  if (run.verbose) log_text("spam, writing to ", run.delivery_dir);
+static void deliver(const run_config &run, run_files &files, const scan_outcome &outcome) {
+  if (log_on(files.log)) log_text(files.log, "spam, writing to ", run.delivery_dir, true);
   if (seek_to(0, 0) == -1) delivery_failed("Unable to rewind message. (#4.3.0)");
   // The child must start with no output of ours still waiting.
-  iobuf_flush(run.activity_log);
+  if (log_on(files.log)) iobuf_flush(files.log.writer);
   iobuf_flush(&error_stream);
   pid_t child = fork();
   if (child == -1) delivery_failed("Temporary error on maildir delivery. (#4.3.0)");
-  if (child == 0) maildir_deliver(run.delivery_dir);
+  if (child == 0)
+    maildir_deliver(run.delivery_dir, run.spam_headers, dynstr_range(outcome.reason));
   int status;
   while (waitpid(child, &status, 0) == -1)
     if (errno != EINTR) delivery_failed("Temporary error on maildir delivery. (#4.3.0)");
   child_outcome(status);
 }
 
-void report_verdict(check_result result, const ipv4_addr *candidate) {
-  if (result != 1) {
-    if (run.verbose) {
-      log_prefix();
-      iobuf_put_text(run.activity_log, "ok, default delivery\n");
-    }
-    finish(run.condredirect_mode ? 1 : 0);
+void report_verdict(const run_config &run, run_files &files, const scan_outcome &outcome) {
+  failure_warning(run, outcome.failed_rules);
+  if (outcome.result != 1) {
+    if (log_on(files.log)) log_text(files.log, "ok, default delivery", nullptr, false);
+    finish(files, run.condredirect_mode ? 1 : 0);
   }
-  blocked_record(candidate);
+  blocked_record(run, files, outcome);
   if (!run.delivery_dir) {
     int code = run.condredirect_mode ? 0 : 100;
-    if (run.verbose) {
+    if (log_on(files.log)) {
       char n[ULONG_TEXT_MAX + 1];
       n[ulong_format(n, static_cast<uint64_t>(code))] = 0;
-      log_text("spam, exit code: ", n);
+      log_text(files.log, "spam, exit code: ", n, true);
     }
-    finish(code);
+    finish(files, code);
   }
-  deliver();
-  finish(99);
+  deliver(run, files, outcome);
+  finish(files, 99);
 }

@@ -1,13 +1,18 @@
-// The verdict: blocked-address file, report line, activity-log verdict,
-// quarantine delivery in a child, syncing and closing, and the exit code.
+// The verdict: the warning about failed lookups, the blocked-address file,
+// the report line, the activity log's verdict, the quarantine delivery in a
+// child, syncing and closing, and the exit code qmail reads.
 //
 //   report_verdict   never returns
+//   failure_warning  unless -q: one line on descriptor 2 that names the
+//                    zones whose lookups failed (none failed: nothing)
 #ifndef CHECKER_VERDICT_H
 #define CHECKER_VERDICT_H
 
-#include "../support/number.h"
 #include "config.h"
+#include "scanner.h"
 
-[[noreturn]] void report_verdict(check_result result, const ipv4_addr *candidate);
+[[noreturn]] void report_verdict(const run_config &run, run_files &files,
+                                 const scan_outcome &outcome);
+void failure_warning(const run_config &run, uint32_t failed_rules);
 
 #endif

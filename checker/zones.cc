@@ -1,121 +1,270 @@
-// The DNS list checks: each rule asks for the A and/or TXT records of the
-// reversed address under its zone, in option order, until one decides.
 #include "zones.h"
 
-#include "../resolver/lookup.h"
-#include "../support/iobuf.h"
-#include "../support/text.h"
-#include "log.h"
+#include "../support/fatal.h"
+#include "../support/ipv6.h"
+#include "../support/range.h"
+#include "answer.h"
 
-// Reused by every call: the query name and the answer of one lookup.
-static dynstr query_name;
-static dynstr answer;
-
-static void need(int ok) {
+static void need(bool ok) {
   if (!ok) out_of_memory();
 }
 
-// d.c.b.a "." zone for the address a.b.c.d.
-static void query_name_build(const ipv4_addr *addr, const char *zone) {
-  ipv4_addr reversed = {{addr->octet[3], addr->octet[2], addr->octet[1], addr->octet[0]}};
-  char text[IPV4_TEXT_MAX];
-  need(dynstr_copy_bytes(&query_name, text, ipv4_format(text, &reversed)));
-  need(dynstr_append_bytes(&query_name, ".", 1));
-  need(dynstr_append_text(&query_name, zone));
+static bool needs_a(const zone_rule &rule) { return rule.kind == zone_kind::a || rule.one_time; }
+static bool needs_txt(const zone_rule &rule) {
+  return rule.kind == zone_kind::txt || rule.one_time;
 }
 
-// block_reason := the dotted address followed by text.
-static void reason_address(const ipv4_addr *addr, const char *text, const char *zone) {
-  char a[IPV4_TEXT_MAX];
-  need(dynstr_copy_bytes(&block_reason, a, ipv4_format(a, addr)));
-  need(dynstr_append_text(&block_reason, text));
-  if (zone) need(dynstr_append_text(&block_reason, zone));
+uint32_t zone_lookups_needed(const run_config &run) {
+  uint32_t n = 0;
+  for (int i = 0; i < run.zone_count; ++i)
+    n += (needs_a(run.zone_rules[i]) ? 1u : 0u) + (needs_txt(run.zone_rules[i]) ? 1u : 0u);
+  return n;
 }
 
-static void log_checking(const zone_rule *rule) {
-  log_prefix();
-  if (rule->one_time) iobuf_put_text(run.activity_log, "one time ");
-  iobuf_put_text(run.activity_log, "checking: ");
-  iobuf_put(run.activity_log, query_name.data, query_name.length);
-  iobuf_put(run.activity_log, "\n", 1);
-  iobuf_flush(run.activity_log);
-}
-
-// "list #n, <kind> record: " and the answer, or "<address> no <kind> record".
-static void log_answer(int number, const char *kind, const ipv4_addr *addr, const char *found,
-                       uint32_t found_length) {
-  char n[ULONG_TEXT_MAX];
-  log_prefix();
-  if (found_length > 0) {
-    iobuf_put_text(run.activity_log, "list #");
-    iobuf_put(run.activity_log, n, ulong_format(n, static_cast<uint64_t>(number)));
-    iobuf_put_text(run.activity_log, ", ");
-    iobuf_put_text(run.activity_log, kind);
-    iobuf_put_text(run.activity_log, " record: ");
-    iobuf_put(run.activity_log, found, found_length);
+uint32_t zone_query_name(char *to, const ip_address &addr, const zone_rule &rule) {
+  uint32_t n;
+  if (addr.family == ip_family::v4) {
+    ipv4_addr reversed = {{addr.octet[3], addr.octet[2], addr.octet[1], addr.octet[0]}};
+    n = ipv4_format(to, &reversed);
   } else {
-    log_put_address(addr);
-    iobuf_put_text(run.activity_log, " no ");
-    iobuf_put_text(run.activity_log, kind);
-    iobuf_put_text(run.activity_log, " record");
+    ipv6_addr v6;
+    bytes_copy(v6.octet, 16, addr.octet);
+    n = ipv6_format_nibbles(to, &v6);
   }
-  iobuf_put(run.activity_log, "\n", 1);
-  iobuf_flush(run.activity_log);
+  to[n++] = '.';
+  bytes_copy(to + n, rule.zone.length, rule.zone.data);
+  return n + rule.zone.length;
 }
 
-// The A step: 1 blocked, 0 not blocked, -1 undecided (go on).
-static int a_step(const zone_rule *rule, int number, const ipv4_addr *addr) {
-  if (dns_lookup_a(&answer, &query_name) == -1) return -1;
-  int found = answer.length > 0;
-  if (run.verbose) {
-    char first[IPV4_TEXT_MAX];
-    uint32_t n = 0;
-    if (found) {
-      ipv4_addr listed = {{0, 0, 0, 0}};
-      bytes_copy(listed.octet, answer.length < 4 ? answer.length : 4, answer.data);
-      n = ipv4_format(first, &listed);
-    }
-    log_answer(number, "A", addr, first, n);
-  }
-  if (found && !rule->reverted) {
-    reason_address(addr, " is listed in ", rule->zone);
-    return rule->one_time ? 0 : 1;
-  }
-  if (!found && rule->reverted) {
-    reason_address(addr, " is NOT listed in ", rule->zone);
-    return 1;
-  }
-  return -1;
+// There is room for every lookup, so each add gets a slot.
+static uint8_t slot_of(int added) {
+  if (added < 0) out_of_memory();
+  return static_cast<uint8_t>(added);
 }
 
-// The TXT step: 1 blocked, 0 not blocked, -1 undecided (go on).
-static int txt_step(const zone_rule *rule, int number, const ipv4_addr *addr) {
-  if (dns_lookup_txt(&answer, &query_name) == -1) return -1;
-  int found = answer.length > 0;
-  if (run.verbose) log_answer(number, "TXT", addr, answer.data, answer.length);
-  if (found && !rule->reverted) {
-    need(dynstr_copy(&block_reason, &answer));
-    return rule->one_time ? 0 : 1;
-  }
-  if (!found && rule->reverted) {
-    need(dynstr_copy_text(&block_reason, "No TXTs for "));
-    char a[IPV4_TEXT_MAX];
-    need(dynstr_append_bytes(&block_reason, a, ipv4_format(a, addr)));
-    return 1;
-  }
-  return -1;
-}
-
-check_result zone_checks(const ipv4_addr *addr) {
+bool zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_address &addr,
+                        zone_lookups &lookups) {
+  if (lookup_batch_free(&batch) < zone_lookups_needed(run)) return false;
   for (int i = 0; i < run.zone_count; ++i) {
-    const zone_rule *rule = &run.zone_rules[i];
-    query_name_build(addr, rule->zone);
-    if (run.verbose) log_checking(rule);
-    int decided = -1;
-    if (rule->kind == ZONE_A || rule->one_time) decided = a_step(rule, i + 1, addr);
-    if (decided == -1 && (rule->kind == ZONE_TXT || rule->one_time))
-      decided = txt_step(rule, i + 1, addr);
-    if (decided != -1) return decided;
+    const zone_rule &rule = run.zone_rules[i];
+    char name[QUERY_NAME_SIZE];
+    uint32_t length = zone_query_name(name, addr, rule);
+    lookups.slot[i][0] = lookups.slot[i][1] = NO_SLOT;
+    if (needs_a(rule)) lookups.slot[i][0] = slot_of(lookup_batch_add(&batch, dns_kind::a, name, length));
+    if (needs_txt(rule))
+      lookups.slot[i][1] = slot_of(lookup_batch_add(&batch, dns_kind::txt, name, length));
   }
-  return 0;
+  return true;
+}
+
+void zone_lookups_drop(lookup_batch &batch, zone_lookups &lookups) {
+  for (auto &pair : lookups.slot)
+    for (uint8_t &slot : pair) {
+      if (slot != NO_SLOT) lookup_batch_release(&batch, slot);
+      slot = NO_SLOT;
+    }
+}
+
+// reason := the address, text, the zone.
+static void reason_address(dynstr &reason, const ip_address &addr, const char *text,
+                           const zone_rule &rule) {
+  char a[IP_TEXT_MAX];
+  need(dynstr_copy_bytes(&reason, a, ip_address_format(a, addr)));
+  need(dynstr_append_text(&reason, text));
+  need(dynstr_append_bytes(&reason, rule.zone.data, rule.zone.length));
+}
+
+static void log_checking(activity_log &log, const ip_address &addr, const zone_rule &rule) {
+  char name[QUERY_NAME_SIZE];
+  log_entry e;
+  log_begin(log, e);
+  if (rule.one_time) log_put_text(e, "one time ");
+  log_put_text(e, "checking: ");
+  log_put(e, byte_range(name, zone_query_name(name, addr, rule)));
+  log_end(log, e, true);
+}
+
+static void log_list(log_entry &e, activity_log &log, int number, const char *kind) {
+  log_begin(log, e);
+  log_put_text(e, "list #");
+  log_put_number(e, static_cast<uint64_t>(number));
+  log_put_text(e, ", ");
+  log_put_text(e, kind);
+}
+
+static void log_ipv4(log_entry &e, const ipv4_addr &a) {
+  log_put_address(e, ip_address_from_v4(a));
+}
+
+static void log_none(activity_log &log, const ip_address &addr, const char *kind) {
+  log_entry e;
+  log_begin(log, e);
+  log_put_address(e, addr);
+  log_put_text(e, " no ");
+  log_put_text(e, kind);
+  log_put_text(e, " record");
+  log_end(log, e, true);
+}
+
+static const char *failure_text(const dns_lookup &lookup) {
+  switch (lookup.failure) {
+    case lookup_failure::timed_out: return "timed out";
+    case lookup_failure::server_failure: return "server failure";
+    case lookup_failure::refused: return "connection refused";
+    case lookup_failure::bad_answer: return "bad answer";
+    case lookup_failure::no_server: return "no server";
+    case lookup_failure::budget: return "time budget used up";
+    default: return errno_text(static_cast<uint32_t>(lookup.error));
+  }
+}
+
+// "list #n, A lookup in zone failed: why, server s".
+static void log_failure(activity_log &log, int number, const char *kind, const zone_rule &rule,
+                        const dns_lookup &lookup, const ipv4_addr *code) {
+  log_entry e;
+  log_list(e, log, number, kind);
+  log_put_text(e, " lookup in ");
+  log_put(e, rule.zone);
+  log_put_text(e, " failed: ");
+  if (code) {
+    log_put_text(e, "list error code ");
+    log_ipv4(e, *code);
+  } else {
+    log_put_text(e, failure_text(lookup));
+    if (lookup.failure == lookup_failure::server_failure) {
+      log_put_text(e, " (RCODE ");
+      log_put_number(e, lookup.rcode);
+      log_put_text(e, ")");
+    }
+  }
+  const ipv4_addr &s = lookup.server;
+  if (s.octet[0] | s.octet[1] | s.octet[2] | s.octet[3]) {
+    log_put_text(e, ", server ");
+    log_ipv4(e, s);
+  }
+  log_end(log, e, true);
+}
+
+// One step's outcome: 1 blocked, 0 not blocked, -1 undecided (go on).
+static int a_step(const zone_rule &rule, int number, const ip_address &addr,
+                  const dns_lookup &lookup, activity_log &log, dynstr &reason, bool &failed) {
+  if (lookup.state == lookup_state::failed) {
+    failed = true;
+    if (log_on(log)) log_failure(log, number, "A", rule, lookup, nullptr);
+    return -1;
+  }
+  a_meaning meaning = a_answer_classify(dynstr_range(lookup.result), rule.filter);
+  if (meaning.kind == a_answer::list_error) {
+    failed = true;
+    if (log_on(log)) log_failure(log, number, "A", rule, lookup, &meaning.code);
+    return -1;
+  }
+  bool found = meaning.kind == a_answer::listed;
+  if (log_on(log)) {
+    if (meaning.kind == a_answer::none) {
+      log_none(log, addr, "A");
+    } else {
+      log_entry e;
+      log_list(e, log, number, "A");
+      log_put_text(e, " record: ");
+      log_ipv4(e, meaning.code);
+      if (meaning.kind == a_answer::not_list) log_put_text(e, ", not a list answer");
+      if (rule.filter) {
+        log_put_text(e, found ? ", in " : ", not in ");
+        log_put_text(e, rule.filter);
+      }
+      log_end(log, e, true);
+    }
+  }
+  if (found && !rule.reverted) {
+    reason_address(reason, addr, " is listed in ", rule);
+    if (rule.filter) {
+      char code[IPV4_TEXT_MAX];
+      need(dynstr_append_text(&reason, " ("));
+      need(dynstr_append_bytes(&reason, code, ipv4_format(code, &meaning.code)));
+      need(dynstr_append_text(&reason, ")"));
+    }
+    return rule.one_time ? 0 : 1;
+  }
+  if (!found && rule.reverted) {
+    reason_address(reason, addr, " is NOT listed in ", rule);
+    return 1;
+  }
+  return -1;
+}
+
+static int txt_step(const zone_rule &rule, int number, const ip_address &addr,
+                    const dns_lookup &lookup, activity_log &log, dynstr &reason, bool &failed) {
+  if (lookup.state == lookup_state::failed) {
+    failed = true;
+    if (log_on(log)) log_failure(log, number, "TXT", rule, lookup, nullptr);
+    return -1;
+  }
+  const dynstr &text = lookup.result;
+  bool found = text.length > 0;
+  if (log_on(log)) {
+    if (found) {
+      log_entry e;
+      log_list(e, log, number, "TXT");
+      log_put_text(e, " record: ");
+      log_put_safe(e, dynstr_range(text), LOG_TEXT_CUT);
+      log_end(log, e, true);
+    } else {
+      log_none(log, addr, "TXT");
+    }
+  }
+  if (found && !rule.reverted) {
+    need(dynstr_copy(&reason, &text));
+    return rule.one_time ? 0 : 1;
+  }
+  if (!found && rule.reverted) {
+    char a[IP_TEXT_MAX];
+    need(dynstr_copy_text(&reason, "No TXTs for "));
+    need(dynstr_append_bytes(&reason, a, ip_address_format(a, addr)));
+    return 1;
+  }
+  return -1;
+}
+
+static bool finished(const lookup_batch &batch, uint8_t slot) {
+  lookup_state s = batch.lookup[slot].state;
+  return s == lookup_state::answered || s == lookup_state::failed;
+}
+
+zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch &batch,
+                          const ip_address &addr, zone_lookups &lookups,
+                          zone_progress &progress, dynstr &reason, uint32_t &failed) {
+  for (; progress.rule < run.zone_count; ++progress.rule, progress.announced = false,
+                                         progress.a_done = false) {
+    const zone_rule &rule = run.zone_rules[progress.rule];
+    int number = progress.rule + 1;
+    uint8_t *slot = lookups.slot[progress.rule];
+    if (!progress.announced) {
+      if (log_on(log)) log_checking(log, addr, rule);
+      progress.announced = true;
+    }
+    int decided = -1;
+    bool rule_failed = false;
+    if (needs_a(rule) && !progress.a_done) {
+      if (!finished(batch, slot[0])) return zone_decision::waiting;
+      decided = a_step(rule, number, addr, batch.lookup[slot[0]], log, reason, rule_failed);
+      lookup_batch_release(&batch, slot[0]);
+      slot[0] = NO_SLOT;
+    }
+    progress.a_done = true;
+    if (rule_failed) failed |= 1u << progress.rule;
+    if (decided == -1 && needs_txt(rule)) {
+      if (!finished(batch, slot[1])) return zone_decision::waiting;
+      rule_failed = false;
+      decided = txt_step(rule, number, addr, batch.lookup[slot[1]], log, reason, rule_failed);
+      if (rule_failed) failed |= 1u << progress.rule;
+    }
+    if (decided != -1) {
+      zone_lookups_drop(batch, lookups);
+      return decided == 1 ? zone_decision::blocked : zone_decision::not_blocked;
+    }
+    if (slot[1] != NO_SLOT) lookup_batch_release(&batch, slot[1]);
+    slot[1] = NO_SLOT;
+  }
+  return zone_decision::not_blocked;
 }

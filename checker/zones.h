@@ -1,13 +1,55 @@
-// The DNS list checks: a candidate judged by the -r, -R, -A, -a and -C
-// rules in option order, stopping at the first rule that decides.
+// The DNS list checks of one candidate: the query name under each rule's
+// zone, the lookups the rules need (all started at once), and the rule-by-
+// rule decision in option order as the answers it needs come in. The first
+// rule that decides ends the checks of the address.
 //
-//   zone_checks   1 blocked (block_reason set), 0 not blocked; never -1
+//   zone_lookups_needed  how many lookups one candidate needs (A and/or TXT
+//                        per rule)
+//   zone_query_name      the reversed address (dotted quad, or the 32
+//                        nibbles of an IPv6 address), ".", the zone
+//   zone_lookups_start   starts every lookup of the candidate; false, with
+//                        nothing started, when the batch lacks the slots
+//   zone_checks          decides as far as the answers allow: blocked (the
+//                        reason set), not blocked, or waiting for a lookup
+//                        still out. Bit i of failed is set when a lookup of
+//                        rule i failed on the way (logged as it is met)
+//   zone_lookups_drop    releases the candidate's lookups not yet used
 #ifndef CHECKER_ZONES_H
 #define CHECKER_ZONES_H
 
-#include "../support/number.h"
-#include "config.h"
+#include <stdint.h>
 
-check_result zone_checks(const ipv4_addr *addr);
+#include "../resolver/batch.h"
+#include "../support/address.h"
+#include "../support/dynstr.h"
+#include "config.h"
+#include "log.h"
+
+enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2, NO_SLOT = 255 };
+
+// The batch slots of one candidate's lookups, by rule: [0] A, [1] TXT.
+struct zone_lookups {
+  uint8_t slot[ZONE_RULES_MAX][2];
+};
+
+// How far the decision has come: the rule, whether its "checking: " entry
+// is written, and whether its A step is done.
+struct zone_progress {
+  uint8_t rule;
+  bool announced;
+  bool a_done;
+};
+
+enum class zone_decision : unsigned char { not_blocked, blocked, waiting };
+
+uint32_t zone_lookups_needed(const run_config &run);
+uint32_t zone_query_name(char *to, const ip_address &addr, const zone_rule &rule);
+[[nodiscard]] bool zone_lookups_start(lookup_batch &batch, const run_config &run,
+                                      const ip_address &addr, zone_lookups &lookups);
+[[nodiscard]] zone_decision zone_checks(const run_config &run, activity_log &log,
+                                        lookup_batch &batch, const ip_address &addr,
+                                        zone_lookups &lookups, zone_progress &progress,
+                                        dynstr &reason, uint32_t &failed);
+void zone_lookups_drop(lookup_batch &batch, zone_lookups &lookups);
 
 #endif

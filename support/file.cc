@@ -16,3 +16,7 @@ int file_open_exclusive(const char *path) {
 int seek_to(int fd, uint32_t position) {
   return lseek(fd, static_cast<off_t>(position), SEEK_SET) == -1 ? -1 : 0;
 }
+
+descriptor_holder::~descriptor_holder() {
+  if (fd_ >= 0) close(fd_);
+}
