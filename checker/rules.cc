@@ -11,10 +11,6 @@
 
 static const char *const verdict_texts[] = {" not listed", " allowed", " blocked"};
 
-// The value of the key last found; kept between calls so that its storage
-// is reused.
-static dynstr rules_value;
-
 [[noreturn]] static void rules_unreadable(void) {
   fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", nullptr, nullptr,
              &errno_record);
@@ -24,13 +20,12 @@ check_result rules_lookup(cdb_reader *reader, const char *key, uint32_t keylen) 
   int found = cdb_reader_lookup(reader, key, keylen);
   if (found == -1) rules_unreadable();
   if (found == 0) return -1;
-  // Only the value's first byte counts; an empty value allows.
-  uint32_t len = reader->data_len;
-  if (len == 0) return 0;
-  if (!dynstr_reserve(&rules_value, len)) out_of_memory();
-  if (cdb_reader_read(reader, rules_value.data, len, reader->data_pos) == -1) rules_unreadable();
-  rules_value.length = len;
-  return rules_value.data[0] == 'D' ? 1 : 0;
+  // Only the value's first byte counts, so only that byte is read, however
+  // long the record says the value is; an empty value allows.
+  if (reader->data_len == 0) return 0;
+  char first;
+  if (cdb_reader_read(reader, &first, 1, reader->data_pos) == -1) rules_unreadable();
+  return first == 'D' ? 1 : 0;
 }
 
 // The address, then its prefixes a.b.c., a.b., a. (each ending at a dot,
