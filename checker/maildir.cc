@@ -57,12 +57,13 @@ void maildir_timeout(int) {
 }
 
 // The envelope line qmail gives in the variable name, ended by a newline
-// when its value has none. An unset or empty variable writes nothing: an
-// empty line would end the header. 0, or -1 on a write error.
+// when its value has none. An unset variable, an empty one or a lone
+// newline writes nothing: an empty line would end the header. 0, or -1 on
+// a write error.
 static int maildir_put_envelope(iobuf *out, const char *name) {
   const char *line = environment_value(name);
   uint32_t length = line ? text_length(line) : 0;
-  if (length == 0) return 0;
+  if (length == 0 || (length == 1 && line[0] == '\n')) return 0;
   if (iobuf_put(out, line, length) == -1) return -1;
   return line[length - 1] == '\n' ? 0 : iobuf_put(out, "\n", 1);
 }

@@ -132,7 +132,8 @@ TEST_F(MaildirTest, CopyIsTheMessageWithTheSpamBlockOnlyWhenAsked) {
 }
 
 // qmail's envelope lines go on top, Return-Path first, each ending in a
-// newline; an empty one would end the header and is left out.
+// newline; an empty one (or a lone newline) would end the header and is
+// left out.
 TEST_F(MaildirTest, CopyStartsWithTheEnvelopeLinesThatAreSet) {
   const std::string rp = "Return-Path: <sender@example.net>\n";
   const std::string dt = "Delivered-To: user@example.org\n";
@@ -148,7 +149,7 @@ TEST_F(MaildirTest, CopyStartsWithTheEnvelopeLinesThatAreSet) {
       {nullptr, dt.c_str(), 1, dt + kSpamBlock},
       {rp.c_str(), nullptr, 0, rp},
       {"", "", 0, ""},
-      {"\n", nullptr, 0, "\n"},
+      {"\n", "\n", 1, kSpamBlock},
       {nullptr, nullptr, 1, kSpamBlock},
   };
   for (const Case &c : cases) {
