@@ -1,11 +1,8 @@
 #include "cdb.h"
 
 #include <errno.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "../support/file.h"
 #include "../support/number.h"
 #include "../support/text.h"
 
@@ -15,9 +12,7 @@ static const uint64_t POSITION_LIMIT = static_cast<uint64_t>(1) << 32;
 static const uint32_t KEY_PIECE = 32;
 
 void cdb_reader_init(cdb_reader *r) {
-  r->map = nullptr;
   r->fd = -1;
-  r->map_size = 0;
   r->probes = 0;
   r->key_hash = 0;
   r->slot_pos = 0;
@@ -27,36 +22,27 @@ void cdb_reader_init(cdb_reader *r) {
   r->data_len = 0;
 }
 
-void cdb_reader_release(cdb_reader *r) {
-  if (r->map) munmap(const_cast<unsigned char *>(r->map), r->map_size);
-  r->map = nullptr;
-  r->map_size = 0;
-}
-
-void cdb_reader_attach_unmapped(cdb_reader *r, int fd) {
-  cdb_reader_release(r);
+void cdb_reader_attach(cdb_reader *r, int fd) {
   r->probes = 0;
   r->fd = fd;
 }
 
-void cdb_reader_attach(cdb_reader *r, int fd) {
-  cdb_reader_attach_unmapped(r, fd);
-  // Map what fits 32-bit positions; anything else is read through fd.
-  struct stat st;
-  if (fstat(fd, &st) == -1) return;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= POSITION_LIMIT) return;
-  uint32_t size = static_cast<uint32_t>(st.st_size);
-  void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return;
-  r->map = static_cast<const unsigned char *>(map);
-  r->map_size = size;
+void cdb_reader_release(cdb_reader *r) {
+  r->probes = 0;
+  r->fd = -1;
 }
 
-static int read_unmapped(cdb_reader *r, char *buf, uint32_t len, uint32_t pos) {
-  if (seek_to(r->fd, pos) == -1) return -1;
-  uint32_t got = 0;
-  while (got < len) {
-    ssize_t n = read(r->fd, buf + got, len - got);
+int cdb_reader_read(cdb_reader *r, char *buf, uint32_t len, uint32_t pos) {
+  // A range that ends past 2^32 lies outside any file the format can
+  // describe.
+  if (static_cast<uint64_t>(pos) + len > POSITION_LIMIT) {
+    errno = EPROTO;
+    return -1;
+  }
+  // The end of the file before len bytes (it may have shrunk since the
+  // last read) is a position outside it.
+  for (uint32_t got = 0; got < len;) {
+    ssize_t n = pread(r->fd, buf + got, len - got, static_cast<off_t>(pos) + got);
     if (n == -1 && errno == EINTR) continue;
     if (n == -1) return -1;
     if (n == 0) {
@@ -65,22 +51,6 @@ static int read_unmapped(cdb_reader *r, char *buf, uint32_t len, uint32_t pos) {
     }
     got += static_cast<uint32_t>(n);
   }
-  return 0;
-}
-
-int cdb_reader_read(cdb_reader *r, char *buf, uint32_t len, uint32_t pos) {
-  // A range that ends past 2^32 lies outside any file the format can
-  // describe, on either path.
-  if (static_cast<uint64_t>(pos) + len > POSITION_LIMIT) {
-    errno = EPROTO;
-    return -1;
-  }
-  if (!r->map) return read_unmapped(r, buf, len, pos);
-  if (pos > r->map_size || r->map_size - pos < len) {
-    errno = EPROTO;
-    return -1;
-  }
-  bytes_copy(buf, len, r->map + pos);
   return 0;
 }
 

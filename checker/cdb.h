@@ -1,14 +1,12 @@
-// Reader of cdb files (the constant database format): mapped read-only
-// when possible, else read through the descriptor. Writes and prints
+// Reader of cdb files (the constant database format). Every read goes to the
+// descriptor with pread, so a file cut short or rewritten while it is read
+// gives wrong bytes or a short read, never a signal. Writes and prints
 // nothing; errors come back as -1 with errno (EPROTO for a position or
 // length outside the file, or a range that would end past 2^32).
 //
-//   cdb_reader_init          a reader with no mapping and no search
-//   cdb_reader_attach        drops an earlier mapping, records fd (not owned)
-//                            and maps the file when it can
-//   cdb_reader_attach_unmapped  the same, but never maps: every read goes
-//                            through the descriptor
-//   cdb_reader_release       unmaps; the descriptor stays open
+//   cdb_reader_init          a reader with no descriptor and no search
+//   cdb_reader_attach        records fd (not owned) and ends any search
+//   cdb_reader_release       forgets the descriptor; it stays open
 //   cdb_reader_read          0 with len bytes at pos in buf, or -1
 //   cdb_reader_lookup        starts a search: 1 found, 0 not found, -1 error
 //   cdb_reader_lookup_next   the next record of the key, same results; after
@@ -20,9 +18,7 @@
 #include <stdint.h>
 
 struct cdb_reader {
-  const unsigned char *map;  // null: unmapped
   int fd;
-  uint32_t map_size;
   uint32_t probes;
   uint32_t key_hash;
   uint32_t slot_pos;
@@ -34,11 +30,10 @@ struct cdb_reader {
 
 void cdb_reader_init(cdb_reader *r);
 void cdb_reader_attach(cdb_reader *r, int fd);
-void cdb_reader_attach_unmapped(cdb_reader *r, int fd);
 void cdb_reader_release(cdb_reader *r);
-int cdb_reader_read(cdb_reader *r, char *buf, uint32_t len, uint32_t pos);
-int cdb_reader_lookup(cdb_reader *r, const char *key, uint32_t keylen);
-int cdb_reader_lookup_next(cdb_reader *r, const char *key, uint32_t keylen);
+[[nodiscard]] int cdb_reader_read(cdb_reader *r, char *buf, uint32_t len, uint32_t pos);
+[[nodiscard]] int cdb_reader_lookup(cdb_reader *r, const char *key, uint32_t keylen);
+[[nodiscard]] int cdb_reader_lookup_next(cdb_reader *r, const char *key, uint32_t keylen);
 uint32_t cdb_key_hash(const char *key, uint32_t len);
 
 #endif

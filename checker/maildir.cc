@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../resolver/config.h"
 #include "../support/file.h"
 #include "../support/number.h"
 #include "../support/text.h"
@@ -48,12 +49,30 @@ int errno_is_temporary(int e) {
 
 void maildir_remove_tmp(void) { unlink(maildir_tmp_name); }
 
+[[noreturn]] static void maildir_end(maildir_exit code) { _exit(static_cast<int>(code)); }
+
 void maildir_timeout(int) {
   maildir_remove_tmp();
-  _exit(3);
+  maildir_end(maildir_exit::timeout);
+}
+
+// The envelope line qmail gives in the variable name, ended by a newline
+// when its value has none. An unset variable, an empty one or a lone
+// newline writes nothing: an empty line would end the header. 0, or -1 on
+// a write error.
+static int maildir_put_envelope(iobuf *out, const char *name) {
+  const char *line = environment_value(name);
+  uint32_t length = line ? text_length(line) : 0;
+  if (length == 0 || (length == 1 && line[0] == '\n')) return 0;
+  if (iobuf_put(out, line, length) == -1) return -1;
+  return line[length - 1] == '\n' ? 0 : iobuf_put(out, "\n", 1);
 }
 
 int maildir_copy_message(iobuf *out, iobuf *in) {
+  // qmail leaves the envelope out of the message it hands a program; its
+  // own Maildir delivery puts it on top, and so does the quarantine.
+  if (maildir_put_envelope(out, "RPLINE") == -1 || maildir_put_envelope(out, "DTLINE") == -1)
+    return -3;
   if (run.spam_headers) {
     if (iobuf_put_text(out, "X-Spam: yes\n") == -1 ||
         iobuf_put_text(out, "X-Spam-Status: ") == -1 ||
@@ -70,7 +89,23 @@ int maildir_copy_message(iobuf *out, iobuf *in) {
   }
 }
 
-// tmp/<time>.<pid>.<host>, from a fresh reading of the clock.
+uint32_t maildir_host_part(char *to, const char *host) {
+  uint32_t length = 0;
+  for (uint32_t i = 0; i < MAILDIR_HOST_MAX && host[i]; ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c == '/' || c == ':' || c < 32 || c == 127) {
+      to[length++] = '\\';
+      to[length++] = static_cast<char>('0' + (c >> 6));
+      to[length++] = static_cast<char>('0' + ((c >> 3) & 7));
+      to[length++] = static_cast<char>('0' + (c & 7));
+    } else {
+      to[length++] = static_cast<char>(c);
+    }
+  }
+  return length;
+}
+
+// tmp/<time>.<pid>.<host part>, from a fresh reading of the clock.
 static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t hostlen) {
   char *p = maildir_tmp_name;
   bytes_copy(p, 4, "tmp/");
@@ -83,24 +118,25 @@ static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t host
   p[hostlen] = 0;
 }
 
-[[noreturn]] static void maildir_fail(int code) {
+[[noreturn]] static void maildir_fail(maildir_exit code) {
   maildir_remove_tmp();
-  _exit(code);
+  maildir_end(code);
 }
 
 void maildir_deliver(const char *dir) {
   signal(SIGALRM, maildir_timeout);
-  if (chdir(dir) == -1) _exit(errno_is_temporary(errno) ? 1 : 2);
+  if (chdir(dir) == -1)
+    maildir_end(errno_is_temporary(errno) ? maildir_exit::temporary : maildir_exit::no_maildir);
 
-  // The host part: at most MAILDIR_HOST_MAX characters, empty when the
-  // name cannot be had. One byte more than that is asked for, since some
-  // libraries give a full-length name only with room for its NUL.
+  // The host part is empty when the name cannot be had. One byte more than
+  // MAILDIR_HOST_MAX is asked for, since some libraries give a full-length
+  // name only with room for its NUL.
   uint64_t pid = static_cast<uint64_t>(getpid());
-  char host[MAILDIR_HOST_MAX + 1];
-  host[0] = 0;
-  gethostname(host, sizeof host);
-  uint32_t hostlen = 0;
-  while (hostlen < MAILDIR_HOST_MAX && host[hostlen]) ++hostlen;
+  char host_name[MAILDIR_HOST_MAX + 1];
+  bytes_zero(host_name, sizeof host_name);
+  gethostname(host_name, sizeof host_name);
+  char host[MAILDIR_HOST_TEXT_MAX];
+  uint32_t hostlen = maildir_host_part(host, host_name);
 
   // A name is free when stat says it does not exist; two tries that find
   // it taken are two seconds apart, so the time part changes.
@@ -108,7 +144,7 @@ void maildir_deliver(const char *dir) {
     maildir_build_tmp_name(pid, host, hostlen);
     struct stat st;
     if (stat(maildir_tmp_name, &st) == -1 && errno == ENOENT) break;
-    if (attempt == 3) _exit(1);
+    if (attempt == 3) maildir_end(maildir_exit::temporary);
     sleep(2);
   }
   bytes_copy(maildir_new_name, MAILDIR_NAME_SIZE, maildir_tmp_name);
@@ -116,7 +152,7 @@ void maildir_deliver(const char *dir) {
 
   alarm(86400);
   int fd = file_open_exclusive(maildir_tmp_name);
-  if (fd == -1) _exit(1);
+  if (fd == -1) maildir_end(maildir_exit::temporary);
 
   char in_memory[IOBUF_SIZE];
   char out_memory[IOBUF_SIZE];
@@ -124,13 +160,13 @@ void maildir_deliver(const char *dir) {
   iobuf_init(&in, iobuf_read_op, 0, in_memory, sizeof in_memory);
   iobuf_init(&out, iobuf_write_op, fd, out_memory, sizeof out_memory);
   int copied = maildir_copy_message(&out, &in);
-  if (copied == -3) maildir_fail(1);
-  if (copied == -2) maildir_fail(4);
+  if (copied == -3) maildir_fail(maildir_exit::temporary);
+  if (copied == -2) maildir_fail(maildir_exit::unreadable);
 
   // The copy counts only once it is on disk and linked into new/.
   if (iobuf_flush(&out) == -1 || fsync(fd) == -1 || close(fd) == -1 ||
       link(maildir_tmp_name, maildir_new_name) == -1)
-    maildir_fail(1);
+    maildir_fail(maildir_exit::temporary);
   maildir_remove_tmp();
-  _exit(0);
+  maildir_end(maildir_exit::delivered);
 }

@@ -2,9 +2,12 @@
 into the quarantine Maildir ./spam/ (relative to the working directory, as a
 .qmail line gives it), read back here with Python's mailbox module.
 """
+import ctypes
 import mailbox
 import os
+import re
 import resource
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -154,3 +157,121 @@ def test_concurrent_deliveries(ipsift, work):
     assert len(listing(work / "spam", "new")) == 30
     assert contents(work / "spam") == sorted(sent)
     assert listing(work / "spam", "tmp") == []
+
+
+RPLINE = "Return-Path: <sender@example.net>\n"
+DTLINE = "Delivered-To: user@example.org\n"
+
+
+@pytest.mark.parametrize("env, options, top", [
+    ({"RPLINE": RPLINE, "DTLINE": DTLINE}, [], (RPLINE + DTLINE).encode()),
+    ({"RPLINE": RPLINE, "DTLINE": DTLINE}, ["-s"], (RPLINE + DTLINE).encode() + SPAM_BLOCK),
+    ({"RPLINE": "Return-Path: <>", "DTLINE": "Delivered-To: user@example.org"}, ["-s"],
+     b"Return-Path: <>\n" + DTLINE.encode() + SPAM_BLOCK),
+    ({"DTLINE": DTLINE}, [], DTLINE.encode()),
+    ({}, [], b""),
+    ({}, ["-s"], SPAM_BLOCK),
+], ids=["envelope", "envelope-spam-block", "no-final-newline", "dtline-only", "neither",
+        "neither-spam-block"])
+def test_envelope_lines_on_top(ipsift, work, env, options, top):
+    # qmail gives a program the envelope in RPLINE and DTLINE and leaves it
+    # out of the message; the quarantined copy carries it on top, as qmail's
+    # own Maildir delivery does.
+    make_maildir(work / "spam")
+    msg = big_message(5000)
+    clean = {k: v for k, v in os.environ.items() if k not in ("RPLINE", "DTLINE")}
+    clean.update(env)
+    with tempfile.TemporaryFile() as f:
+        f.write(msg)
+        f.seek(0)
+        p = subprocess.run(ipsift_args(ipsift, *options), stdin=f, capture_output=True,
+                           cwd=str(work), env=clean)
+    assert (p.returncode, p.stderr) == (99, REPORT)
+    assert contents(work / "spam") == [top + msg]
+    box = mailbox.Maildir(str(work / "spam"), create=False)
+    [copy] = list(box)
+    assert copy["Return-Path"] == ("<sender@example.net>" if "sender" in env.get("RPLINE", "")
+                                   else "<>" if "RPLINE" in env else None)
+    assert copy["Delivered-To"] == ("user@example.org" if "DTLINE" in env else None)
+    assert copy["Subject"] == "test"
+
+
+def set_host_name(name):
+    """A preexec_fn: the child gets a UTS namespace of its own named name."""
+    def setup():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x04000000) != 0 or libc.sethostname(name, len(name)) != 0:
+            os._exit(77)
+    return setup
+
+
+@pytest.mark.parametrize("host, part", [
+    (b"a/b:c", "a\\057b\\072c"),
+    (b"mx\x01\tq\x7f.example", "mx\\001\\011q\\177.example"),
+    (b"h" * 63 + b"/", "h" * 63 + "\\057"),           # the longest name a kernel gives
+], ids=["slash-colon", "control-bytes", "full-length"])
+def test_host_name_in_the_file_name(ipsift, work, host, part):
+    make_maildir(work / "spam")
+    msg = message("192.0.2.7")
+    r = run_in(work, ipsift_args(ipsift), msg, preexec_fn=set_host_name(host))
+    if r.returncode == 77:
+        pytest.skip("cannot set a host name here")
+    assert (r.returncode, r.stderr) == (99, REPORT)
+    [name] = listing(work / "spam", "new")
+    assert re.fullmatch(r"[0-9]+\.[0-9]+\." + re.escape(part), name), name
+    # A Maildir reader sees one new message under the whole name, without
+    # flags, and its bytes unchanged.
+    box = mailbox.Maildir(str(work / "spam"), factory=None, create=False)
+    assert box.keys() == [name]
+    copy = box.get_message(name)
+    assert (copy.get_subdir(), copy.get_info(), copy.get_flags()) == ("new", "", "")
+    assert box.get_bytes(name) == msg
+    assert listing(work / "spam", "tmp") == []
+
+
+SYSCALL = re.compile(r'^(\d+) +(\w+)\((.*)\) += (-?\d+)')
+
+
+def traced_calls(path):
+    """(pid, call, quoted texts, first argument, result) of each finished call."""
+    out = []
+    for line in path.read_text(errors="replace").splitlines():
+        m = SYSCALL.match(line)
+        if m:
+            args = m.group(3)
+            out.append((int(m.group(1)), m.group(2), re.findall(r'"((?:[^"\\]|\\.)*)"', args),
+                        args.split(",")[0].strip(), int(m.group(4))))
+    return out
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_tmp_file_synced_before_the_link_and_removed_after(ipsift, work):
+    make_maildir(work / "spam")
+    msg = big_message(20000)
+    trace = work / "trace"
+    calls = "open,openat,write,fsync,fdatasync,close,link,linkat,unlink,unlinkat"
+    r = run_in(work, ["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=" + calls]
+               + ipsift_args(ipsift), msg)
+    assert (r.returncode, r.stderr) == (99, REPORT)
+    assert contents(work / "spam") == [msg]
+    [name] = listing(work / "spam", "new")
+    tmp, new = "tmp/" + name, "new/" + name
+    trace_calls = traced_calls(trace)
+    [(pid, fd)] = [(c[0], str(c[4])) for c in trace_calls
+                   if c[1] in ("open", "openat") and tmp in c[2]]
+    child = [c for c in trace_calls if c[0] == pid]
+
+    def where(names, texts=None, fd_arg=None):
+        """Positions of the child's successful calls of names."""
+        found = [i for i, (_, call, quoted, first, result) in enumerate(child)
+                 if call in names and result >= 0
+                 and (texts is None or quoted == texts) and (fd_arg is None or first == fd_arg)]
+        assert found, "no %s in the child's calls" % names[0]
+        return found
+
+    last_write = where(("write",), fd_arg=fd)[-1]
+    [synced] = where(("fsync", "fdatasync"), fd_arg=fd)
+    [closed] = where(("close",), fd_arg=fd)
+    [linked] = where(("link", "linkat"), texts=[tmp, new])
+    [removed] = where(("unlink", "unlinkat"), texts=[tmp])
+    assert last_write < synced < closed < linked < removed

@@ -5,6 +5,8 @@ rule at all and is not blocked: "not listed" shows as exit 0 (1 with -c) and
 in the verbose entries.
 """
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -148,9 +150,7 @@ def far_value(key):
     cut_in_table_of(b"192.0.2.7"),
     far_tables,
     far_records,
-    far_value(b"192.0.2.7"),
-], ids=["empty", "in-header", "header-only", "in-table", "far-tables", "far-records",
-        "far-value"])
+], ids=["empty", "in-header", "header-only", "in-table", "far-tables", "far-records"])
 def test_corrupt_file_is_a_protocol_error(ipsift, run, rules, corrupt):
     with open(rules, "rb") as f:
         data = f.read()
@@ -159,3 +159,101 @@ def test_corrupt_file_is_a_protocol_error(ipsift, run, rules, corrupt):
     r = run([ipsift, "-X", rules], message("192.0.2.7"))
     assert (r.returncode, r.stderr) == (
         111, b"ipsift: fatal: unable to read %s: protocol error\n" % rules.encode())
+
+
+def one_record(key, value, claimed_length):
+    """A cdb file by hand: the header, a two-slot table for key, then its
+    record, whose head claims a value of claimed_length bytes of which only
+    value follows; the file ends there."""
+    h = key_hash(key)
+    table, record = 2048, 2064
+    header = bytearray(2048)
+    header[(h & 255) * 8:(h & 255) * 8 + 8] = table.to_bytes(4, "little") + (2).to_bytes(4, "little")
+    slots = bytearray(16)
+    at = ((h >> 8) % 2) * 8
+    slots[at:at + 8] = h.to_bytes(4, "little") + record.to_bytes(4, "little")
+    return (bytes(header) + bytes(slots) + len(key).to_bytes(4, "little")
+            + claimed_length.to_bytes(4, "little") + key + value)
+
+
+@pytest.mark.parametrize("data, code", [
+    (one_record(b"192.0.2.7", b"D", 0xffffffff), 100),
+    (one_record(b"192.0.2.7", b"Deny, and more", 0xffffffff), 100),
+    (one_record(b"192.0.2.7", b"+", 0xfffffffe), 0),
+    (one_record(b"192.0.2.7", b"", 0), 0),
+    (one_record(b"192.0.2.7", b"", 1), 111),       # the first byte lies past the end
+], ids=["deny-4GiB", "deny-longer", "allow-4GiB", "empty", "first-byte-missing"])
+def test_only_the_first_byte_of_a_value_is_read(ipsift, run, tmp_path, data, code):
+    # No memory is asked for by the length a record claims.
+    rules = str(tmp_path / "rules.cdb")
+    with open(rules, "wb") as f:
+        f.write(data)
+    r = run([ipsift, "-X", rules], message("192.0.2.7"))
+    assert (r.returncode, r.stderr) == (code, {
+        0: b"",
+        100: b"ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % rules.encode(),
+        111: b"ipsift: fatal: unable to read %s: protocol error\n" % rules.encode(),
+    }[code])
+
+
+def test_value_longer_than_a_tcprules_file(ipsift, run, rules):
+    with open(rules, "rb") as f:
+        data = f.read()
+    with open(rules, "wb") as f:
+        f.write(far_value(b"192.0.2.7")(data))
+    r = run([ipsift, "-X", rules], message("192.0.2.7"))
+    assert (r.returncode, r.stderr) == (
+        100, b"ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % rules.encode())
+
+
+# Copies one file over another in place until killed, as cp does: open with
+# truncation, then write in 128 KiB pieces; a millisecond between copies
+# leaves whole files to be read too.
+COPIER = """
+import os, sys, time
+target, sources = sys.argv[1], [open(p, "rb").read() for p in sys.argv[2:]]
+while True:
+    for data in sources:
+        fd = os.open(target, os.O_WRONLY | os.O_TRUNC)
+        for at in range(0, len(data), 131072):
+            os.write(fd, data[at:at + 131072])
+        os.close(fd)
+        time.sleep(0.001)
+"""
+
+
+def test_rules_file_copied_over_while_read(ipsift, tmp_path):
+    # Two large files alternate under the checker: one denies the last
+    # candidate, one allows it. Every run must end by an exit: the verdict
+    # of one of them, or the fatal line of a file read half written.
+    filler = ["10.%d.%d.:deny" % (n >> 8, n & 255) for n in range(20000)]
+    sources = []
+    for name, rule in (("deny", "192.0.2.7:deny"), ("allow", "192.0.2.:allow")):
+        d = tmp_path / name
+        d.mkdir()
+        sources.append(rules_cdb(d, filler + [rule]))
+    target = tmp_path / "rules.cdb"
+    target.write_bytes(open(sources[0], "rb").read())
+    msg = tmp_path / "message"
+    msg.write_bytes(message("198.51.100.1", "198.51.100.2", "203.0.113.3", "192.0.2.7"))
+    expected = {
+        0: b"",
+        100: b"ipsift[spam]: 192.0.2.7 is blocked (deny) in rules.cdb\n",
+        111: b"ipsift: fatal: unable to read rules.cdb: protocol error\n",
+    }
+    copier = subprocess.Popen([sys.executable, "-c", COPIER, str(target)] + sources)
+    seen = {}
+    try:
+        with open(msg, "rb") as f:
+            for _ in range(3000):
+                f.seek(0)
+                p = subprocess.run([ipsift, "-m", "-X", "rules.cdb"], stdin=f,
+                                   capture_output=True, cwd=str(tmp_path))
+                assert p.returncode in expected, "ended by signal %d" % -p.returncode
+                assert p.stderr == expected[p.returncode]
+                seen[p.returncode] = seen.get(p.returncode, 0) + 1
+    finally:
+        copier.kill()
+        copier.wait()
+    # Both files were read whole at least once.
+    assert seen.get(0) and seen.get(100), seen

@@ -1,14 +1,19 @@
 """ipsift and relaytap wired into .qmail files as a mail administrator would,
 run by a small delivery harness that follows qmail's local-delivery rules.
 
-The harness reads the .qmail lines in order:
-  |command            run by sh in the home directory, the message on
-                      descriptor 0 (a regular file, at its start);
+The envelope goes to programs in the environment (RPLINE "Return-Path:
+<sender>", DTLINE "Delivered-To: recipient", each with a newline) and on
+top of the message in Maildir deliveries. The harness reads the .qmail lines
+in order:
+  |command            run by sh in the home directory, the message (without
+                      the envelope lines) on descriptor 0, a regular file at
+                      its start;
                       exit 0: next line; 99: the delivery is done, the rest
                       is skipped; 100 (and 64, 65, 70, 76, 77, 78, 112):
                       permanent failure, the message bounces; anything
                       else: temporary failure, the delivery is tried later
-  ./dir/ or /dir/     Maildir delivery (tmp/ then new/)
+  ./dir/ or /dir/     Maildir delivery (tmp/ then new/), RPLINE and DTLINE
+                      first
   &address or address forward
   # ...               comment
 A line "|condredirect address command..." stands in for qmail's program of
@@ -26,6 +31,10 @@ from ipsift_helpers import message, rules_cdb
 
 HARD = {100, 64, 65, 70, 76, 77, 78, 112}
 BLOCKED, CLEAN = "192.0.2.7", "198.51.100.2"
+SENDER, RECIPIENT = "sender@example.net", "user@example.org"
+RPLINE = "Return-Path: <%s>\n" % SENDER
+DTLINE = "Delivered-To: %s\n" % RECIPIENT
+ENVELOPE = (RPLINE + DTLINE).encode()
 
 
 class Outcome:
@@ -48,7 +57,7 @@ def maildir_deliver(home, target, message_path):
     name = "%d.%d.harness" % (time.time_ns(), os.getpid())
     tmp = os.path.join(path, "tmp", name)
     with open(message_path, "rb") as src, open(tmp, "wb") as dst:
-        dst.write(src.read())
+        dst.write(ENVELOPE + src.read())
     os.link(tmp, os.path.join(path, "new", name))
     os.unlink(tmp)
 
@@ -58,6 +67,7 @@ def deliver(home, dot_qmail, msg, env):
     message_path = os.path.join(home, ".message")
     with open(message_path, "wb") as f:
         f.write(msg)
+    env = dict(env, RPLINE=RPLINE, DTLINE=DTLINE)
     out = Outcome()
     for line in dot_qmail.splitlines():
         if not line or line.startswith("#"):
@@ -135,9 +145,10 @@ def test_three_modes(home, env, mode, relay, result, maildirs, forwarded):
     msg = message(relay)
     out = deliver(str(home), MODES[mode], msg, env)
     assert (out.result, out.maildirs, out.forwarded) == (result, maildirs, forwarded)
-    assert new_messages(home, "Maildir") == ([msg] if maildirs else [])
+    # The quarantined copy looks like qmail's own delivery of the message.
+    assert new_messages(home, "Maildir") == ([ENVELOPE + msg] if maildirs else [])
     quarantined = mode == "quarantine" and relay == BLOCKED
-    assert new_messages(home, "spam") == ([msg] if quarantined else [])
+    assert new_messages(home, "spam") == ([ENVELOPE + msg] if quarantined else [])
 
 
 def test_bounce_text_names_the_reason(home, env):
@@ -160,7 +171,7 @@ def test_blocked_addresses_collected_with_spam_headers(home, env):
     assert deliver(str(home), dot_qmail, msg, env).result == "delivered"
     assert (home / "blocked").read_text() == BLOCKED + "\n"
     assert new_messages(home, "spam") == [
-        b"X-Spam: yes\nX-Spam-Status: 192.0.2.7 is blocked (deny) in rules.cdb\n"
+        ENVELOPE + b"X-Spam: yes\nX-Spam-Status: 192.0.2.7 is blocked (deny) in rules.cdb\n"
         b"X-Spam-Version: ipsift 2.4.1\n" + msg]
 
 

@@ -1,6 +1,6 @@
 // The cdb reader against small files built here: a writer of the published
-// layout for ordinary files, hand-placed bytes for hostile ones. Every case
-// runs twice, on a mapped and on an unmapped reader.
+// layout for ordinary files, hand-placed bytes for hostile ones, and files
+// cut short or rewritten while a reader is attached.
 #include "../../checker/cdb.h"
 
 #include <errno.h>
@@ -77,7 +77,7 @@ std::string key_where(F want) {
   }
 }
 
-class CdbTest : public ::testing::TestWithParam<bool> {
+class CdbTest : public ::testing::Test {
  protected:
   void TearDown() override { close_file(); }
 
@@ -91,7 +91,7 @@ class CdbTest : public ::testing::TestWithParam<bool> {
   }
 
   // Writes bytes to a fresh file (size bytes long when size is larger,
-  // the rest a hole) and attaches the reader of this run's kind.
+  // the rest a hole) and attaches the reader.
   void open_file(const std::string &bytes, uint64_t size = 0) {
     close_file();
     char name[] = "/tmp/cdb_test.XXXXXX";
@@ -103,10 +103,7 @@ class CdbTest : public ::testing::TestWithParam<bool> {
       ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
     }
     cdb_reader_init(&reader);
-    if (GetParam())
-      cdb_reader_attach(&reader, fd);
-    else
-      cdb_reader_attach_unmapped(&reader, fd);
+    cdb_reader_attach(&reader, fd);
     reader_ready = true;
   }
 
@@ -133,9 +130,6 @@ class CdbTest : public ::testing::TestWithParam<bool> {
   std::string path;
 };
 
-INSTANTIATE_TEST_SUITE_P(Readers, CdbTest, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "mapped" : "unmapped"; });
-
 TEST(CdbHash, KnownValues) {
   EXPECT_EQ(cdb_key_hash("", 0), 5381u);
   EXPECT_EQ(cdb_key_hash("abc", 3), 193409669u);
@@ -143,12 +137,7 @@ TEST(CdbHash, KnownValues) {
   EXPECT_EQ(cdb_key_hash("\xff", 1), (5381u * 33) ^ 0xffu);
 }
 
-TEST_P(CdbTest, MapsOnlyWhenAsked) {
-  open_file(cdb_build({rec("a", "b")}));
-  EXPECT_EQ(reader.map != nullptr, GetParam());
-}
-
-TEST_P(CdbTest, FindsEveryRecordOfAWrittenFile) {
+TEST_F(CdbTest, FindsEveryRecordOfAWrittenFile) {
   std::vector<Record> records;
   for (int i = 0; i < 300; ++i) records.push_back(rec("key" + std::to_string(i), "v" + std::to_string(i)));
   records.push_back(rec("", "default"));
@@ -161,12 +150,95 @@ TEST_P(CdbTest, FindsEveryRecordOfAWrittenFile) {
   EXPECT_EQ(lookup("ke"), 0);
 }
 
-TEST_P(CdbTest, EmptyFileIsAProtocolError) {
+// Another process cuts the file short after the reader was attached (as cp
+// does before it writes the new content): what lies past the new end is a
+// protocol error, what lies before it still reads.
+TEST_F(CdbTest, FileCutShortUnderTheReader) {
+  std::vector<Record> records;
+  for (int i = 0; i < 2000; ++i) records.push_back(rec("10.0." + std::to_string(i) + ".", "D"));
+  std::string file = cdb_build(records);
+  std::string key = records[1999].key;  // its record lies near the end of the records
+  uint32_t table = 0;                   // where its table starts
+  for (int i = 0; i < 4; ++i)
+    table |= static_cast<uint32_t>(static_cast<unsigned char>(file[(hash_of(key) & 255) * 8 + i]))
+             << (8 * i);
+  struct Case {
+    const char *what;
+    off_t size;
+    bool found;
+  } cases[] = {
+      {"emptied", 0, false},
+      {"inside the header", 1000, false},
+      {"header only", 2048, false},
+      {"inside the records", static_cast<off_t>(file.size() / 2), false},
+      {"inside the key's table", static_cast<off_t>(table) + 4, false},
+      {"the last byte gone", static_cast<off_t>(file.size()) - 1, true},
+  };
+  for (const Case &c : cases) {
+    open_file(file);
+    ASSERT_EQ(lookup(key), 1) << c.what;
+    uint32_t data_pos = reader.data_pos;
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    errno = 0;
+    EXPECT_EQ(lookup(key), c.found ? 1 : -1) << c.what;
+    if (!c.found) {
+      EXPECT_EQ(errno, EPROTO) << c.what;
+    }
+    // The value of the earlier search, read after the cut.
+    char first;
+    EXPECT_EQ(cdb_reader_read(&reader, &first, 1, data_pos), data_pos < c.size ? 0 : -1) << c.what;
+  }
+}
+
+TEST_F(CdbTest, FileRewrittenInPlaceIsReadAsItIsNow) {
+  open_file(cdb_build({rec("192.0.2.7", "D"), rec("", "old")}));
+  ASSERT_EQ(lookup(""), 1);
+  EXPECT_EQ(value(), "old");
+  std::string now = cdb_build({rec("198.51.100.", "+"), rec("", "new default")});
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+  EXPECT_EQ(lookup("192.0.2.7"), 0);
+  ASSERT_EQ(lookup("198.51.100."), 1);
+  EXPECT_EQ(value(), "+");
+  ASSERT_EQ(lookup(""), 1);
+  EXPECT_EQ(value(), "new default");
+}
+
+TEST_F(CdbTest, DescriptorErrorsComeBackAsTheyAre) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(write(pipe_fds[1], "12345678", 8), 8);
+  cdb_reader r;
+  cdb_reader_init(&r);
+  struct Case {
+    const char *what;
+    int fd;
+    int error;
+  } cases[] = {{"a pipe", pipe_fds[0], ESPIPE}, {"no descriptor", -1, EBADF}};
+  for (const Case &c : cases) {
+    cdb_reader_attach(&r, c.fd);
+    errno = 0;
+    EXPECT_EQ(cdb_reader_lookup(&r, "abc", 3), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
+  // A released reader reads nothing more, though its descriptor stays open.
+  open_file(cdb_build({rec("a", "b")}));
+  ASSERT_EQ(lookup("a"), 1);
+  cdb_reader_release(&reader);
+  errno = 0;
+  EXPECT_EQ(lookup("a"), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST_F(CdbTest, EmptyFileIsAProtocolError) {
   open_file("");
   for (const char *key : {"", "abc", "192.0.2.7"}) expect_protocol_error(key);
 }
 
-TEST_P(CdbTest, HeaderPairPastTheEnd) {
+TEST_F(CdbTest, HeaderPairPastTheEnd) {
   // 65 bytes: pair 5 (the empty key's) points to a one-slot table inside
   // the header area; pairs 8 and up lie past the end of the file.
   std::string file(40, '\0');
@@ -181,7 +253,7 @@ TEST_P(CdbTest, HeaderPairPastTheEnd) {
   expect_protocol_error(key_where([](uint32_t h) { return (h & 255) == 200; }));
 }
 
-TEST_P(CdbTest, ZeroSlotTableReadsNoSlot) {
+TEST_F(CdbTest, ZeroSlotTableReadsNoSlot) {
   // The table position lies outside the file: reading a slot would fail.
   std::string key = "abc";
   std::string file(2048, '\0');
@@ -191,7 +263,7 @@ TEST_P(CdbTest, ZeroSlotTableReadsNoSlot) {
   EXPECT_EQ(next(key), 0);
 }
 
-TEST_P(CdbTest, FullTableWithoutTheKey) {
+TEST_F(CdbTest, FullTableWithoutTheKey) {
   // Three slots, all taken by records of other keys, one of them with the
   // key's hash forged so that its key is compared too.
   std::string key = "192.0.2.7";
@@ -209,7 +281,7 @@ TEST_P(CdbTest, FullTableWithoutTheKey) {
   EXPECT_EQ(reader.probes, 3u);
 }
 
-TEST_P(CdbTest, SameKeyTwiceInProbeOrder) {
+TEST_F(CdbTest, SameKeyTwiceInProbeOrder) {
   open_file(cdb_build({rec("192.0.2.", "first"), rec("other", "x"), rec("192.0.2.", "second")}));
   ASSERT_EQ(lookup("192.0.2."), 1);
   EXPECT_EQ(value(), "first");
@@ -221,7 +293,7 @@ TEST_P(CdbTest, SameKeyTwiceInProbeOrder) {
   EXPECT_EQ(value(), "first");
 }
 
-TEST_P(CdbTest, EmptyKeyAndEmptyValue) {
+TEST_F(CdbTest, EmptyKeyAndEmptyValue) {
   open_file(cdb_build({rec("", "D"), rec("empty", "")}));
   ASSERT_EQ(lookup(""), 1);
   EXPECT_EQ(value(), "D");
@@ -229,7 +301,7 @@ TEST_P(CdbTest, EmptyKeyAndEmptyValue) {
   EXPECT_EQ(reader.data_len, 0u);
 }
 
-TEST_P(CdbTest, LongKeysDifferingInAnyPiece) {
+TEST_F(CdbTest, LongKeysDifferingInAnyPiece) {
   // 70 bytes: pieces of 32, 32 and 6. Each stored key differs from the
   // search key at one place but carries its hash.
   std::string key(70, 'k');
@@ -243,7 +315,7 @@ TEST_P(CdbTest, LongKeysDifferingInAnyPiece) {
   EXPECT_EQ(lookup(key), 1);
 }
 
-TEST_P(CdbTest, ReadBounds) {
+TEST_F(CdbTest, ReadBounds) {
   std::string file = cdb_build({rec("a", "b")});
   uint32_t size = static_cast<uint32_t>(file.size());
   open_file(file);
@@ -264,7 +336,7 @@ TEST_P(CdbTest, ReadBounds) {
   }
 }
 
-TEST_P(CdbTest, TableThatWouldWrapPast4GiB) {
+TEST_F(CdbTest, TableThatWouldWrapPast4GiB) {
   // Two slots at 0xfffffff8: the second would lie at 2^32, which a 32-bit
   // sum puts at 0, where pair 0 holds a slot that leads to the key.
   std::string key = key_where([](uint32_t h) { return (h & 255) != 0 && ((h >> 8) & 1) == 1; });
@@ -279,9 +351,9 @@ TEST_P(CdbTest, TableThatWouldWrapPast4GiB) {
   expect_protocol_error(key);
 }
 
-// A sparse file of more than 4 GiB is never mapped, and a record at the very
-// end of the 32-bit range has no valid value position.
-TEST_P(CdbTest, RecordAtTheEndOf32BitPositions) {
+// A record at the very end of the 32-bit range of a sparse file of more than
+// 4 GiB has no valid value position.
+TEST_F(CdbTest, RecordAtTheEndOf32BitPositions) {
   std::string file(2048, '\0');
   put32(file, 5 * 8, 0xfffffff0u);  // the empty key's pair
   put32(file, 5 * 8 + 4, 1);
@@ -289,7 +361,6 @@ TEST_P(CdbTest, RecordAtTheEndOf32BitPositions) {
   // The header, a hole, then the slot and record head at their places.
   open_file(file, (uint64_t{1} << 32) + 4096);
   ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 0xfffffff0u), 16);
-  EXPECT_EQ(reader.map, nullptr);
   expect_protocol_error("");
 }
 

@@ -66,6 +66,8 @@ class MaildirTest : public ::testing::Test {
   void TearDown() override {
     for (int fd : fds) close(fd);
     fs::remove_all(root);
+    unsetenv("RPLINE");
+    unsetenv("DTLINE");
   }
 
   void make_maildir(bool tmp = true, bool cur_new = true) {
@@ -129,6 +131,51 @@ TEST_F(MaildirTest, CopyIsTheMessageWithTheSpamBlockOnlyWhenAsked) {
   }
 }
 
+// qmail's envelope lines go on top, Return-Path first, each ending in a
+// newline; an empty one (or a lone newline) would end the header and is
+// left out.
+TEST_F(MaildirTest, CopyStartsWithTheEnvelopeLinesThatAreSet) {
+  const std::string rp = "Return-Path: <sender@example.net>\n";
+  const std::string dt = "Delivered-To: user@example.org\n";
+  const std::string message = "Received: from relay (192.0.2.7)\nSubject: x\n\nbody\n";
+  struct Case {
+    const char *rpline, *dtline;  // null: unset
+    int spam_headers;
+    std::string top;
+  } cases[] = {
+      {rp.c_str(), dt.c_str(), 0, rp + dt},
+      {rp.c_str(), dt.c_str(), 1, rp + dt + kSpamBlock},
+      {"Return-Path: <>", "Delivered-To: user@example.org", 0, "Return-Path: <>\n" + dt},
+      {nullptr, dt.c_str(), 1, dt + kSpamBlock},
+      {rp.c_str(), nullptr, 0, rp},
+      {"", "", 0, ""},
+      {"\n", "\n", 1, kSpamBlock},
+      {nullptr, nullptr, 1, kSpamBlock},
+  };
+  for (const Case &c : cases) {
+    run.spam_headers = c.spam_headers;
+    for (auto [name, value] : {std::pair{"RPLINE", c.rpline}, std::pair{"DTLINE", c.dtline}}) {
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    }
+    fs::path out_path = root / "out";
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_NE(out_fd, -1);
+    char in_memory[IOBUF_SIZE], out_memory[IOBUF_SIZE];
+    iobuf in, out;
+    iobuf_init(&in, iobuf_read_op, message_fd(message), in_memory, sizeof in_memory);
+    iobuf_init(&out, iobuf_write_op, out_fd, out_memory, sizeof out_memory);
+    EXPECT_EQ(maildir_copy_message(&out, &in), 0);
+    EXPECT_EQ(iobuf_flush(&out), 0);
+    close(out_fd);
+    EXPECT_EQ(read_file(out_path), c.top + message)
+        << "RPLINE " << (c.rpline ? c.rpline : "unset") << ", DTLINE "
+        << (c.dtline ? c.dtline : "unset") << ", spam_headers " << c.spam_headers;
+  }
+}
+
 TEST_F(MaildirTest, CopyReportsReadAndWriteErrorsApart) {
   int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);  // read gives EISDIR
   fds.push_back(dir_fd);
@@ -138,16 +185,24 @@ TEST_F(MaildirTest, CopyReportsReadAndWriteErrorsApart) {
   struct Case {
     const char *what;
     int spam_headers;
+    const char *rpline;
     int in_fd, out_fd;
     uint32_t out_size;
     int result;
   } cases[] = {
-      {"unreadable input", 0, dir_fd, sink_fd, IOBUF_SIZE, -2},
-      {"unwritable output", 0, message_fd(big_message()), readonly_fd, IOBUF_SIZE, -3},
-      {"spam block does not fit and cannot be written", 1, message_fd("x"), readonly_fd, 8, -3},
+      {"unreadable input", 0, nullptr, dir_fd, sink_fd, IOBUF_SIZE, -2},
+      {"unwritable output", 0, nullptr, message_fd(big_message()), readonly_fd, IOBUF_SIZE, -3},
+      {"spam block does not fit and cannot be written", 1, nullptr, message_fd("x"), readonly_fd,
+       8, -3},
+      {"envelope does not fit and cannot be written", 0, "Return-Path: <sender@example.net>\n",
+       message_fd("x"), readonly_fd, 8, -3},
   };
   for (const Case &c : cases) {
     run.spam_headers = c.spam_headers;
+    if (c.rpline)
+      setenv("RPLINE", c.rpline, 1);
+    else
+      unsetenv("RPLINE");
     char in_memory[IOBUF_SIZE], out_memory[IOBUF_SIZE];
     iobuf in, out;
     iobuf_init(&in, iobuf_read_op, c.in_fd, in_memory, sizeof in_memory);
@@ -165,6 +220,35 @@ TEST(MaildirErrno, TemporaryAndPermanentErrors) {
   for (int e : {0, -1, EPERM, ENOENT, EACCES, ENOTDIR, EISDIR, EEXIST, EROFS, ELOOP, ENAMETOOLONG,
                 EPROTO, EINVAL, EBADF, 100000})
     EXPECT_EQ(errno_is_temporary(e), 0) << e;
+}
+
+TEST(MaildirHostPart, CutThenEscaped) {
+  const std::string h63(63, 'h'), h64(64, 'h');
+  std::string slashes64, escaped64;
+  for (int i = 0; i < MAILDIR_HOST_MAX; ++i) {
+    slashes64 += '/';
+    escaped64 += "\\057";
+  }
+  struct Case {
+    std::string host, part;
+  } cases[] = {
+      {"mx.example.org", "mx.example.org"},
+      {"", ""},
+      {"a/b:c", "a\\057b\\072c"},
+      {std::string("\x01tab\tnl\nesc\x1b del\x7f", 17),
+       "\\001tab\\011nl\\012esc\\033 del\\177"},
+      {"h\xe9te.example\\x", "h\xe9te.example\\x"},  // bytes above 127 and '\\' stay
+      {h64 + "/rest", h64},                          // cut before the escape
+      {h63 + ":zz", h63 + "\\072"},
+      {slashes64 + "/", escaped64},                  // the longest host part
+  };
+  for (const Case &c : cases) {
+    // Exactly as much room as the longest host part needs, so that
+    // AddressSanitizer sees a write past it.
+    std::vector<char> to(MAILDIR_HOST_TEXT_MAX);
+    uint32_t n = maildir_host_part(to.data(), c.host.c_str());
+    EXPECT_EQ(std::string(to.data(), n), c.part) << c.host;
+  }
 }
 
 // maildir_deliver ------------------------------------------------------------
@@ -232,19 +316,40 @@ TEST_F(MaildirTest, FailuresLeaveNoFileBehind) {
   }
 }
 
-TEST_F(MaildirTest, HostPartKeepsA64CharacterHostName) {
-  make_maildir();
-  std::string host(MAILDIR_HOST_MAX, 'h');
-  int status = deliver(maildir, message_fd("m\n"), [&] {
-    if (unshare(CLONE_NEWUTS) == -1 || sethostname(host.data(), host.size()) == -1) _exit(77);
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot set a host name here (needs root)";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  auto delivered = entries(maildir / "new");
-  ASSERT_EQ(delivered.size(), 1u);
-  std::string name = delivered[0].filename();
-  EXPECT_EQ(name.substr(name.size() - host.size() - 1), "." + host);
+// The host name of a UTS namespace of the child's own: what the delivered
+// file's name ends in.
+TEST_F(MaildirTest, HostPartOfTheDeliveredFile) {
+  struct Case {
+    std::string host, part;
+  } cases[] = {
+      {std::string(MAILDIR_HOST_MAX, 'h'), std::string(MAILDIR_HOST_MAX, 'h')},
+      {"a/b:c", "a\\057b\\072c"},
+      {"new\nline\x7f", "new\\012line\\177"},
+      // Forty escapes: a long name that still fits the 255 bytes a file
+      // name may have.
+      {std::string(40, ':'), [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\\072";
+         return s;
+       }()},
+  };
+  for (const Case &c : cases) {
+    fs::remove_all(maildir);
+    make_maildir();
+    int status = deliver(maildir, message_fd("m\n"), [&] {
+      if (unshare(CLONE_NEWUTS) == -1 || sethostname(c.host.data(), c.host.size()) == -1)
+        _exit(77);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot set a host name here (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << c.part;
+    EXPECT_TRUE(entries(maildir / "tmp").empty()) << c.part;
+    auto delivered = entries(maildir / "new");
+    ASSERT_EQ(delivered.size(), 1u) << c.part;
+    EXPECT_EQ(read_file(delivered[0]), "m\n");
+    std::string name = delivered[0].filename();
+    EXPECT_EQ(name, name.substr(0, name.find('.')) + "." + std::to_string(child) + "." + c.part);
+  }
 }
 
 TEST_F(MaildirTest, TimeoutRemovesTheTmpFile) {
