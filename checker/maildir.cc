@@ -68,15 +68,15 @@ static int maildir_put_envelope(iobuf *out, const char *name) {
   return line[length - 1] == '\n' ? 0 : iobuf_put(out, "\n", 1);
 }
 
-int maildir_copy_message(iobuf *out, iobuf *in) {
+int maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason) {
   // qmail leaves the envelope out of the message it hands a program; its
   // own Maildir delivery puts it on top, and so does the quarantine.
   if (maildir_put_envelope(out, "RPLINE") == -1 || maildir_put_envelope(out, "DTLINE") == -1)
     return -3;
-  if (run.spam_headers) {
+  if (spam_reason) {
     if (iobuf_put_text(out, "X-Spam: yes\n") == -1 ||
         iobuf_put_text(out, "X-Spam-Status: ") == -1 ||
-        iobuf_put(out, block_reason.data, block_reason.length) == -1 ||
+        iobuf_put(out, spam_reason->data, spam_reason->length) == -1 ||
         iobuf_put_text(out, "\nX-Spam-Version: " IPSIFT_VERSION "\n") == -1)
       return -3;
   }
@@ -123,7 +123,7 @@ static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t host
   maildir_end(code);
 }
 
-void maildir_deliver(const char *dir) {
+void maildir_deliver(const char *dir, const byte_range *spam_reason) {
   signal(SIGALRM, maildir_timeout);
   if (chdir(dir) == -1)
     maildir_end(errno_is_temporary(errno) ? maildir_exit::temporary : maildir_exit::no_maildir);
@@ -159,7 +159,7 @@ void maildir_deliver(const char *dir) {
   iobuf in, out;
   iobuf_init(&in, iobuf_read_op, 0, in_memory, sizeof in_memory);
   iobuf_init(&out, iobuf_write_op, fd, out_memory, sizeof out_memory);
-  int copied = maildir_copy_message(&out, &in);
+  int copied = maildir_copy_message(&out, &in, spam_reason);
   if (copied == -3) maildir_fail(maildir_exit::temporary);
   if (copied == -2) maildir_fail(maildir_exit::unreadable);
 

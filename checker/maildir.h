@@ -5,7 +5,8 @@
 //                          one of the maildir_exit codes
 //   maildir_copy_message   the envelope lines qmail gives in RPLINE and
 //                          DTLINE (those set, in that order), the X-Spam
-//                          block (with -s), then all of in, to out; 0 at
+//                          block when spam_reason is given (-s; its Status
+//                          line carries the reason), then all of in, to out; 0 at
 //                          end of input, -2 read error, -3 write error;
 //                          does not flush out
 //   maildir_host_part      the host name as the file name carries it, into
@@ -28,6 +29,7 @@
 
 #include "../support/iobuf.h"
 #include "../support/number.h"
+#include "../support/range.h"
 
 // How the child ends; the parent reads it from waitpid.
 enum class maildir_exit : int {
@@ -38,8 +40,8 @@ enum class maildir_exit : int {
   unreadable = 4,  // reading the message from descriptor 0 failed
 };
 
-[[noreturn]] void maildir_deliver(const char *dir);
-[[nodiscard]] int maildir_copy_message(iobuf *out, iobuf *in);
+[[noreturn]] void maildir_deliver(const char *dir, const byte_range *spam_reason);
+[[nodiscard]] int maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason);
 uint32_t maildir_host_part(char *to, const char *host);
 int errno_is_temporary(int e);
 void maildir_remove_tmp(void);

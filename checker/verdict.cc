@@ -99,8 +99,10 @@ static void deliver(const run_config &run, run_files &files, const scan_outcome 
   iobuf_flush(&error_stream);
   pid_t child = fork();
   if (child == -1) delivery_failed("Temporary error on maildir delivery. (#4.3.0)");
-  if (child == 0)
-    maildir_deliver(run.delivery_dir, run.spam_headers, dynstr_range(outcome.reason));
+  if (child == 0) {
+    byte_range reason = dynstr_range(outcome.reason);
+    maildir_deliver(run.delivery_dir, run.spam_headers ? &reason : nullptr);
+  }
   int status;
   while (waitpid(child, &status, 0) == -1)
     if (errno != EINTR) delivery_failed("Temporary error on maildir delivery. (#4.3.0)");

@@ -60,8 +60,7 @@ class MaildirTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(name), nullptr);
     root = name;
     maildir = root / "spam";
-    run.spam_headers = 0;
-    ASSERT_TRUE(dynstr_copy_text(&block_reason, "192.0.2.7 is blocked (deny) in rules.cdb"));
+    spam_headers = 0;
   }
   void TearDown() override {
     for (int fd : fds) close(fd);
@@ -92,7 +91,7 @@ class MaildirTest : public ::testing::Test {
     if (pid == 0) {
       dup2(in, 0);
       if (before) before();
-      maildir_deliver(dir.c_str());
+      maildir_deliver(dir.c_str(), spam());
     }
     child = pid;
     int status = 0;
@@ -100,9 +99,15 @@ class MaildirTest : public ::testing::Test {
     return status;
   }
 
+  // The X-Spam block, as -s asks for it, or none.
+  const byte_range *spam() const { return spam_headers ? &reason : nullptr; }
+
   fs::path root, maildir;
   std::vector<int> fds;
   pid_t child = 0;
+  int spam_headers = 0;
+  const std::string reason_text = "192.0.2.7 is blocked (deny) in rules.cdb";
+  const byte_range reason{reason_text.data(), static_cast<uint32_t>(reason_text.size())};
 };
 
 // maildir_copy_message -------------------------------------------------------
@@ -114,7 +119,7 @@ TEST_F(MaildirTest, CopyIsTheMessageWithTheSpamBlockOnlyWhenAsked) {
   } cases[] = {{0, ""}, {1, ""}, {0, "Subject: x\n\nbody\n"}, {0, big_message()},
                {1, big_message()}};
   for (const Case &c : cases) {
-    run.spam_headers = c.spam_headers;
+    spam_headers = c.spam_headers;
     fs::path out_path = root / "out";
     int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_NE(out_fd, -1);
@@ -122,7 +127,7 @@ TEST_F(MaildirTest, CopyIsTheMessageWithTheSpamBlockOnlyWhenAsked) {
     iobuf in, out;
     iobuf_init(&in, iobuf_read_op, message_fd(c.message), in_memory, sizeof in_memory);
     iobuf_init(&out, iobuf_write_op, out_fd, out_memory, sizeof out_memory);
-    EXPECT_EQ(maildir_copy_message(&out, &in), 0);
+    EXPECT_EQ(maildir_copy_message(&out, &in, spam()), 0);
     EXPECT_EQ(iobuf_flush(&out), 0);
     close(out_fd);
     std::string expected = (c.spam_headers ? std::string(kSpamBlock) : "") + c.message;
@@ -153,7 +158,7 @@ TEST_F(MaildirTest, CopyStartsWithTheEnvelopeLinesThatAreSet) {
       {nullptr, nullptr, 1, kSpamBlock},
   };
   for (const Case &c : cases) {
-    run.spam_headers = c.spam_headers;
+    spam_headers = c.spam_headers;
     for (auto [name, value] : {std::pair{"RPLINE", c.rpline}, std::pair{"DTLINE", c.dtline}}) {
       if (value)
         setenv(name, value, 1);
@@ -167,7 +172,7 @@ TEST_F(MaildirTest, CopyStartsWithTheEnvelopeLinesThatAreSet) {
     iobuf in, out;
     iobuf_init(&in, iobuf_read_op, message_fd(message), in_memory, sizeof in_memory);
     iobuf_init(&out, iobuf_write_op, out_fd, out_memory, sizeof out_memory);
-    EXPECT_EQ(maildir_copy_message(&out, &in), 0);
+    EXPECT_EQ(maildir_copy_message(&out, &in, spam()), 0);
     EXPECT_EQ(iobuf_flush(&out), 0);
     close(out_fd);
     EXPECT_EQ(read_file(out_path), c.top + message)
@@ -198,7 +203,7 @@ TEST_F(MaildirTest, CopyReportsReadAndWriteErrorsApart) {
        message_fd("x"), readonly_fd, 8, -3},
   };
   for (const Case &c : cases) {
-    run.spam_headers = c.spam_headers;
+    spam_headers = c.spam_headers;
     if (c.rpline)
       setenv("RPLINE", c.rpline, 1);
     else
@@ -207,7 +212,7 @@ TEST_F(MaildirTest, CopyReportsReadAndWriteErrorsApart) {
     iobuf in, out;
     iobuf_init(&in, iobuf_read_op, c.in_fd, in_memory, sizeof in_memory);
     iobuf_init(&out, iobuf_write_op, c.out_fd, out_memory, c.out_size);
-    EXPECT_EQ(maildir_copy_message(&out, &in), c.result) << c.what;
+    EXPECT_EQ(maildir_copy_message(&out, &in, spam()), c.result) << c.what;
   }
 }
 
@@ -254,10 +259,10 @@ TEST(MaildirHostPart, CutThenEscaped) {
 // maildir_deliver ------------------------------------------------------------
 
 TEST_F(MaildirTest, DeliversAByteIdenticalCopyIntoNew) {
-  for (int spam_headers : {0, 1}) {
+  for (int with_spam : {0, 1}) {
     fs::remove_all(maildir);
     make_maildir();
-    run.spam_headers = spam_headers;
+    spam_headers = with_spam;
     std::string message = big_message();
     time_t before = time(nullptr);
     int status = deliver(maildir, message_fd(message));
@@ -363,7 +368,7 @@ TEST_F(MaildirTest, TimeoutRemovesTheTmpFile) {
   if (pid == 0) {
     close(pipe_fds[1]);
     dup2(pipe_fds[0], 0);
-    maildir_deliver(maildir.c_str());
+    maildir_deliver(maildir.c_str(), spam());
   }
   close(pipe_fds[0]);
   for (int i = 0; i < 500 && entries(maildir / "tmp").empty(); ++i) usleep(10000);
@@ -390,7 +395,7 @@ TEST_F(MaildirTest, GivesUpAfterThreeTakenNamesAndLeavesThemAlone) {
     close(go[1]);
     if (read(go[0], &c, 1) != 1) _exit(99);
     dup2(message, 0);
-    maildir_deliver(maildir.c_str());
+    maildir_deliver(maildir.c_str(), spam());
   }
   close(go[0]);
   // Take every name the child can build in the next ten seconds.
