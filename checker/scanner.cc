@@ -3,6 +3,7 @@
 // about each one that the filters let through.
 #include "scanner.h"
 
+#include "../support/fatal.h"
 #include "../support/iobuf.h"
 #include "../support/received.h"
 #include "../support/text.h"
@@ -70,10 +71,13 @@ int scan_line(const dynstr *line, check_result *result) {
   if (run.verbose) header_log(line);
   if (!header_line_is_received(line)) return 0;
 
-  // Candidates from right to left, starting just after the last '('.
-  uint32_t position = relay_search_start(line->data, line->length);
-  ipv4_addr addr;
-  while (relay_search_next(line->data, line->length, &position, &addr)) {
+  // Candidates from right to left, starting at the relay group.
+  relay_search search;
+  relay_search_start(&search, line->data, line->length, false);
+  ip_address found;
+  while (relay_search_next(&search, &found)) {
+    ipv4_addr addr;  // an IPv4 candidate, as IPv6 groups are not asked for
+    bytes_copy(addr.octet, 4, found.octet);
     scan_candidate = addr;
     if (candidate_handle(&addr, result)) return 1;
   }
@@ -87,8 +91,14 @@ check_result header_scan(void) {
   if (!dynstr_copy_text(&line, "")) out_of_memory();
   header_reader_init(&reader, 0);
   for (;;) {
-    int got = header_line_read(&reader, &line);
-    if (got == -1) out_of_memory();
-    if (got == 0 || scan_line(&line, &result)) return result;
+    switch (header_line_read(&reader, &line)) {
+      case header_read::line: break;
+      case header_read::end: return result;
+      case header_read::out_of_memory: out_of_memory();
+      case header_read::read_error:
+        fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", nullptr, nullptr, nullptr,
+                   nullptr, &errno_record);
+    }
+    if (scan_line(&line, &result)) return result;
   }
 }
