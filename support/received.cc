@@ -97,12 +97,17 @@ bool relay_search_next(relay_search *s, ip_address *addr) {
     }
   }
   const char *line = s->line;
-  for (uint32_t p = s->position; p >= 1; --p) {
+  const uint32_t length = s->length;
+  // A group that ends the line starts the search past its last byte.
+  uint32_t start = s->position;
+  if (start >= length) start = length > 0 ? length - 1 : 0;
+  for (const char *c = line + start; c > line; --c) {
     // An address starts with a digit, and never inside a digit run: it
     // would lose its first digits.
-    if (p >= s->length || !is_digit(line[p]) || is_digit(line[p - 1])) continue;
+    if (!is_digit(*c) || is_digit(c[-1])) continue;
+    uint32_t p = static_cast<uint32_t>(c - line);
     ipv4_addr a;
-    if (ipv4_scan_bytes(line + p, s->length - p, &a)) {
+    if (ipv4_scan_bytes(c, length - p, &a)) {
       *addr = ip_address_from_v4(a);
       s->position = p - 1;
       return true;
