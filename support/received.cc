@@ -69,9 +69,10 @@ void relay_search_start(relay_search *s, const char *line, uint32_t length, bool
   uint32_t q = paren + 1;
   uint32_t at = byte_find_last(line + q, length - q, '@');
   if (at < length - q) q += at + 1;
+  // The IPv6 test reads the group whole, a ::ffff: prefix included.
   s->group = q;
   s->group_pending = ipv6;
-  // An IPv4 relay seen through an IPv6 socket.
+  // An IPv4 relay seen through an IPv6 socket: its dotted part.
   if (length - q >= 7 && bytes_compare_nocase(line + q, 7, "::ffff:") == 0) q += 7;
   s->position = q;
 }
@@ -98,7 +99,7 @@ bool relay_search_next(relay_search *s, ip_address *addr) {
   }
   const char *line = s->line;
   const uint32_t length = s->length;
-  // A group that ends the line starts the search past its last byte.
+  // A group at the very end of the line leaves the position just past it.
   uint32_t start = s->position;
   if (start >= length) start = length > 0 ? length - 1 : 0;
   for (const char *c = line + start; c > line; --c) {
