@@ -1,8 +1,9 @@
 // relaytap: appends the relay address of the message on descriptor 0 to a
-// file, as one line of dotted text. It reads the header only as far as the
-// first "Received: from " line that yields an address (after skipping as
-// many such lines as -s says) and always lets the delivery go on (exit 0),
-// unless it cannot start (exit 111).
+// file, as one line of dotted text (or canonical IPv6 text under -6). It
+// reads the header only as far as the first "Received: from " line that
+// yields an address (after skipping as many such lines as -s says) and
+// always lets the delivery go on (exit 0), unless it cannot start or cannot
+// read the message (exit 111).
 #include <unistd.h>
 
 #include "../support/dynstr.h"
@@ -19,6 +20,7 @@
   iobuf_put_text(&error_stream, "relaytap: usage: relaytap [-s num] out\n\n");
   iobuf_put_text(&error_stream, " out is a file where relaytap appends sender IP\n");
   iobuf_put_text(&error_stream, " you can skip first ``num'' IPs with option -s\n");
+  iobuf_put_text(&error_stream, " -6 also record IPv6 relays\n");
   iobuf_put_text(&error_stream, "\nThe program exit status may be:\n");
   iobuf_put_text(&error_stream, " 0    normal processing\n");
   iobuf_put_text(&error_stream, " 111  when fails or out file is not given\n");
@@ -30,32 +32,44 @@
   fatal_exit(111, FATAL, "out of memory", nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// The first address of the header that is not skipped, or 0 when the
-// header (or the input) ends first.
-static int relay_find(uint64_t skip, ipv4_addr *addr) {
+// The first relay address of the header that is not skipped; false when
+// the header (or the input) ends first.
+static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
   static header_reader reader;
   static dynstr line;  // lives until exit, like all dynstr storage
   header_reader_init(&reader, 0);
   if (!dynstr_copy_text(&line, "")) out_of_memory();
   for (;;) {
-    int got = header_line_read(&reader, &line);
-    if (got == -1) out_of_memory();
-    if (got == 0 || header_line_is_end(&line)) return 0;
+    switch (header_line_read(&reader, &line)) {
+      case header_read::line: break;
+      case header_read::end: return false;
+      case header_read::out_of_memory: out_of_memory();
+      case header_read::read_error:
+        fatal_exit(111, FATAL, "unable to read message: ", nullptr, nullptr, nullptr, nullptr,
+                   &errno_record);
+    }
+    if (header_line_is_end(&line)) return false;
     if (!header_line_is_received(&line)) continue;
-    uint32_t position = relay_search_start(line.data, line.length);
-    if (!relay_search_next(line.data, line.length, &position, addr)) continue;
-    if (skip == 0) return 1;
+    relay_search search;
+    relay_search_start(&search, line.data, line.length, ipv6);
+    if (!relay_search_next(&search, addr)) continue;
+    if (skip == 0) return true;
     --skip;
   }
 }
 
 int main(int argc, char **argv) {
   uint64_t skip = 0;
+  bool ipv6 = false;
   for (;;) {
-    int option = option_next(argc, argv, "s:");
+    int option = option_next(argc, argv, "6s:");
     if (option == OPTION_END) break;
-    if (option != 's') usage_exit();
-    ulong_scan(option_argument, &skip);
+    if (option == '6')
+      ipv6 = true;
+    else if (option == 's')
+      ulong_scan(option_argument, &skip);
+    else
+      usage_exit();
   }
   if (option_index >= argc) usage_exit();
   const char *out = argv[option_index];
@@ -68,11 +82,11 @@ int main(int argc, char **argv) {
   iobuf writer;
   iobuf_init(&writer, iobuf_write_op, fd, memory, sizeof memory);
 
-  ipv4_addr addr;
-  if (relay_find(skip, &addr)) {
+  ip_address addr;
+  if (relay_find(skip, ipv6, &addr)) {
     // The address text and its newline reach the file in one write.
-    char text[IPV4_TEXT_MAX + 1];
-    uint32_t n = ipv4_format(text, &addr);
+    char text[IP_TEXT_MAX + 1];
+    uint32_t n = ip_address_format(text, addr);
     text[n++] = '\n';
     iobuf_put(&writer, text, n);
   }

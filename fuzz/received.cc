@@ -1,6 +1,7 @@
 // Header lines as the line reader assembles them from arbitrary input, and
-// the relay-address search over each: no read outside the line, candidates
-// only from valid dotted text, a bounded number of steps.
+// the relay-address search over each, with and without IPv6 groups: no read
+// outside the line, candidates only from valid address text, an IPv6 one
+// only first and only when asked for, and a search that only moves backwards.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,18 +9,35 @@
 
 #include "../support/received.h"
 
-static void search(const char *line, uint32_t length) {
-  uint32_t position = relay_search_start(line, length);
-  if (length && position > length) abort();
-  ipv4_addr addr;
-  uint32_t last = position + 1;
-  while (relay_search_next(line, length, &position, &addr)) {
-    if (position >= last) abort();  // the search only moves backwards
-    last = position;
-    char text[IPV4_TEXT_MAX];
-    uint32_t n = ipv4_format(text, &addr);
+// The candidate's text must name it again, in its own family.
+static void check_candidate(const ip_address &addr) {
+  char text[IP_TEXT_MAX];
+  uint32_t n = ip_address_format(text, addr);
+  if (n > IP_TEXT_MAX) abort();
+  if (addr.family == ip_family::v4) {
     ipv4_addr again;
-    if (ipv4_scan_bytes(text, n, &again) != n || memcmp(&again, &addr, 4)) abort();
+    if (ipv4_scan_bytes(text, n, &again) != n || memcmp(again.octet, addr.octet, 4)) abort();
+    for (int i = 4; i < 16; ++i)
+      if (addr.octet[i]) abort();
+  } else {
+    ipv6_addr again;
+    if (ipv6_scan_bytes(text, n, &again) != n || memcmp(again.octet, addr.octet, 16)) abort();
+    if (ipv6_is_v4_mapped(&again)) abort();  // mapped addresses are IPv4 relays
+  }
+}
+
+static void search(const char *line, uint32_t length, bool ipv6) {
+  relay_search s;
+  relay_search_start(&s, line, length, ipv6);
+  if (length && s.position > length) abort();
+  if (s.group_pending && (!ipv6 || s.group == 0 || s.group > s.position)) abort();
+  ip_address addr;
+  uint32_t last = s.position + 1;
+  for (uint32_t found = 0; relay_search_next(&s, &addr); ++found) {
+    if (s.position >= last) abort();
+    last = s.position;
+    if (addr.family == ip_family::v6 && (!ipv6 || found > 0)) abort();
+    check_candidate(addr);
   }
 }
 
@@ -32,16 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   header_reader_init(&reader, fds[0]);
   dynstr line = {};
   size_t total = 0;
-  int got;
-  while ((got = header_line_read(&reader, &line)) == 1) {
+  header_read got;
+  while ((got = header_line_read(&reader, &line)) == header_read::line) {
     total += line.length;
     // An exact-size copy, so that any read past the line is caught.
     char *copy = static_cast<char *>(malloc(line.length ? line.length : 1));
     memcpy(copy, line.data, line.length);
-    search(copy, line.length);
+    search(copy, line.length, false);
+    search(copy, line.length, true);
     free(copy);
   }
-  if (got != 0 || total != size) abort();
+  if (got != header_read::end || total != size) abort();
   close(fds[0]);
   block_free(line.data);
   return 0;

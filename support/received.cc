@@ -1,26 +1,38 @@
 #include "received.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include "text.h"
 
 void header_reader_init(header_reader *r, int fd) {
   r->fd = fd;
-  r->ended = 0;
+  r->ended = false;
+  r->error = 0;
   r->start = 0;
   r->count = 0;
 }
 
-int header_line_read(header_reader *r, dynstr *line) {
+header_read header_line_read(header_reader *r, dynstr *line) {
   line->length = 0;
   for (;;) {
     if (r->count == 0) {
-      if (r->ended) return 0;
-      // One read per empty block; end of input and any error end the header.
+      if (r->error) {
+        errno = r->error;
+        return header_read::read_error;
+      }
+      if (r->ended) return header_read::end;
+      // One read per empty block.
       ssize_t got = read(r->fd, r->block, sizeof r->block);
-      if (got <= 0) {
-        r->ended = 1;
-        return line->length > 0;  // hand out a last line without newline
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        r->error = errno;
+        return header_read::read_error;
+      }
+      if (got == 0) {
+        r->ended = true;
+        // A last line without newline is still a line.
+        return line->length > 0 ? header_read::line : header_read::end;
       }
       r->start = 0;
       r->count = static_cast<uint32_t>(got);
@@ -28,10 +40,10 @@ int header_line_read(header_reader *r, dynstr *line) {
     const char *bytes = r->block + r->start;
     uint32_t e = byte_find(bytes, r->count, '\n');
     uint32_t take = e < r->count ? e + 1 : r->count;
-    if (!dynstr_append_bytes(line, bytes, take)) return -1;
+    if (!dynstr_append_bytes(line, bytes, take)) return header_read::out_of_memory;
     r->start += take;
     r->count -= take;
-    if (e < take) return 1;
+    if (e < take) return header_read::line;
   }
 }
 
@@ -42,24 +54,66 @@ int header_line_is_received(const dynstr *line) {
   return line->length >= n && bytes_compare(line->data, n, RECEIVED_FROM) == 0;
 }
 
-uint32_t relay_search_start(const char *line, uint32_t length) {
-  if (length == 0) return 0;
+void relay_search_start(relay_search *s, const char *line, uint32_t length, bool ipv6) {
+  s->line = line;
+  s->length = length;
+  s->ipv6 = ipv6;
+  s->group = 0;
+  s->group_pending = false;
   uint32_t paren = byte_find_last(line, length, '(');
-  return paren < length ? paren + 1 : length - 1;
+  if (paren == length) {
+    s->position = length > 0 ? length - 1 : 0;
+    return;
+  }
+  // An ident answer before the address ends at the group's last '@'.
+  uint32_t q = paren + 1;
+  uint32_t at = byte_find_last(line + q, length - q, '@');
+  if (at < length - q) q += at + 1;
+  // The IPv6 test reads the group whole, a ::ffff: prefix included.
+  s->group = q;
+  s->group_pending = ipv6;
+  // An IPv4 relay seen through an IPv6 socket: its dotted part.
+  if (length - q >= 7 && bytes_compare_nocase(line + q, 7, "::ffff:") == 0) q += 7;
+  s->position = q;
 }
 
-static int is_digit(char c) { return c >= '0' && c <= '9'; }
+// The IPv6 candidate that fills the relay group up to its ')'.
+static bool group_ipv6(const relay_search *s, ip_address *addr) {
+  ipv6_addr a;
+  uint32_t rest = s->length - s->group;
+  uint32_t used = ipv6_scan_bytes(s->line + s->group, rest, &a);
+  if (used == 0 || used == rest || s->line[s->group + used] != ')') return false;
+  *addr = ip_address_from_v6(a);
+  return true;
+}
 
-int relay_search_next(const char *line, uint32_t length, uint32_t *position, ipv4_addr *addr) {
-  for (uint32_t p = *position; p >= 1; --p) {
-    // An address starts with a digit, and never inside a digit run: it
-    // would lose its first digits.
-    if (p >= length || !is_digit(line[p]) || is_digit(line[p - 1])) continue;
-    if (ipv4_scan_bytes(line + p, length - p, addr)) {
-      *position = p - 1;
-      return 1;
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool relay_search_next(relay_search *s, ip_address *addr) {
+  if (s->group_pending) {
+    s->group_pending = false;
+    if (group_ipv6(s, addr)) {
+      s->position = s->group - 1;  // the group is after a '(', so never at 0
+      return true;
     }
   }
-  *position = 0;
-  return 0;
+  const char *line = s->line;
+  const uint32_t length = s->length;
+  // A group at the very end of the line leaves the position just past it.
+  uint32_t start = s->position;
+  if (start >= length) start = length > 0 ? length - 1 : 0;
+  for (const char *c = line + start; c > line; --c) {
+    // An address starts with a digit, and never inside a digit run: it
+    // would lose its first digits.
+    if (!is_digit(*c) || is_digit(c[-1])) continue;
+    uint32_t p = static_cast<uint32_t>(c - line);
+    ipv4_addr a;
+    if (ipv4_scan_bytes(c, length - p, &a)) {
+      *addr = ip_address_from_v4(a);
+      s->position = p - 1;
+      return true;
+    }
+  }
+  s->position = 0;
+  return false;
 }

@@ -2,43 +2,63 @@
 // addresses in "Received: from " lines. Both programs scan headers this way.
 //
 //   header_reader_init   an empty 1024-byte input block over fd
-//   header_line_read     1 with the next line (newline included) in line;
-//                        0 at end of input or on a read error (a last line
-//                        without newline is handed out first); -1 when the
-//                        line cannot grow
-//   relay_search_start   where the backward search of a line begins: just
-//                        after the last '(', or the last byte when none
-//   relay_search_next    1 with the next candidate address, searching
-//                        backwards from *position down to 1 and leaving
-//                        *position on the next place to try; 0 when the
-//                        line holds no further candidate
+//   header_line_read     header_read::line with the next line (newline
+//                        included) in line; ::end at the end of input (a last
+//                        line without newline is handed out first);
+//                        ::out_of_memory when the line cannot grow;
+//                        ::read_error when read failed (errno tells why,
+//                        again on every later call). EINTR is read again.
+//   relay_search_start   sets up the backward search of one line
+//   relay_search_next    true with the line's next candidate relay address,
+//                        false when the line holds no further one
 //
-// A position is tried only when the byte before it is not a digit, so an
-// address is always taken from the start of its first number.
+// The search starts at the relay group, the last parenthesised group of the
+// line, as qmail writes it: "(192.0.2.7)", "(ident@192.0.2.7)" when the
+// relay's ident service answered (the ident is the relay's own text and may
+// hold anything, '@' and parentheses too; the part after the last '@' is
+// the address), and "(::ffff:192.0.2.7)" from a server on an IPv6 socket
+// (the prefix in any case). With ipv6 on, an IPv6 address that fills the
+// group up to its ')' is the first candidate; a v4-mapped one is its IPv4
+// address. Then IPv4 addresses follow from right to left, from the group
+// (or from the last byte of a line without '(') down to position 1; a
+// position is tried only when its byte is a digit and the byte before it is
+// not, so an address is always taken from the start of its first number.
 #ifndef SUPPORT_RECEIVED_H
 #define SUPPORT_RECEIVED_H
 
 #include <stdint.h>
 
+#include "address.h"
 #include "dynstr.h"
-#include "number.h"
 
 #define RECEIVED_FROM "Received: from "
 
 struct header_reader {
   int fd;
-  int ended;       // end of input or a read error was seen
+  bool ended;      // the end of input was seen
+  int error;       // errno of a failed read, 0 while none failed
   uint32_t start;  // first byte of block not yet part of a line
   uint32_t count;  // how many such bytes follow it
   char block[1024];
 };
 
+enum class header_read : unsigned char { line, end, out_of_memory, read_error };
+
+// One line's backward search.
+struct relay_search {
+  const char *line;
+  uint32_t length;
+  uint32_t position;   // next position to try (the search goes down to 1)
+  uint32_t group;      // where the relay group's address begins
+  bool group_pending;  // the IPv6 test at group is still to be made
+  bool ipv6;           // IPv6 relay groups count
+};
+
 void header_reader_init(header_reader *r, int fd);
-int header_line_read(header_reader *r, dynstr *line);
+[[nodiscard]] header_read header_line_read(header_reader *r, dynstr *line);
 int header_line_is_end(const dynstr *line);
 int header_line_is_received(const dynstr *line);
-uint32_t relay_search_start(const char *line, uint32_t length);
-int relay_search_next(const char *line, uint32_t length, uint32_t *position,
-                      ipv4_addr *addr);
+void relay_search_start(relay_search *s, const char *line, uint32_t length, bool ipv6);
+[[nodiscard]] bool relay_search_next(relay_search *s, ip_address *addr);
 
 #endif

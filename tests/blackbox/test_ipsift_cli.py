@@ -290,6 +290,17 @@ def test_options_after_the_operand_are_ignored(ipsift, run):
     assert (r.returncode, r.stderr) == (0, b"")
 
 
+@pytest.mark.parametrize("mode", [[], ["-c"]])
+def test_unreadable_message_is_a_temporary_failure(ipsift, tmp_path, mode):
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        r = subprocess.run([ipsift] + mode + PASS, stdin=fd, capture_output=True, timeout=60)
+    finally:
+        os.close(fd)
+    assert (r.returncode, r.stdout) == (111, b"")
+    assert r.stderr == b"ipsift: fatal: unable to read message: is a directory\n"
+
+
 def verbose_run(run, ipsift, args, msg):
     r = run([ipsift, "-v"] + args, msg)
     log, other = split_stderr(r.stderr)
@@ -324,6 +335,16 @@ class TestCandidates:
     def test_which_lines_yield_candidates(self, ipsift, run, line, found):
         code, log, _ = verbose_run(run, ipsift, ["-m"] + PASS, line + b"\n")
         assert checked(log) == found
+
+    @pytest.mark.parametrize("args, found", [
+        (PASS, ["192.0.2.7"]),
+        (["-m"] + PASS, ["192.0.2.7", "198.51.100.9"]),
+    ])
+    def test_ident_answer_gives_the_relay_before_the_helo_literal(self, ipsift, run, args,
+                                                                   found):
+        msg = INVOKED + received("bob@192.0.2.7", helo="[198.51.100.9]") + b"Subject: x\n\n"
+        code, log, _ = verbose_run(run, ipsift, args, msg)
+        assert (code, checked(log)) == (0, found)
 
     @pytest.mark.parametrize("line, found", [
         # NUL and 8-bit bytes around the address, and in the middle of one

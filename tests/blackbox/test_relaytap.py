@@ -82,6 +82,71 @@ def test_address_search(run, relaytap, tmp_path, lines, expected):
     assert content == expected
 
 
+def qmail_message(*relay_groups):
+    """A header with one qmail "Received: from" field per relay group (the
+    text inside the last parentheses), top first, as qmail-smtpd writes them."""
+    fields = b"".join(
+        b"Received: from unknown (HELO %s) (%s)\n"
+        b"  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n" % (helo, group)
+        for helo, group in relay_groups)
+    return (b"Received: (qmail 1234 invoked from network); 31 Dec 2026 05:00:01 -0000\n"
+            + fields + b"Subject: test\n\n" + BODY)
+
+
+@pytest.mark.parametrize("helo,group,expected", [
+    (b"relay.example", b"192.0.2.7", b"192.0.2.7\n"),
+    # The relay's ident answer: the address after it, never the HELO literal.
+    (b"relay.example", b"info@192.0.2.7", b"192.0.2.7\n"),
+    (b"[198.51.100.9]", b"bob@192.0.2.7", b"192.0.2.7\n"),
+    (b"[198.51.100.9]", b"b(o)b@10.1.2.3@192.0.2.7", b"192.0.2.7\n"),
+    # An IPv4 relay on a server listening on an IPv6 socket.
+    (b"[198.51.100.9]", b"::ffff:192.0.2.7", b"192.0.2.7\n"),
+    (b"[198.51.100.9]", b"joe@::FFFF:192.0.2.7", b"192.0.2.7\n"),
+    # An IPv6 relay is no address without -6: the HELO literal is all there is.
+    (b"mail.example.net", b"2001:db8:5::25", b""),
+    (b"[198.51.100.9]", b"2001:db8:5::25", b"198.51.100.9\n"),
+])
+def test_qmail_relay_groups(run, relaytap, tmp_path, helo, group, expected):
+    r, content = tap(run, relaytap, tmp_path / "o", qmail_message((helo, group)))
+    assert (r.returncode, r.stderr, content) == (0, b"", expected)
+
+
+IPV6_ON_TOP = qmail_message((b"mail.example.net", b"2001:DB8:5:0:0:0:0:0025"),
+                            (b"inner", b"192.0.2.7"),
+                            (b"[2001:db8::9]", b"bob@::ffff:198.51.100.2"))
+
+
+@pytest.mark.parametrize("message,options,expected", [
+    (IPV6_ON_TOP, (), b"192.0.2.7\n"),
+    (IPV6_ON_TOP, ("-6",), b"2001:db8:5::25\n"),
+    (IPV6_ON_TOP, ("-6", "-s", "1"), b"192.0.2.7\n"),
+    (IPV6_ON_TOP, ("-6s2",), b"198.51.100.2\n"),
+    (IPV6_ON_TOP, ("-s", "1"), b"198.51.100.2\n"),
+    # Groups that are not exactly one address yield nothing and skip nothing.
+    (qmail_message((b"x", b"fe80::1%eth0"), (b"y", b"2001:db8::1::2"), (b"z", b"1:2:3:4:5:6:7:8:9"),
+                   (b"w", b"2001:db8::7")),
+     ("-6",), b"2001:db8::7\n"),
+], ids=["ipv4-only", "ipv6", "ipv6-skip-1", "ipv6-skip-2", "ipv4-skip-1", "not-one-address"])
+def test_ipv6_relays(run, relaytap, tmp_path, message, options, expected):
+    r, content = tap(run, relaytap, tmp_path / "o", message, *options)
+    assert (r.returncode, r.stderr, content) == (0, b"", expected)
+
+
+def test_read_error_is_fatal(relaytap, tmp_path):
+    """A descriptor 0 that cannot be read is no empty message: nothing is
+    written and the delivery is tried again later."""
+    out = tmp_path / "o"
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        import subprocess
+        p = subprocess.run([relaytap, "-6", str(out)], stdin=fd, capture_output=True, timeout=10)
+    finally:
+        os.close(fd)
+    assert (p.returncode, p.stdout) == (111, b"")
+    assert p.stderr == b"relaytap: fatal: unable to read message: is a directory\n"
+    assert out.read_bytes() == b""
+
+
 def test_line_without_address_does_not_use_up_the_skip(run, relaytap, tmp_path):
     message = (b"Received: from nowhere by mx\n"
                b"Received: from a (1.1.1.1)\n"
@@ -130,6 +195,7 @@ def test_hostile_input(run, relaytap, tmp_path, message, expected):
 USAGE = (b"relaytap: usage: relaytap [-s num] out\n\n"
          b" out is a file where relaytap appends sender IP\n"
          b" you can skip first ``num'' IPs with option -s\n"
+         b" -6 also record IPv6 relays\n"
          b"\nThe program exit status may be:\n"
          b" 0    normal processing\n"
          b" 111  when fails or out file is not given\n")

@@ -2,30 +2,39 @@
 // addresses in "Received: from " lines.
 #include "../../support/received.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Every candidate of a line, in search order.
-std::vector<std::string> candidates(const std::string &line) {
-  std::vector<std::string> found;
-  uint32_t n = static_cast<uint32_t>(line.size());
-  uint32_t pos = relay_search_start(line.data(), n);
-  ipv4_addr a;
-  while (relay_search_next(line.data(), n, &pos, &a)) {
-    char text[IPV4_TEXT_MAX];
-    found.emplace_back(text, ipv4_format(text, &a));
+using List = std::vector<std::string>;
+
+// Every candidate of a line, in search order, as text.
+List candidates(const std::string &line, bool ipv6 = false) {
+  // An exact-size copy, so that a read past the line is caught.
+  std::vector<char> bytes(line.begin(), line.end());
+  relay_search s;
+  relay_search_start(&s, bytes.data(), static_cast<uint32_t>(bytes.size()), ipv6);
+  List found;
+  ip_address a;
+  while (relay_search_next(&s, &a)) {
+    char text[IP_TEXT_MAX];
+    found.emplace_back(text, ip_address_format(text, a));
     if (found.size() > 100) break;
   }
   return found;
 }
-
-using List = std::vector<std::string>;
 
 TEST(RelaySearch, CandidatesInOrder) {
   struct Case {
@@ -55,6 +64,68 @@ TEST(RelaySearch, CandidatesInOrder) {
       {"Received: from 0001.2.3.4 x\n", {"1.2.3.4"}},
   };
   for (const Case &c : cases) EXPECT_EQ(candidates(c.line), c.want) << c.line;
+}
+
+// The relay group as qmail writes it, and lines around it. Each case lists
+// the candidates without and with IPv6 groups counting (nullopt: the same).
+TEST(RelaySearch, QmailRelayGroups) {
+  struct Case {
+    const char *line;
+    List v4;
+    std::optional<List> v6;
+  } cases[] = {
+      {"Received: from relay (HELO relay) (192.0.2.7)\n", {"192.0.2.7"}, {}},
+      // The relay's ident answer before the address, whatever it holds.
+      {"Received: from unknown (HELO relay.example) (info@192.0.2.7)\n", {"192.0.2.7"}, {}},
+      {"Received: from unknown (HELO [198.51.100.9]) (bob@192.0.2.7)\n",
+       {"192.0.2.7", "198.51.100.9"}, {}},
+      {"Received: from x (HELO x) (a@b@192.0.2.7)\n", {"192.0.2.7"}, {}},
+      {"Received: from x (HELO x) (@@@192.0.2.7)\n", {"192.0.2.7"}, {}},
+      // Digits in the ident are found, but after the relay.
+      {"Received: from x (HELO x) (10.1.2.3@192.0.2.7)\n", {"192.0.2.7", "10.1.2.3"}, {}},
+      {"Received: from x (HELO x) (we(ird@192.0.2.7)\n", {"192.0.2.7"}, {}},
+      {"Received: from x (HELO x) (a)b@192.0.2.7)\n", {"192.0.2.7"}, {}},
+      {"Received: from x (HELO x) (a@b(c)d@192.0.2.7)\n", {"192.0.2.7"}, {}},
+      // An '@' with nothing after it leaves the search in the group.
+      {"Received: from x (192.0.2.7@)\n", {"192.0.2.7"}, {}},
+      // An IPv4 relay on an IPv6 socket, the prefix in any case.
+      {"Received: from x (HELO x) (::ffff:192.0.2.7)\n", {"192.0.2.7"}, {}},
+      {"Received: from x (HELO x) (::FFFF:192.0.2.7)\n", {"192.0.2.7"}, {}},
+      {"Received: from x (HELO [198.51.100.9]) (info@::fFfF:192.0.2.7)\n",
+       {"192.0.2.7", "198.51.100.9"}, {}},
+      {"Received: from x (HELO x) (::ffff:c000:207)\n", {}, List{"192.0.2.7"}},
+      // No '(': from the end. A ')' without its '(' is text like any other.
+      {"Received: from 192.0.2.7 by mx\n", {"192.0.2.7"}, {}},
+      {"Received: from 192.0.2.7) by mx\n", {"192.0.2.7"}, {}},
+      {"Received: from x (HELO y) 192.0.2.7)\n", {}, {}},
+      // Another MTA's line: an '@' after the last '(' only moves the start.
+      {"Received: from a.example (a.example [192.0.2.7]) by b.example (Postfix) for "
+       "<u@b.example>; 31 Dec 2026 05:00:00\n",
+       {"192.0.2.7"}, {}},
+      // An IPv6 relay counts only when asked for.
+      {"Received: from unknown (HELO mail.example.net) (2001:db8:5::25)\n", {},
+       List{"2001:db8:5::25"}},
+      {"Received: from unknown (HELO [198.51.100.9]) (2001:DB8:0:0::0025)\n",
+       {"198.51.100.9"}, List{"2001:db8::25", "198.51.100.9"}},
+      {"Received: from unknown (HELO x) (bob@2001:db8::7)\n", {}, List{"2001:db8::7"}},
+      {"Received: from unknown (HELO x) (2001:db8::192.0.2.7)\n", {},
+       List{"2001:db8::c000:207"}},
+      {"Received: from unknown (HELO x) (::1.2.3.4)\n", {}, List{"::102:304"}},
+      {"Received: from unknown (HELO x) (::ffff:1:2:3)\n", {}, List{"::ffff:1:2:3"}},
+      // Not exactly one address right up to the ')': no IPv6 candidate.
+      {"Received: from unknown (HELO x) (fe80::1%eth0)\n", {}, {}},
+      {"Received: from unknown (HELO x) (2001:db8::1 )\n", {}, {}},
+      {"Received: from unknown (HELO x) (2001:db8::1::2)\n", {}, {}},
+      {"Received: from unknown (HELO x) (1:2:3:4:5:6:7:8:9)\n", {}, {}},
+      {"Received: from unknown (HELO x) (12345::1)\n", {}, {}},
+      {"Received: from unknown (HELO x) (:)\n", {}, {}},
+      {"Received: from unknown (HELO x) (2001:db8::25", {}, {}},
+      {"Received: from 198.51.100.2 (HELO x) (2001:db8::g)\n", {"198.51.100.2"}, {}},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(candidates(c.line), c.v4) << c.line;
+    EXPECT_EQ(candidates(c.line, true), c.v6.value_or(c.v4)) << "-6: " << c.line;
+  }
 }
 
 TEST(RelaySearch, DigitRunsAreLinear) {
@@ -88,10 +159,11 @@ List read_lines(const std::string &input, size_t piece) {
   header_reader_init(&r, fds[0]);
   dynstr line = {};
   List lines;
-  int got;
-  while ((got = header_line_read(&r, &line)) == 1) lines.emplace_back(line.data, line.length);
-  EXPECT_EQ(got, 0);
-  EXPECT_EQ(header_line_read(&r, &line), 0) << "the end stays the end";
+  header_read got;
+  while ((got = header_line_read(&r, &line)) == header_read::line)
+    lines.emplace_back(line.data, line.length);
+  EXPECT_EQ(got, header_read::end);
+  EXPECT_EQ(header_line_read(&r, &line), header_read::end) << "the end stays the end";
   writer.join();
   close(fds[0]);
   block_free(line.data);
@@ -117,8 +189,8 @@ TEST(HeaderLines, ReadsNoFurtherThanAsked) {
   header_reader r;
   header_reader_init(&r, fds[0]);
   dynstr line = {};
-  ASSERT_EQ(header_line_read(&r, &line), 1);
-  ASSERT_EQ(header_line_read(&r, &line), 1);
+  ASSERT_EQ(header_line_read(&r, &line), header_read::line);
+  ASSERT_EQ(header_line_read(&r, &line), header_read::line);
   EXPECT_TRUE(header_line_is_end(&line));
   // The pipe is still open: a further read would block, so none happened.
   ASSERT_EQ(write(fds[1], "x", 1), 1);
@@ -128,6 +200,64 @@ TEST(HeaderLines, ReadsNoFurtherThanAsked) {
   block_free(line.data);
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(HeaderLines, ReadErrorsAreNotTheEnd) {
+  dynstr line = {};
+  header_reader r;
+  // A directory on the descriptor fails its first read.
+  int dir = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  header_reader_init(&r, dir);
+  errno = 0;
+  EXPECT_EQ(header_line_read(&r, &line), header_read::read_error);
+  EXPECT_EQ(errno, EISDIR);
+  errno = 0;
+  EXPECT_EQ(header_line_read(&r, &line), header_read::read_error) << "and keeps failing";
+  EXPECT_EQ(errno, EISDIR);
+  close(dir);
+
+  // A failure after part of a line: the part is not handed out as a line.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  const char data[] = "A: 1\nReceived: from x (192.0.2.7)";
+  ASSERT_EQ(write(fds[1], data, sizeof data - 1), (ssize_t)(sizeof data - 1));
+  header_reader_init(&r, fds[0]);
+  ASSERT_EQ(header_line_read(&r, &line), header_read::line);
+  EXPECT_EQ(std::string(line.data, line.length), "A: 1\n");
+  EXPECT_EQ(header_line_read(&r, &line), header_read::read_error);
+  EXPECT_EQ(errno, EAGAIN);
+  close(fds[0]);
+  close(fds[1]);
+  block_free(line.data);
+}
+
+TEST(HeaderLines, InterruptedReadsAreRepeated) {
+  struct sigaction quiet = {}, old;
+  quiet.sa_handler = [](int) {};  // no SA_RESTART: a blocked read ends with EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pthread_t reader_thread = pthread_self();
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pthread_kill(reader_thread, SIGUSR1);
+    }
+    EXPECT_EQ(write(fds[1], "A: 1\n", 5), 5);
+    close(fds[1]);
+  });
+  header_reader r;
+  header_reader_init(&r, fds[0]);
+  dynstr line = {};
+  EXPECT_EQ(header_line_read(&r, &line), header_read::line);
+  EXPECT_EQ(std::string(line.data, line.length), "A: 1\n");
+  EXPECT_EQ(header_line_read(&r, &line), header_read::end);
+  writer.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &old, nullptr);
+  block_free(line.data);
 }
 
 }  // namespace

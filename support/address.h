@@ -1,0 +1,36 @@
+// One address type for relays of either family, so that a relay found in a
+// header line is passed on, compared and written the same way whatever it is.
+//
+//   ip_address_from_v4   the IPv4 address
+//   ip_address_from_v6   the IPv6 address, or for a v4-mapped one
+//                        (::ffff:0:0/96) its IPv4 address
+//   ip_address_format    dotted text for IPv4, canonical IPv6 text (see
+//                        ipv6.h) otherwise; no NUL, a null destination only
+//                        counts; returns the length (at most IP_TEXT_MAX)
+//   ip_address_equal     true when family and address bytes are equal
+//
+// An IPv4 address keeps its four bytes in octet[0..3] and zeros after them,
+// so the whole record of two equal addresses is equal.
+#ifndef SUPPORT_ADDRESS_H
+#define SUPPORT_ADDRESS_H
+
+#include <stdint.h>
+
+#include "ipv6.h"
+#include "number.h"
+
+enum class ip_family : unsigned char { v4, v6 };
+
+struct ip_address {
+  ip_family family;
+  unsigned char octet[16];  // network order
+};
+
+enum { IP_TEXT_MAX = 39 };
+
+ip_address ip_address_from_v4(const ipv4_addr &a);
+ip_address ip_address_from_v6(const ipv6_addr &a);
+uint32_t ip_address_format(char *to, const ip_address &a);
+bool ip_address_equal(const ip_address &a, const ip_address &b);
+
+#endif
