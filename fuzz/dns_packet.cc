@@ -1,5 +1,5 @@
 // Arbitrary bytes as a received DNS message: the name readers from several
-// positions, and the transport's tests of whether a reply answers a fixed
+// positions, and the tests of whether a reply answers a fixed
 // question. Results must stay inside the message and names well formed;
 // anything else aborts.
 #include <errno.h>
@@ -7,7 +7,7 @@
 #include <stdlib.h>
 
 #include "../resolver/name.h"
-#include "../resolver/transport.h"
+#include "../resolver/reply.h"
 
 namespace {
 
@@ -63,17 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (n >= 2) read_at(data, n, (data[0] * 256u + data[1]) % (n + 2));
 
   // Replies judged against the question "a.test" of type A with id 0x1234.
-  static unsigned char query[] = {0, 24, 0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                                  1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-  query_exchange x;
-  x.query = query;
-  x.query_length = sizeof query;
-  x.query_type[1] = 1;
-  int unrelated = reply_unrelated(&x, data, n);
+  static const unsigned char query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                        1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  int unrelated = reply_unrelated(query, data, n);
   int truncated = reply_truncated(data, n);
   int failed = reply_error_code(data, n);
   if (n < 12) check(unrelated && truncated && failed);
-  if (!unrelated) check(n >= 24 && data[0] == 0x12 && data[1] == 0x34 && data[5] == 1);
-  x.query = nullptr;  // not ours to free
+  // Only a response to a standard query with our id and question answers.
+  if (!unrelated)
+    check(n >= 24 && data[0] == 0x12 && data[1] == 0x34 && (data[2] & 0x80) != 0 &&
+          (data[2] & 0x78) == 0 && data[5] == 1);
   return 0;
 }

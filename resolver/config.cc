@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "../support/file.h"
+#include "../support/tai.h"
 #include "../support/text.h"
+#include "internal.h"
 
 enum { CACHE_SECONDS = 600, CACHE_USES = 9999, CONF_READ_STEP = 64 };
 
@@ -144,8 +146,9 @@ int server_list_get_at(server_list *out, const tai_stamp *now) {
 }
 
 int server_list_get(server_list *out) {
+  // Monotonic: a clock set back must not keep a load past its lifetime.
   tai_stamp now;
-  tai_stamp_now(&now);
+  tai_stamp_monotonic(&now);
   return server_list_get_at(out, &now);
 }
 

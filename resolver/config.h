@@ -4,7 +4,7 @@
 //   server_list_get        0 with the servers copied out: DNSCACHEIP, else
 //                          the "nameserver" lines of /etc/resolv.conf, else
 //                          127.0.0.1; a load is reused for 9999 more calls
-//                          and at most 600 seconds. -1 with errno when
+//                          and at most 600 seconds (monotonic clock). -1 with errno when
 //                          /etc/resolv.conf exists but cannot be read, or
 //                          memory runs out (the next call loads again)
 //   environment_value      the text after "=" of the first environment
@@ -22,7 +22,6 @@
 
 #include "../support/dynstr.h"
 #include "../support/number.h"
-#include "../support/tai.h"
 
 enum { SERVER_SLOTS = 16 };
 
@@ -30,15 +29,9 @@ struct server_list {
   ipv4_addr slot[SERVER_SLOTS];
 };
 
-int server_list_get(server_list *out);
+[[nodiscard]] int server_list_get(server_list *out);
 const char *environment_value(const char *name);
-int read_file_whole(const char *path, dynstr *s, uint32_t step);
-int read_descriptor_whole(int fd, dynstr *s, uint32_t step);
-
-// For tests: the file read instead of /etc/resolv.conf, the same lookup
-// judged at a given time, and a cache that forgets its load.
-extern const char *resolver_conf_path;
-int server_list_get_at(server_list *out, const tai_stamp *now);
-void server_list_forget(void);
+[[nodiscard]] int read_file_whole(const char *path, dynstr *s, uint32_t step);
+[[nodiscard]] int read_descriptor_whole(int fd, dynstr *s, uint32_t step);
 
 #endif

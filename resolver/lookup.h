@@ -1,13 +1,16 @@
-// Address and text lookups: the two questions the checker asks.
+// Address and text lookups, one at a time: the two questions the checker
+// asks, each a batch of one (resolver/batch runs many at once).
 //
 //   dns_lookup_a       0 with 0 or more 4-byte addresses in result (a literal
 //                      address is answered without a query); -1 with errno
 //   dns_lookup_txt     0 with the joined text of the TXT records (possibly
 //                      empty); -1 with errno
-//   a_answers_parse    0 with the A records of an answer message, or -1
-//   txt_answers_parse  0 with the TXT text of an answer message, or -1
 //
-// name is dotted text in a dynstr. After -1 the result is not meaningful.
+// name is dotted text in a dynstr. errno after -1: EPROTO (a name that is
+// no domain name, or an answer that does not parse), ETIMEDOUT, EAGAIN
+// (the servers answered with a failure code), ECONNREFUSED, EIO (no usable
+// server, or no usable answer), ENOMEM or another socket error. After -1
+// the result is not meaningful.
 #ifndef RESOLVER_LOOKUP_H
 #define RESOLVER_LOOKUP_H
 
@@ -15,9 +18,7 @@
 
 #include "../support/dynstr.h"
 
-int dns_lookup_a(dynstr *result, const dynstr *name);
-int dns_lookup_txt(dynstr *result, const dynstr *name);
-int a_answers_parse(dynstr *result, const unsigned char *message, uint32_t length);
-int txt_answers_parse(dynstr *result, const unsigned char *message, uint32_t length);
+[[nodiscard]] int dns_lookup_a(dynstr *result, const dynstr *name);
+[[nodiscard]] int dns_lookup_txt(dynstr *result, const dynstr *name);
 
 #endif

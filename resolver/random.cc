@@ -7,6 +7,7 @@
 #include "../support/file.h"
 #include "../support/number.h"
 #include "../support/tai.h"
+#include "internal.h"
 
 // SURF's state: words 0..3 of input count, 4..7 the start time, 8 the pid,
 // 9 the parent's pid.
@@ -19,8 +20,13 @@ static struct {
 
 static uint32_t rotate_left(uint32_t x, int b) { return (x << b) | (x >> (32 - b)); }
 
+// One step of a round: t[i] takes in x, and becomes the next x.
+static inline void surf_step(uint32_t *t, uint32_t *x, uint32_t seed, uint32_t sum, int b) {
+  *t += ((*x ^ seed) + sum) ^ rotate_left(*x, b);
+  *x = *t;
+}
+
 void surf(uint32_t *out, const uint32_t *in, const uint32_t *seed) {
-  static const int rotation[4] = {5, 7, 9, 13};
   uint32_t t[12];
   for (int i = 0; i < 12; ++i) t[i] = in[i] ^ seed[12 + i];
   for (int i = 0; i < 8; ++i) out[i] = seed[24 + i];
@@ -29,9 +35,13 @@ void surf(uint32_t *out, const uint32_t *in, const uint32_t *seed) {
   for (int pass = 0; pass < 2; ++pass) {
     for (int round = 0; round < 16; ++round) {
       sum += 0x9e3779b9;
-      for (int i = 0; i < 12; ++i) {
-        t[i] += ((x ^ seed[i]) + sum) ^ rotate_left(x, rotation[i % 4]);
-        x = t[i];
+      // The rotations 5, 7, 9, 13 by i mod 4, written out so that each is
+      // a constant.
+      for (int i = 0; i < 12; i += 4) {
+        surf_step(&t[i], &x, seed[i], sum, 5);
+        surf_step(&t[i + 1], &x, seed[i + 1], sum, 7);
+        surf_step(&t[i + 2], &x, seed[i + 2], sum, 9);
+        surf_step(&t[i + 3], &x, seed[i + 3], sum, 13);
       }
     }
     for (int i = 0; i < 8; ++i) out[i] ^= t[i + 4];
@@ -113,4 +123,9 @@ void address_shuffle(unsigned char *bytes, uint32_t length) {
 
 void query_random_input(uint32_t *in) {
   for (int i = 0; i < 12; ++i) in[i] = source.in[i];
+}
+
+void query_random_output_set(const uint32_t *out) {
+  for (int i = 0; i < 8; ++i) source.out[i] = out[i];
+  source.left = 8;
 }

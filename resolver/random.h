@@ -22,8 +22,4 @@ uint32_t query_random(uint32_t n);
 void address_shuffle(unsigned char *bytes, uint32_t length);
 void surf(uint32_t *out, const uint32_t *in, const uint32_t *seed);
 
-// For tests: a copy of the 12-word input block (its counter is raised
-// before each SURF).
-void query_random_input(uint32_t *in);
-
 #endif

@@ -1,6 +1,7 @@
 #include "tai.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include "number.h"
 
@@ -11,6 +12,14 @@ void tai_stamp_now(tai_stamp *out) {
   gettimeofday(&now, nullptr);
   out->seconds = TAI_UNIX_EPOCH + static_cast<uint64_t>(now.tv_sec);
   out->nanoseconds = static_cast<uint64_t>(now.tv_usec) * 1000 + 500;
+  out->attoseconds = 0;
+}
+
+void tai_stamp_monotonic(tai_stamp *out) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  out->seconds = static_cast<uint64_t>(now.tv_sec);
+  out->nanoseconds = static_cast<uint64_t>(now.tv_nsec);
   out->attoseconds = 0;
 }
 

@@ -1,6 +1,9 @@
 // Time stamps on the TAI64 scale: instants and durations.
 //
 //   tai_stamp_now           now, from gettimeofday (the middle of the microsecond)
+//   tai_stamp_monotonic     now on the monotonic clock, which no one can set:
+//                           for deadlines and waits; only differences between
+//                           two such stamps mean anything
 //   tai_stamp_from_seconds  a duration of whole seconds
 //   tai_stamp_add, tai_stamp_sub   out may alias a or b; sub needs a >= b
 //   tai_stamp_less          1 when a is strictly earlier than b
@@ -23,6 +26,7 @@ struct tai_stamp {
 };
 
 void tai_stamp_now(tai_stamp *out);
+void tai_stamp_monotonic(tai_stamp *out);
 void tai_stamp_from_seconds(tai_stamp *out, uint32_t seconds);
 void tai_stamp_add(tai_stamp *out, const tai_stamp *a, const tai_stamp *b);
 void tai_stamp_sub(tai_stamp *out, const tai_stamp *a, const tai_stamp *b);

@@ -1,6 +1,7 @@
 // Where the server list comes from (DNSCACHEIP, resolv.conf, 127.0.0.1),
 // how long a load is kept, and the readers behind it.
 #include "../../resolver/config.h"
+#include "../../resolver/internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -142,7 +143,7 @@ TEST_F(ServerList, MissingAndUnreadableFile) {
 
 TEST_F(ServerList, CacheKeepsALoadFor9999UsesAnd600Seconds) {
   tai_stamp start, later, step;
-  tai_stamp_now(&start);
+  tai_stamp_monotonic(&start);
   server_list list;
   setenv("DNSCACHEIP", "10.0.0.1", 1);
   ASSERT_EQ(server_list_get_at(&list, &start), 0);

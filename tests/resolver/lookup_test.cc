@@ -7,11 +7,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../../resolver/answer.h"
 #include "../../resolver/config.h"
+#include "../../resolver/internal.h"
 #include "../../resolver/random.h"
 
 namespace {
@@ -38,6 +41,25 @@ bytes a(unsigned char w, unsigned char x, unsigned char y, unsigned char z) {
 }
 
 bytes txt(const bytes &data) { return record(16, data); }
+
+// The wire form of a dotted name, written out.
+bytes wire(const std::string &dotted) {
+  bytes out;
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos) dot = dotted.size();
+    out += static_cast<char>(dot - start) + dotted.substr(start, dot - start);
+    start = dot + 1;
+  }
+  return out + bytes(1, '\0');
+}
+
+bytes pointer(size_t offset) { return be16(0xc000 | static_cast<unsigned>(offset)); }
+
+bytes cname(const bytes &owner, const std::string &target) {
+  return record(5, wire(target), 1, owner);
+}
 
 struct Parsed {
   int result;
@@ -95,8 +117,11 @@ TEST_F(Resolver, AddressAnswers) {
       {"name does not exist", answer_head(0, 3), 0, {}},
       {"question without type and class, no answers", answer_head(0).substr(0, 20), 0, {}},
       {"a last record of another type may run past the end",
-       answer_head(2) + a(1, 1, 1, 1) + record(5, "abcdef").substr(0, 14), 0,
+       answer_head(2) + a(1, 1, 1, 1) + record(15, "abcdef").substr(0, 14), 0,
        {"\x01\x01\x01\x01"}},
+      {"a CNAME whose target runs past the end",
+       answer_head(2) + a(1, 1, 1, 1) + record(5, "abcdef").substr(0, 14), -1, {}},
+      {"an owner name that loops", answer_head(1) + record(1, "1234", 1, pointer(answer_head(1).size())), -1, {}},
       {"answer count larger than the records", answer_head(3) + a(1, 2, 3, 4) + a(5, 6, 7, 8),
        -1, {}},
       {"A data cut short", answer_head(1) + a(1, 2, 3, 4).substr(0, 14), -1, {}},
@@ -114,6 +139,94 @@ TEST_F(Resolver, AddressAnswers) {
     } else {
       EXPECT_EQ(p.error, EPROTO) << c.what;
     }
+  }
+}
+
+// A record counts only when it belongs to the question: owned by its name or
+// by a name the answer's CNAME records lead to from it. The same answers
+// are given once with A and once with TXT records.
+TEST_F(Resolver, RecordsMustBelongToTheQuestion) {
+  using builder = std::function<bytes(unsigned type, const std::function<bytes(const bytes &)> &)>;
+  // Long chains: a.test -> n1.test -> ... -> n<links>.test, the record owned by the last.
+  auto chain = [](int links) {
+    return [links](unsigned type, const std::function<bytes(const bytes &)> &record_of) {
+      bytes m = answer_head(links + 1, 0, type);
+      for (int i = 1; i <= links; ++i)
+        m += cname(i == 1 ? OWNER : wire("n" + std::to_string(i - 1) + ".test"),
+                   "n" + std::to_string(i) + ".test");
+      return m + record_of(wire("n" + std::to_string(links) + ".test"));
+    };
+  };
+  struct Case {
+    const char *what;
+    builder message;
+    bool counted;
+  } cases[] = {
+      {"owned by the question name",
+       [](unsigned type, auto record_of) { return answer_head(1, 0, type) + record_of(OWNER); },
+       true},
+      {"owned by the question name written out in another case",
+       [](unsigned type, auto record_of) {
+         return answer_head(1, 0, type) + record_of(wire("A.TEST"));
+       },
+       true},
+      {"owned by another name",
+       [](unsigned type, auto record_of) {
+         return answer_head(1, 0, type) + record_of(wire("b.test"));
+       },
+       false},
+      {"behind a CNAME chain",
+       [](unsigned type, auto record_of) {
+         return answer_head(3, 0, type) + cname(OWNER, "b.test") + cname(wire("B.test"), "c.test") +
+                record_of(wire("c.TEST"));
+       },
+       true},
+      {"owner compressed to the CNAME's target",
+       [](unsigned type, auto record_of) {
+         bytes m = answer_head(2, 0, type) + cname(OWNER, "b.test");
+         return m + record_of(pointer(m.size() - wire("b.test").size()));
+       },
+       true},
+      {"behind a CNAME chain given in reverse order",
+       [](unsigned type, auto record_of) {
+         return answer_head(3, 0, type) + record_of(wire("c.test")) +
+                cname(wire("b.test"), "c.test") + cname(OWNER, "b.test");
+       },
+       true},
+      {"behind a CNAME loop",
+       [](unsigned type, auto record_of) {
+         return answer_head(3, 0, type) + cname(OWNER, "b.test") + cname(wire("b.test"), "a.test") +
+                record_of(wire("b.test"));
+       },
+       true},
+      {"behind a CNAME not in the chain",
+       [](unsigned type, auto record_of) {
+         return answer_head(2, 0, type) + cname(wire("x.test"), "b.test") +
+                record_of(wire("b.test"));
+       },
+       false},
+      {"behind a CNAME of another class",
+       [](unsigned type, auto record_of) {
+         return answer_head(2, 0, type) + record(5, wire("b.test"), 3) + record_of(wire("b.test"));
+       },
+       false},
+      {"at the end of the longest chain followed", chain(ANSWER_CHAIN_MAX - 1), true},
+      {"past the longest chain followed", chain(ANSWER_CHAIN_MAX), false},
+      {"no such name, whatever the answer carries",
+       [](unsigned type, auto record_of) { return answer_head(1, 3, type) + record_of(OWNER); },
+       false},
+  };
+  for (const Case &c : cases) {
+    Parsed p = parse(a_answers_parse, c.message(1, [](const bytes &owner) {
+      return record(1, "\x01\x02\x03\x04", 1, owner);
+    }));
+    EXPECT_EQ(p.result, 0) << "A, " << c.what;
+    EXPECT_EQ(p.content, c.counted ? "\x01\x02\x03\x04" : "") << "A, " << c.what;
+    p = parse(txt_answers_parse, c.message(16, [](const bytes &owner) {
+      return record(16, "\x02ok", 1, owner);
+    }));
+    EXPECT_EQ(p.result, 0) << "TXT, " << c.what;
+    EXPECT_EQ(p.content, c.counted ? "ok" : "") << "TXT, " << c.what;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../../resolver/internal.h"
+
 namespace {
 
 // SURF written out from its definition: 32 rounds, the output mixed after

@@ -2,6 +2,7 @@
 #include "../../support/tai.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 namespace {
 
@@ -26,6 +27,20 @@ TEST(Tai, NowIsOnTheTai64Scale) {
   EXPECT_LE(now.seconds - TAI_UNIX_EPOCH - unix_now + 1, 2u);
   EXPECT_EQ(now.nanoseconds % 1000, 500u) << "the middle of the microsecond";
   EXPECT_EQ(now.attoseconds, 0u);
+}
+
+TEST(Tai, MonotonicFollowsTheMonotonicClock) {
+  timespec before, after;
+  tai_stamp t;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  tai_stamp_monotonic(&t);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  tai_stamp lo = {static_cast<uint64_t>(before.tv_sec), static_cast<uint64_t>(before.tv_nsec), 0};
+  tai_stamp hi = {static_cast<uint64_t>(after.tv_sec), static_cast<uint64_t>(after.tv_nsec), 0};
+  EXPECT_FALSE(tai_stamp_less(&t, &lo));
+  EXPECT_FALSE(tai_stamp_less(&hi, &t));
+  EXPECT_LT(t.nanoseconds, 1000000000u);
+  EXPECT_EQ(t.attoseconds, 0u);
 }
 
 TEST(Tai, AddAndSubtractCarry) {

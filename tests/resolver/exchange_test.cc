@@ -1,6 +1,6 @@
 // The exchange's passes, server order and answer judging, driven through
 // exchange_step with the time injected, so no test waits for a timeout.
-#include "../../resolver/transport.h"
+#include "../../resolver/exchange.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "../../resolver/internal.h"
 #include "../../resolver/name.h"
 #include "../../resolver/random.h"
 
@@ -61,9 +62,15 @@ std::string peer(int fd) {
   return std::string(text) + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
+std::string peer_of(const ipv4_addr &a) {
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, a.octet, text, sizeof text);
+  return text;
+}
+
 class Exchange : public testing::Test {
  protected:
-  query_exchange x;
+  query_exchange x = exchange_empty();
   wire_name name = nullptr;
   void SetUp() override {
     unsigned char seed[QUERY_SEED_SIZE];
@@ -94,12 +101,12 @@ TEST_F(Exchange, QueryLayout) {
   EXPECT_EQ(q.substr(14), qname + bytes("\x00\x01\x00\x01", 4));
   EXPECT_EQ(x.pass, 1u) << "a recursive question starts with the 3-second pass";
 
-  query_exchange plain;
+  query_exchange plain = exchange_empty();
   ASSERT_EQ(exchange_start(&plain, &list, 0, name, TYPE_A, ANY), 0);
   EXPECT_EQ(plain.query[4], 0) << "no RD bit";
   EXPECT_EQ(plain.pass, 0u);
   tai_stamp now;
-  tai_stamp_now(&now);
+  tai_stamp_monotonic(&now);
   tai_stamp left;
   tai_stamp_sub(&left, &plain.deadline, &now);
   EXPECT_LE(tai_stamp_approx(&left), 1.0);
@@ -109,7 +116,7 @@ TEST_F(Exchange, QueryLayout) {
 TEST_F(Exchange, PassesAndServerOrder) {
   server_list list = list_of({"127.0.0.201", "", "127.0.0.202"});
   tai_stamp before;
-  tai_stamp_now(&before);
+  tai_stamp_monotonic(&before);
   ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
   tai_stamp first_wait;
   tai_stamp_sub(&first_wait, &x.deadline, &before);
@@ -127,7 +134,7 @@ TEST_F(Exchange, PassesAndServerOrder) {
     const Attempt &a = attempts[i];
     EXPECT_EQ(x.server_index, a.server) << i;
     EXPECT_EQ(x.pass, a.pass) << i;
-    EXPECT_EQ(x.tcp_state, EXCHANGE_UDP);
+    EXPECT_EQ(x.tcp_state, exchange_state::udp);
     EXPECT_EQ(peer(x.socket), a.peer) << i;
     uint16_t port = local_port(x.socket);
     EXPECT_GE(port, 1025) << i;
@@ -149,6 +156,7 @@ TEST_F(Exchange, PassesAndServerOrder) {
     } else {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(errno, ETIMEDOUT);
+      EXPECT_EQ(peer_of(x.asked), "127.0.0.202") << "the server last asked is kept";
       EXPECT_EQ(x.socket, NO_SOCKET);
       EXPECT_EQ(x.query, nullptr);
     }
@@ -179,17 +187,17 @@ TEST_F(Exchange, PollSetup) {
   deadline = near;
   exchange_poll_setup(&x, &entry, &deadline);
   EXPECT_TRUE(same(deadline, near)) << "an earlier deadline stays";
-  x.tcp_state = EXCHANGE_CONNECTING;
+  x.tcp_state = exchange_state::connecting;
   exchange_poll_setup(&x, &entry, &deadline);
   EXPECT_EQ(entry.events, POLLOUT);
-  x.tcp_state = EXCHANGE_UDP;
+  x.tcp_state = exchange_state::udp;
 }
 
 TEST(WaitReady, DeadlinePassedPollsWithoutWaitingAndClearsEvents) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
   tai_stamp now, past;
-  tai_stamp_now(&now);
+  tai_stamp_monotonic(&now);
   past = now;
   past.seconds -= 5;
   pollfd entry = {ends[0], POLLIN, POLLHUP};
@@ -203,7 +211,7 @@ TEST(WaitReady, DeadlinePassedPollsWithoutWaitingAndClearsEvents) {
     soon.seconds += 1;
   }
   wait_ready(&entry, 1, &soon, &now);
-  tai_stamp_now(&after);
+  tai_stamp_monotonic(&after);
   tai_stamp waited;
   tai_stamp_sub(&waited, &after, &now);
   EXPECT_GE(tai_stamp_approx(&waited), 0.065);
@@ -301,6 +309,9 @@ TEST_F(UdpReplies, IgnoredWhileWaiting) {
       {"513 bytes", good + bytes(513 - good.size(), '\0')},
       {"longer still", good + bytes(1000, '\0')},
       {"another id", changed(1, static_cast<char>(good[1] ^ 1))},
+      {"the query echoed (QR clear)", changed(2, static_cast<char>(good[2] & 0x7f))},
+      {"opcode 2 (status)", changed(2, static_cast<char>(good[2] | 0x10))},
+      {"opcode 15", changed(2, static_cast<char>(good[2] | 0x78))},
       {"no question", changed(5, 0)},
       {"two questions", changed(5, 2)},
       {"another name", changed(14, 'x')},
@@ -322,9 +333,11 @@ TEST_F(UdpReplies, ServerFailureMovesOnExceptInPassTwo) {
   EXPECT_EQ(x.server_index, 1u) << "pass 1: next server";
   EXPECT_NE(x.socket, ours);
   EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(x.rcode, 2);
   socket_replace();
   x.pass = 2;
   EXPECT_EQ(deliver(answer(5)), 0);
+  EXPECT_EQ(x.rcode, 5);
   EXPECT_EQ(x.socket, ours) << "pass 2: keeps listening";
   EXPECT_EQ(x.server_index, 1u);
   EXPECT_EQ(deliver(answer()), 1);
@@ -356,7 +369,7 @@ TEST_F(UdpReplies, StrayDatagramsAfterTheDeadlineEndTheAttempt) {
     bytes stray = c.kind == 2 ? answer(2) : answer();
     if (c.kind == 0) stray += bytes(513 - stray.size(), '\0');
     if (c.kind == 1) stray[1] = static_cast<char>(stray[1] ^ 1);
-    tai_stamp_now(&x.deadline);
+    tai_stamp_monotonic(&x.deadline);
     x.deadline.seconds -= 1;
     ASSERT_EQ(deliver(stray), 0) << c.what;
     EXPECT_NE(x.socket, ours) << c.what << ": still waiting after the deadline";
@@ -387,7 +400,7 @@ TEST_F(UdpReplies, AttemptStartedByAReplyGetsItsWholeTime) {
     ASSERT_EQ(send(theirs, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
 
     tai_stamp before, wait_began;
-    tai_stamp_now(&before);
+    tai_stamp_monotonic(&before);
     wait_began = before;
     wait_began.seconds -= 40;
     pollfd entry = {x.socket, POLLIN, POLLIN};
@@ -409,7 +422,7 @@ TEST_F(Exchange, RefusedMovesOnExceptInPassTwo) {
     if (poll(&entry, 1, 2000) != 1) GTEST_SKIP() << "no refusal arrived";
     int socket = x.socket;
     tai_stamp now;
-    tai_stamp_now(&now);
+    tai_stamp_monotonic(&now);
     int result = exchange_step(&x, &entry, &now);
     if (result == 1) GTEST_SKIP() << "something answers on 127.0.0.201:53";
     EXPECT_EQ(result, 0);
@@ -449,7 +462,7 @@ class TcpServer : public UdpReplies {
     for (int turn = 0; turn < 100; ++turn) {
       serve();
       tai_stamp now;
-      tai_stamp_now(&now);
+      tai_stamp_monotonic(&now);
       tai_stamp deadline = plus(now, 1);
       pollfd entry;
       exchange_poll_setup(&x, &entry, &deadline);
@@ -473,7 +486,7 @@ TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
   truncated[2] = static_cast<char>(0x83);  // QR, TC, RD
   ASSERT_EQ(deliver(truncated), 0);
   EXPECT_EQ(x.server_index, 0u) << "TCP starts again from the first server";
-  EXPECT_NE(x.tcp_state, EXCHANGE_UDP);
+  EXPECT_NE(x.tcp_state, exchange_state::udp);
 
   // The answer comes in pieces: each length byte, then the message in two.
   int connection = -1;

@@ -1,28 +1,24 @@
-#include "transport.h"
+#include "exchange.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "../support/dynstr.h"
-#include "../support/number.h"
 #include "../support/text.h"
 #include "name.h"
 #include "random.h"
+#include "reply.h"
 
-enum { PASSES = 4, TCP_SECONDS = 10, TURN_SECONDS = 120 };
-static const double WAIT_SECONDS_MAX = 1000;
-enum { PORT_TRIES = 10, PORT_FIRST = 1025, PORT_RANGE = 64510, HEADER_SIZE = 12 };
+enum { PASSES = 4, TCP_SECONDS = 10 };
 
 // Seconds a UDP attempt waits, by pass. A recursive question starts at pass 1.
-static const uint32_t pass_seconds[PASSES] = {1, 3, 11, 45};
+static constexpr uint32_t pass_seconds[PASSES] = {1, 3, 11, 45};
 
-static const unsigned char header_recursive[HEADER_SIZE] = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-static const unsigned char header_plain[HEADER_SIZE] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-
-query_exchange resolver_exchange;
+static constexpr unsigned char header_recursive[DNS_HEADER_SIZE] = {0, 0, 1, 0, 0, 1,
+                                                                    0, 0, 0, 0, 0, 0};
+static constexpr unsigned char header_plain[DNS_HEADER_SIZE] = {0, 0, 0, 0, 0, 1,
+                                                                0, 0, 0, 0, 0, 0};
 
 static void socket_close(query_exchange *x) {
   if (x->socket == NO_SOCKET) return;
@@ -66,103 +62,6 @@ static void query_id_renew(query_exchange *x) {
   x->query[3] = static_cast<unsigned char>(query_random(256));
 }
 
-// Sockets.
-static int socket_open(int type) {
-  int fd = socket(AF_INET, type, 0);
-  if (fd == -1) return -1;
-  if (set_nonblocking(fd) == -1) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
-
-int udp_socket_open(void) { return socket_open(SOCK_DGRAM); }
-int tcp_socket_open(void) { return socket_open(SOCK_STREAM); }
-
-int set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return -1;
-  return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-static void address_fill(sockaddr_in *sa, const unsigned char *address, uint16_t port) {
-  bytes_zero(sa, sizeof *sa);
-  sa->sin_family = AF_INET;
-  u16_pack_big(reinterpret_cast<unsigned char *>(&sa->sin_port), port);
-  bytes_copy(&sa->sin_addr, 4, address);
-}
-
-int bind_to_ipv4(int fd, const unsigned char *address, uint16_t port) {
-  sockaddr_in sa;
-  address_fill(&sa, address, port);
-  return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-}
-
-int connect_to_ipv4(int fd, const unsigned char *address, uint16_t port) {
-  sockaddr_in sa;
-  address_fill(&sa, address, port);
-  return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-}
-
-int connection_completed(int fd) {
-  sockaddr_in peer;
-  socklen_t size = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0) return 1;
-  // Reading from a failed connection leaves its error in errno.
-  char c;
-  ssize_t got = read(fd, &c, 1);
-  (void)got;
-  return 0;
-}
-
-int bind_random_port(int fd, const unsigned char *address) {
-  for (int i = 0; i < PORT_TRIES; ++i) {
-    uint16_t port = static_cast<uint16_t>(PORT_FIRST + query_random(PORT_RANGE));
-    if (bind_to_ipv4(fd, address, port) == 0) return 0;
-  }
-  return bind_to_ipv4(fd, address, 0) == 0 ? 0 : -1;
-}
-
-// Answer tests.
-int reply_unrelated(const query_exchange *x, const unsigned char *message, uint32_t length) {
-  int saved = errno;  // a reply that is not ours teaches nothing
-  unsigned char header[HEADER_SIZE];
-  unsigned char name[WIRE_NAME_MAX];
-  unsigned char type_class[4];
-  int unrelated = 1;
-  uint32_t at = message_copy_bytes(message, length, 0, header, HEADER_SIZE);
-  if (at != 0 && header[0] == x->query[2] && header[1] == x->query[3] && header[4] == 0 &&
-      header[5] == 1) {
-    at = message_read_name_fixed(message, length, at, name);
-    if (at != 0 && wire_name_equal(name, x->query + 2 + HEADER_SIZE) &&
-        message_copy_bytes(message, length, at, type_class, 4) != 0 &&
-        type_class[0] == x->query_type[0] && type_class[1] == x->query_type[1] &&
-        type_class[2] == 0 && type_class[3] == 1)
-      unrelated = 0;
-  }
-  errno = saved;
-  return unrelated;
-}
-
-int reply_truncated(const unsigned char *message, uint32_t length) {
-  unsigned char header[HEADER_SIZE];
-  if (message_copy_bytes(message, length, 0, header, HEADER_SIZE) == 0) return 1;
-  return (header[2] & 0x02) != 0;
-}
-
-int reply_error_code(const unsigned char *message, uint32_t length) {
-  unsigned char header[HEADER_SIZE];
-  if (message_copy_bytes(message, length, 0, header, HEADER_SIZE) == 0) return 1;
-  unsigned char rcode = header[3] & 0x0f;
-  if (rcode == 0 || rcode == 3) return 0;  // "no such name" is an answer too
-  errno = EAGAIN;
-  return 1;
-}
-
-// Attempts.
 int udp_attempt(query_exchange *x, const tai_stamp *now) {
   socket_close(x);
   for (; x->pass < PASSES; ++x->pass, x->server_index = 0) {
@@ -179,7 +78,8 @@ int udp_attempt(query_exchange *x, const tai_stamp *now) {
       if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0 &&
           send(x->socket, x->query + 2, size, 0) == static_cast<ssize_t>(size)) {
         deadline_set(x, now, pass_seconds[x->pass]);
-        x->tcp_state = EXCHANGE_UDP;
+        x->tcp_state = exchange_state::udp;
+        x->asked = *server;
         return 0;
       }
       socket_close(x);
@@ -204,11 +104,13 @@ int tcp_attempt(query_exchange *x, const tai_stamp *now) {
     deadline_set(x, now, TCP_SECONDS);
     if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0) {
       x->position = 0;
-      x->tcp_state = EXCHANGE_SENDING;
+      x->tcp_state = exchange_state::sending;
+      x->asked = *server;
       return 0;
     }
     if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
-      x->tcp_state = EXCHANGE_CONNECTING;
+      x->tcp_state = exchange_state::connecting;
+      x->asked = *server;
       return 0;
     }
     socket_close(x);
@@ -236,8 +138,8 @@ int exchange_start(query_exchange *x, const server_list *servers, int recursion,
   if (!x->query) return -1;
   x->query_length = name_length + 18;
   u16_pack_big(x->query, static_cast<uint16_t>(name_length + 16));
-  bytes_copy(x->query + 2, HEADER_SIZE, recursion ? header_recursive : header_plain);
-  bytes_copy(x->query + 2 + HEADER_SIZE, name_length, name);
+  bytes_copy(x->query + 2, DNS_HEADER_SIZE, recursion ? header_recursive : header_plain);
+  bytes_copy(x->query + 2 + DNS_HEADER_SIZE, name_length, name);
   bytes_copy(x->query + 14 + name_length, 2, type);
   x->query[16 + name_length] = 0;
   x->query[17 + name_length] = 1;  // class IN
@@ -246,17 +148,20 @@ int exchange_start(query_exchange *x, const server_list *servers, int recursion,
   bytes_copy(x->local_address, 4, local_address);
   x->pass = recursion ? 1 : 0;
   x->server_index = 0;
+  x->rcode = 0;
+  x->asked = {};
   // The cause reported when no attempt ever learns a better one.
   errno = EIO;
   tai_stamp now;
-  tai_stamp_now(&now);
+  tai_stamp_monotonic(&now);
   if (name_length + 16 <= UDP_ANSWER_MAX) return udp_attempt(x, &now);
   return tcp_attempt(x, &now);
 }
 
 void exchange_poll_setup(const query_exchange *x, pollfd *entry, tai_stamp *deadline) {
   entry->fd = x->socket;
-  entry->events = (x->tcp_state == EXCHANGE_CONNECTING || x->tcp_state == EXCHANGE_SENDING)
+  entry->events = (x->tcp_state == exchange_state::connecting ||
+                   x->tcp_state == exchange_state::sending)
                       ? POLLOUT
                       : POLLIN;
   entry->revents = 0;
@@ -272,6 +177,11 @@ static int udp_keep_waiting(query_exchange *x, const tai_stamp *now) {
   return udp_next(x, now);
 }
 
+// The server answered with a failure code: remembered for the caller.
+static void rcode_keep(query_exchange *x, const unsigned char *message) {
+  x->rcode = message[3] & 0x0f;
+}
+
 // A datagram is taken into a fixed buffer and copied out only once accepted.
 static int udp_receive(query_exchange *x, const tai_stamp *now) {
   unsigned char buffer[UDP_RECEIVE_SIZE];
@@ -283,14 +193,16 @@ static int udp_receive(query_exchange *x, const tai_stamp *now) {
   }
   uint32_t length = static_cast<uint32_t>(got);
   if (length > UDP_ANSWER_MAX) return udp_keep_waiting(x, now);
-  if (reply_unrelated(x, buffer, length)) return udp_keep_waiting(x, now);
+  if (reply_unrelated(x->query + 2, buffer, length)) return udp_keep_waiting(x, now);
   if (reply_truncated(buffer, length)) {
     // Answer truncated: ask again over TCP, from the first server.
     x->server_index = 0;
     return tcp_attempt(x, now);
   }
-  if (reply_error_code(buffer, length))
+  if (reply_error_code(buffer, length)) {
+    rcode_keep(x, buffer);
     return x->pass == 2 ? udp_keep_waiting(x, now) : udp_next(x, now);
+  }
   socket_close(x);
   x->reply = static_cast<unsigned char *>(block_alloc(length));
   if (!x->reply) {
@@ -311,9 +223,9 @@ static int tcp_send(query_exchange *x, const tai_stamp *now) {
   x->position += static_cast<uint32_t>(sent);
   if (x->position == x->query_length) {
     tai_stamp fresh;
-    tai_stamp_now(&fresh);
+    tai_stamp_monotonic(&fresh);
     deadline_set(x, &fresh, TCP_SECONDS);
-    x->tcp_state = EXCHANGE_LENGTH_HIGH;
+    x->tcp_state = exchange_state::length_high;
   }
   return 0;
 }
@@ -321,13 +233,13 @@ static int tcp_send(query_exchange *x, const tai_stamp *now) {
 static int tcp_length_byte(query_exchange *x, const tai_stamp *now) {
   unsigned char c;
   if (read(x->socket, &c, 1) <= 0) return tcp_next(x, now);
-  if (x->tcp_state == EXCHANGE_LENGTH_HIGH) {
+  if (x->tcp_state == exchange_state::length_high) {
     x->reply_length = c;
-    x->tcp_state = EXCHANGE_LENGTH_LOW;
+    x->tcp_state = exchange_state::length_low;
     return 0;
   }
   x->reply_length = x->reply_length * 256 + c;
-  x->tcp_state = EXCHANGE_READING;
+  x->tcp_state = exchange_state::reading;
   x->position = 0;
   x->reply = static_cast<unsigned char *>(block_alloc(x->reply_length));
   if (!x->reply) {
@@ -344,9 +256,13 @@ static int tcp_read(query_exchange *x, const tai_stamp *now) {
   x->position += static_cast<uint32_t>(got);
   if (x->position < x->reply_length) return 0;
   socket_close(x);
-  if (reply_unrelated(x, x->reply, x->reply_length) ||
-      reply_truncated(x->reply, x->reply_length) || reply_error_code(x->reply, x->reply_length))
+  if (reply_unrelated(x->query + 2, x->reply, x->reply_length) ||
+      reply_truncated(x->reply, x->reply_length))
     return tcp_next(x, now);
+  if (reply_error_code(x->reply, x->reply_length)) {
+    rcode_keep(x, x->reply);
+    return tcp_next(x, now);
+  }
   query_release(x);
   return 1;
 }
@@ -356,61 +272,27 @@ int exchange_step(query_exchange *x, const pollfd *entry, const tai_stamp *now) 
   if (entry->revents == 0) {
     if (tai_stamp_less(now, &x->deadline)) return 0;
     errno = ETIMEDOUT;
-    return x->tcp_state == EXCHANGE_UDP ? udp_next(x, now) : tcp_next(x, now);
+    return x->tcp_state == exchange_state::udp ? udp_next(x, now) : tcp_next(x, now);
   }
   // now was taken before the wait that brought this event; an attempt the
   // event sets off counts its time from when it starts.
   tai_stamp started;
-  tai_stamp_now(&started);
+  tai_stamp_monotonic(&started);
   switch (x->tcp_state) {
-    case EXCHANGE_UDP:
+    case exchange_state::udp:
       return udp_receive(x, &started);
-    case EXCHANGE_CONNECTING:
+    case exchange_state::connecting:
       if (!connection_completed(x->socket)) return tcp_next(x, &started);
       x->position = 0;
-      x->tcp_state = EXCHANGE_SENDING;
+      x->tcp_state = exchange_state::sending;
       return 0;
-    case EXCHANGE_SENDING:
+    case exchange_state::sending:
       return tcp_send(x, &started);
-    case EXCHANGE_LENGTH_HIGH:
-    case EXCHANGE_LENGTH_LOW:
+    case exchange_state::length_high:
+    case exchange_state::length_low:
       return tcp_length_byte(x, &started);
-    default:
-      return tcp_read(x, &started);
+    case exchange_state::reading:
+      break;
   }
-}
-
-void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline, const tai_stamp *now) {
-  int timeout = 0;
-  if (!tai_stamp_less(deadline, now)) {
-    tai_stamp left;
-    tai_stamp_sub(&left, deadline, now);
-    double seconds = tai_stamp_approx(&left);
-    if (seconds > WAIT_SECONDS_MAX) seconds = WAIT_SECONDS_MAX;
-    // 20 ms of slack end the wait just after the deadline, not before it.
-    timeout = static_cast<int>(seconds * 1000 + 20);
-  }
-  for (uint32_t i = 0; i < count; ++i) entries[i].revents = 0;
-  poll(entries, count, timeout);
-}
-
-int dns_query_answer(const unsigned char *name, const unsigned char *type) {
-  static server_list servers;  // outlives the exchange's activity
-  static const unsigned char any_address[4] = {0, 0, 0, 0};
-  if (server_list_get(&servers) == -1) return -1;
-  if (exchange_start(&resolver_exchange, &servers, 1, name, type, any_address) == -1) return -1;
-  for (;;) {
-    // Judge timeouts by the time taken before the wait: a wait that ran out
-    // is seen on the next turn.
-    tai_stamp now, turn, deadline;
-    tai_stamp_now(&now);
-    tai_stamp_from_seconds(&turn, TURN_SECONDS);
-    tai_stamp_add(&deadline, &now, &turn);
-    pollfd entry;
-    exchange_poll_setup(&resolver_exchange, &entry, &deadline);
-    wait_ready(&entry, 1, &deadline, &now);
-    int result = exchange_step(&resolver_exchange, &entry, &now);
-    if (result == 1) return 0;
-    if (result == -1) return -1;
-  }
+  return tcp_read(x, &started);
 }

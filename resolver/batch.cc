@@ -1,0 +1,265 @@
+#include "batch.h"
+
+#include <errno.h>
+
+#include "answer.h"
+#include "internal.h"
+
+enum { TURN_SECONDS = 120 };
+static constexpr double WAIT_SECONDS_MAX = 1000;
+
+static constexpr unsigned char TYPE_A[2] = {0, 1};
+static constexpr unsigned char TYPE_TXT[2] = {0, 16};
+static constexpr unsigned char ANY_ADDRESS[4] = {0, 0, 0, 0};
+
+void lookup_batch_init(lookup_batch *b, uint32_t limit) {
+  if (limit < 1) limit = 1;
+  if (limit > LOOKUP_BATCH_MAX) limit = LOOKUP_BATCH_MAX;
+  b->limit = limit;
+  b->used = 0;
+  b->taken = 0;
+  b->running = 0;
+  b->queue_first = 0;
+  b->queued = 0;
+}
+
+uint32_t lookup_batch_free(const lookup_batch *b) { return LOOKUP_BATCH_MAX - b->taken; }
+
+// What an errno left by a failed exchange (or its start) says went wrong.
+static lookup_failure failure_of(int error, const query_exchange *x) {
+  switch (error) {
+    case ETIMEDOUT:
+      return lookup_failure::timed_out;
+    case EAGAIN:
+      return lookup_failure::server_failure;
+    case ECONNREFUSED:
+      return lookup_failure::refused;
+    case EPROTO:
+      return lookup_failure::bad_answer;
+    case EIO:
+      // Nothing better learned: before any attempt there was no server to
+      // ask; after one, the servers' answers were of no use.
+      return x->asked.octet[0] == 0 && x->asked.octet[1] == 0 && x->asked.octet[2] == 0 &&
+                     x->asked.octet[3] == 0
+                 ? lookup_failure::no_server
+                 : lookup_failure::bad_answer;
+    default:
+      return lookup_failure::resources;
+  }
+}
+
+static void lookup_fail(dns_lookup *l, lookup_failure failure, int error) {
+  wire_name_free(&l->name);
+  l->state = lookup_state::failed;
+  l->failure = failure;
+  l->error = error;
+  l->rcode = l->exchange.rcode;
+  l->server = l->exchange.asked;
+}
+
+// The exchange ended, answered or not (errno holds the cause of a failure).
+static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
+  --b->running;
+  if (!answered) {
+    lookup_fail(l, failure_of(errno, &l->exchange), errno);
+    return;
+  }
+  const query_exchange *x = &l->exchange;
+  int parsed = l->kind == dns_kind::a ? a_answers_parse(&l->result, x->reply, x->reply_length)
+                                      : txt_answers_parse(&l->result, x->reply, x->reply_length);
+  if (parsed == -1) {
+    int error = errno;
+    exchange_free(&l->exchange);
+    lookup_fail(l, error == EPROTO ? lookup_failure::bad_answer : lookup_failure::resources,
+                error);
+    return;
+  }
+  exchange_free(&l->exchange);
+  wire_name_free(&l->name);
+  l->state = lookup_state::answered;
+}
+
+// 0 running, 1 still waiting for a descriptor, -1 failed.
+static int lookup_start(lookup_batch *b, dns_lookup *l) {
+  const unsigned char *type = l->kind == dns_kind::a ? TYPE_A : TYPE_TXT;
+  if (exchange_start(&l->exchange, &l->servers, 1, l->name, type, ANY_ADDRESS) == 0) {
+    l->state = lookup_state::running;
+    ++b->running;
+    return 0;
+  }
+  // Out of descriptors while others run: one of theirs will be free soon.
+  if ((errno == EMFILE || errno == ENFILE) && b->running > 0) return 1;
+  lookup_fail(l, failure_of(errno, &l->exchange), errno);
+  return -1;
+}
+
+static void queue_push(lookup_batch *b, uint32_t slot) {
+  b->queue[(b->queue_first + b->queued) % LOOKUP_BATCH_MAX] = static_cast<unsigned char>(slot);
+  ++b->queued;
+  b->lookup[slot].state = lookup_state::queued;
+}
+
+static void queue_pop(lookup_batch *b) {
+  b->queue_first = (b->queue_first + 1) % LOOKUP_BATCH_MAX;
+  --b->queued;
+}
+
+// Starts queued lookups, oldest first, while the limit allows.
+static void queue_drain(lookup_batch *b) {
+  while (b->queued > 0 && b->running < b->limit) {
+    dns_lookup *l = &b->lookup[b->queue[b->queue_first]];
+    if (lookup_start(b, l) == 1) return;
+    queue_pop(b);
+  }
+}
+
+// A slot that is free: one used before, else the next one never used.
+static int slot_take(lookup_batch *b) {
+  if (b->taken == LOOKUP_BATCH_MAX) return -1;
+  for (uint32_t i = 0; i < b->used; ++i)
+    if (b->lookup[i].state == lookup_state::free) return static_cast<int>(i);
+  dns_lookup *l = &b->lookup[b->used];
+  l->result = {};
+  l->name = nullptr;
+  l->exchange = exchange_empty();
+  return static_cast<int>(b->used++);
+}
+
+int lookup_batch_add(lookup_batch *b, dns_kind kind, const char *name, uint32_t length) {
+  int slot = slot_take(b);
+  if (slot == -1) return -1;
+  ++b->taken;
+  dns_lookup *l = &b->lookup[slot];
+  l->kind = kind;
+  l->failure = lookup_failure::none;
+  l->error = 0;
+  l->rcode = 0;
+  l->server = {};
+  l->exchange.rcode = 0;
+  l->exchange.asked = {};
+  if (kind == dns_kind::a) {
+    int literal = address_literal(&l->result, name, length);
+    if (literal == 1) {
+      l->state = lookup_state::answered;
+      return slot;
+    }
+    if (literal == -1) {
+      lookup_fail(l, lookup_failure::resources, errno);
+      return slot;
+    }
+  }
+  if (!wire_name_from_text(&l->name, name, length)) {
+    lookup_fail(l, errno == EPROTO ? lookup_failure::bad_name : lookup_failure::resources, errno);
+    return slot;
+  }
+  if (server_list_get(&l->servers) == -1) {
+    lookup_fail(l, lookup_failure::no_server, errno);
+    return slot;
+  }
+  if (b->queued > 0 || b->running >= b->limit || lookup_start(b, l) == 1)
+    queue_push(b, static_cast<uint32_t>(slot));
+  return slot;
+}
+
+uint32_t lookup_batch_poll_setup(lookup_batch *b, pollfd *entries, tai_stamp *deadline) {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < b->used; ++i) {
+    if (b->lookup[i].state != lookup_state::running) continue;
+    exchange_poll_setup(&b->lookup[i].exchange, &entries[count], deadline);
+    b->polled[count++] = static_cast<unsigned char>(i);
+  }
+  return count;
+}
+
+void lookup_batch_step(lookup_batch *b, const pollfd *entries, uint32_t count,
+                       const tai_stamp *now) {
+  for (uint32_t i = 0; i < count; ++i) {
+    dns_lookup *l = &b->lookup[b->polled[i]];
+    if (l->state != lookup_state::running) continue;
+    int result = exchange_step(&l->exchange, &entries[i], now);
+    if (result != 0) exchange_ended(b, l, result == 1);
+  }
+  queue_drain(b);
+}
+
+void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline, const tai_stamp *now) {
+  int timeout = 0;
+  if (!tai_stamp_less(deadline, now)) {
+    tai_stamp left;
+    tai_stamp_sub(&left, deadline, now);
+    double seconds = tai_stamp_approx(&left);
+    if (seconds > WAIT_SECONDS_MAX) seconds = WAIT_SECONDS_MAX;
+    // 20 ms of slack end the wait just after the deadline, not before it.
+    timeout = static_cast<int>(seconds * 1000 + 20);
+  }
+  for (uint32_t i = 0; i < count; ++i) entries[i].revents = 0;
+  poll(entries, count, timeout);
+}
+
+uint32_t lookup_batch_wait(lookup_batch *b, const tai_stamp *until) {
+  queue_drain(b);
+  if (b->running == 0) return b->queued;
+  // Judge timeouts by the time taken before the wait: a wait that ran out
+  // is seen on the next turn.
+  tai_stamp now, turn, deadline;
+  tai_stamp_monotonic(&now);
+  tai_stamp_from_seconds(&turn, TURN_SECONDS);
+  tai_stamp_add(&deadline, &now, &turn);
+  if (until && tai_stamp_less(until, &deadline)) deadline = *until;
+  pollfd entries[LOOKUP_BATCH_MAX];
+  uint32_t count = lookup_batch_poll_setup(b, entries, &deadline);
+  wait_ready(entries, count, &deadline, &now);
+  lookup_batch_step(b, entries, count, &now);
+  return b->running + b->queued;
+}
+
+// Drops whatever the lookup still runs or waits for.
+static void lookup_stop(lookup_batch *b, dns_lookup *l) {
+  if (l->state == lookup_state::running) {
+    exchange_free(&l->exchange);
+    --b->running;
+  }
+  wire_name_free(&l->name);
+}
+
+void lookup_batch_expire(lookup_batch *b) {
+  for (uint32_t i = 0; i < b->used; ++i) {
+    dns_lookup *l = &b->lookup[i];
+    if (l->state != lookup_state::running && l->state != lookup_state::queued) continue;
+    lookup_stop(b, l);
+    lookup_fail(l, lookup_failure::budget, ETIMEDOUT);
+  }
+  b->queue_first = 0;
+  b->queued = 0;
+}
+
+void lookup_batch_release(lookup_batch *b, int slot) {
+  if (slot < 0 || slot >= static_cast<int>(b->used)) return;
+  dns_lookup *l = &b->lookup[slot];
+  if (l->state == lookup_state::free) return;
+  if (l->state == lookup_state::queued) {
+    // Out of the queue, the others keeping their order.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < b->queued; ++i) {
+      unsigned char q = b->queue[(b->queue_first + i) % LOOKUP_BATCH_MAX];
+      if (q != slot) b->queue[(b->queue_first + kept++) % LOOKUP_BATCH_MAX] = q;
+    }
+    b->queued = kept;
+  }
+  lookup_stop(b, l);
+  l->result.length = 0;
+  l->state = lookup_state::free;
+  --b->taken;
+}
+
+void lookup_batch_abandon(lookup_batch *b) {
+  for (uint32_t i = 0; i < b->used; ++i) {
+    dns_lookup *l = &b->lookup[i];
+    exchange_free(&l->exchange);
+    wire_name_free(&l->name);
+    block_free(l->result.data);
+    l->result = {};
+    l->state = lookup_state::free;
+  }
+  lookup_batch_init(b, b->limit);
+}

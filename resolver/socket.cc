@@ -1,0 +1,72 @@
+#include "socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../support/number.h"
+#include "../support/text.h"
+#include "random.h"
+
+enum { PORT_TRIES = 10 };
+
+static int socket_open(int type) {
+  int fd = socket(AF_INET, type, 0);
+  if (fd == -1) return -1;
+  if (set_nonblocking(fd) == -1) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int udp_socket_open(void) { return socket_open(SOCK_DGRAM); }
+int tcp_socket_open(void) { return socket_open(SOCK_STREAM); }
+
+int set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return -1;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+static void address_fill(sockaddr_in *sa, const unsigned char *address, uint16_t port) {
+  bytes_zero(sa, sizeof *sa);
+  sa->sin_family = AF_INET;
+  u16_pack_big(reinterpret_cast<unsigned char *>(&sa->sin_port), port);
+  bytes_copy(&sa->sin_addr, 4, address);
+}
+
+int bind_to_ipv4(int fd, const unsigned char *address, uint16_t port) {
+  sockaddr_in sa;
+  address_fill(&sa, address, port);
+  return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+}
+
+int connect_to_ipv4(int fd, const unsigned char *address, uint16_t port) {
+  sockaddr_in sa;
+  address_fill(&sa, address, port);
+  return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+}
+
+int connection_completed(int fd) {
+  sockaddr_in peer;
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0) return 1;
+  // Reading from a failed connection leaves its error in errno.
+  char c;
+  ssize_t got = read(fd, &c, 1);
+  (void)got;
+  return 0;
+}
+
+int bind_random_port(int fd, const unsigned char *address) {
+  for (int i = 0; i < PORT_TRIES; ++i) {
+    uint32_t draw = query_random(PORT_LAST - PORT_FIRST + 1);
+    if (bind_to_ipv4(fd, address, static_cast<uint16_t>(PORT_FIRST + draw)) == 0) return 0;
+  }
+  return bind_to_ipv4(fd, address, 0) == 0 ? 0 : -1;
+}
