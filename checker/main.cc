@@ -6,9 +6,9 @@
 #include "verdict.h"
 
 int main(int argc, char **argv) {
-  static run_config run;
-  static run_files files;
-  static scan_outcome outcome;
+  static run_config run{};
+  static run_files files{};
+  static scan_outcome outcome{};
   config_read(argc, argv, run, files);
   // Only the DNS lookups draw random numbers: without a list, seed nothing.
   if (run.zone_count > 0) {

@@ -83,7 +83,15 @@ struct scan_state {
 
 static scan_event events[EVENTS_MAX];
 static checked_address checked[CANDIDATE_LIMIT_MAX];
-static uint16_t index_slots[INDEX_SLOTS];  // checked index + 1; 0: empty
+// The index of distinct addresses: a slot holds the scan's generation and
+// a checked index; a slot of another generation is empty, so that no scan
+// has to clear what an earlier one left.
+struct index_slot {
+  uint32_t generation;
+  uint32_t checked;
+};
+static index_slot index_slots[INDEX_SLOTS];
+static uint32_t generation;
 static lookup_batch batch;
 
 bool is_private_address(const ip_address &addr) {
@@ -135,12 +143,12 @@ static uint32_t address_hash(const ip_address &addr) {
 // The checked index of addr, or -1 with *at on the empty index slot.
 static int distinct_find(const ip_address &addr, uint32_t *at) {
   for (uint32_t i = address_hash(addr) & (INDEX_SLOTS - 1);; i = (i + 1) & (INDEX_SLOTS - 1)) {
-    if (index_slots[i] == 0) {
+    if (index_slots[i].generation != generation) {
       *at = i;
       return -1;
     }
-    int k = index_slots[i] - 1;
-    if (ip_address_equal(checked[k].addr, addr)) return k;
+    uint32_t k = index_slots[i].checked;
+    if (ip_address_equal(checked[k].addr, addr)) return static_cast<int>(k);
   }
 }
 
@@ -165,7 +173,7 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
     --s.skip_count;
     return true;
   }
-  uint32_t at;
+  uint32_t at = 0;
   int k = distinct_find(addr, &at);
   if (k >= 0) {
     event_push(s, event_kind::repeat).value = static_cast<uint32_t>(k);
@@ -186,7 +194,7 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
     if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0 &&
         !zone_lookups_start(s.batch, run, addr, c.lookups))
       out_of_memory();  // the free slots were counted above
-    index_slots[at] = static_cast<uint16_t>(s.distinct + 1);
+    index_slots[at] = {generation, s.distinct};
     event_push(s, event_kind::check).value = s.distinct++;
   }
   // Without -m the first address that reaches the checks is the only one.
@@ -299,7 +307,7 @@ static int check_decide(scan_state &s, checked_address &c) {
 static bool decide(scan_state &s) {
   for (; s.head < s.tail; ++s.head) {
     const scan_event &ev = events[s.head];
-    check_result answer;
+    check_result answer = 0;
     switch (ev.kind) {
       case event_kind::header: log_header(s, ev); continue;
       case event_kind::skip_ignored: log_skip(s, "skip IP: ", ev.addr); continue;
@@ -344,6 +352,7 @@ static bool budget_used_up(const scan_state &s) {
 
 void header_scan(const run_config &run, activity_log &log, scan_outcome &outcome) {
   outcome = {};
+  ++generation;
   scan_state s = {run, log, outcome, batch, zone_lookups_needed(run)};
   s.skip_count = run.skip_count;
   if (!dynstr_copy_text(&s.line, "")) out_of_memory();
@@ -364,4 +373,6 @@ void header_scan(const run_config &run, activity_log &log, scan_outcome &outcome
     if (s.budget && budget_used_up(s)) lookup_batch_expire(&batch);
   }
   if (run.zone_count > 0) lookup_batch_abandon(&batch);
+  block_free(s.line.data);
+  block_free(s.texts.data);
 }

@@ -112,6 +112,7 @@ static const char *failure_text(const dns_lookup &lookup) {
     case lookup_failure::server_failure: return "server failure";
     case lookup_failure::refused: return "connection refused";
     case lookup_failure::bad_answer: return "bad answer";
+    case lookup_failure::bad_name: return "bad query name";
     case lookup_failure::no_server: return "no server";
     case lookup_failure::budget: return "time budget used up";
     default: return errno_text(static_cast<uint32_t>(lookup.error));

@@ -1,11 +1,13 @@
-// The header scanner's examination of header lines, on arbitrary bytes cut
-// into lines at each newline. No rule and no rules file is set, so every
-// candidate that passes the filters is answered "not blocked" without DNS;
-// the ignore list, the private ranges, the skip count and the activity log
-// are all switched on so that every path of a line is taken.
+// The header scanner on arbitrary messages on descriptor 0. The one rule
+// asks a zone of digits and dots, whose names are literal addresses that
+// are answered without DNS, so every path of the scan is taken without a
+// network: filters, skip count, repeats, the bound on distinct addresses,
+// IPv6 relays (by the first byte), and the activity log.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "../checker/config.h"
 #include "../checker/scanner.h"
@@ -14,33 +16,42 @@
 static int discard(int, char *, uint32_t length) { return static_cast<int>(length); }
 
 static char log_memory[IOBUF_SIZE];
-static iobuf log_sink;
+static const char LITERAL[] = "127.0.0.2";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  iobuf_init(&log_sink, discard, -1, log_memory, sizeof log_memory);
-  run.activity_log = &log_sink;
-  run.verbose = 1;
-  run.check_all = 1;
-  run.skip_private = 1;
-  run.ignore_list[0] = {{192, 0, 2, 7}};
+  if (size == 0) return 0;
+  uint8_t mode = data[0];
+  static run_config run;
+  run = {};
+  run.check_all = mode & 1;
+  run.skip_private = mode & 2;
+  run.ipv6 = mode & 4;
+  run.skip_count = (mode >> 3) & 3;
+  run.candidate_limit = 1 + (mode >> 5);
+  run.ignore_list[0] = ip_address_from_v4({{192, 0, 2, 7}});
   run.ignore_count = 1;
-  run.skip_count = size > 0 ? data[0] % 4 : 0;
+  run.zone_rules[0] = {byte_range(LITERAL, sizeof LITERAL - 1), zone_kind::a, true, false,
+                       nullptr};
+  run.zone_count = 1;
 
-  check_result result = 0;
-  size_t at = 0;
-  while (at < size) {
-    const void *nl = memchr(data + at, '\n', size - at);
-    size_t end = nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - data) + 1 : size;
-    // Each line in a block of its own size, so a read past it is caught.
-    uint32_t n = static_cast<uint32_t>(end - at);
-    char *copy = static_cast<char *>(malloc(n));
-    memcpy(copy, data + at, n);
-    dynstr line = {copy, n, n};
-    int ended = scan_line(&line, &result);
-    free(copy);
-    if (ended) break;
-    at = end;
-  }
-  iobuf_flush(&log_sink);
+  static iobuf sink;
+  iobuf_init(&sink, discard, -1, log_memory, sizeof log_memory);
+  activity_log log;
+  log.writer = &sink;
+
+  // The message as a file on descriptor 0, as qmail gives it.
+  int fd = memfd_create("message", 0);
+  if (fd == -1) abort();
+  if (write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) abort();
+  lseek(fd, 0, SEEK_SET);
+  int saved = dup(0);
+  dup2(fd, 0);
+  close(fd);
+  static scan_outcome outcome;
+  block_free(outcome.reason.data);
+  header_scan(run, log, outcome);
+  dup2(saved, 0);
+  close(saved);
+  if (outcome.result != 0 && outcome.result != 1) abort();
   return 0;
 }

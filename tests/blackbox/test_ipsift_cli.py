@@ -40,6 +40,10 @@ USAGE = (
     "  -a addr  use ``addr'' for anti-RBL checking (if A record NOT exist block mail)\n"
     "  -A addr  use ``addr'' for anti-RBL reverted checking (if A record exist block mail)\n"
     "  -X cdb   check IP from tcpserver-style ``cdb'' file (IP:deny block mail from that IP)\n"
+    "  -A, -a and -C take ``addr=CODES'': only the answer codes CODES count (a.b.c.d,a.b.c.d-a.b.c.e)\n"
+    "  -n NUM   check at most ``NUM'' distinct IPs of a message (1 to 1000, default 64)\n"
+    "  -w SECS  wait at most ``SECS'' seconds for the DNS answers of a message\n"
+    "  -6       check IPv6 relays too\n"
     "\nYou must specify one or more (max 32) RBL address, example:\n"
     " ipsift -r rbl.example.org -r dnsbl.example.net -r relays.example.org\n\n"
     "You can ignore (-x option) no more than 16 IP address\n\n"
@@ -367,7 +371,7 @@ class TestCandidates:
         cdb = rules_cdb(tmp_path, ["192.0.2.7:deny"])
         data = tmp_path / "data"
         relays = ["198.51.100.%d" % (n % 250 + 1) for n in range(5000)] + ["192.0.2.7"]
-        r = run([ipsift, "-m", "-X", cdb, "-L", str(data)], message(*relays))
+        r = run([ipsift, "-m", "-n", "251", "-X", cdb, "-L", str(data)], message(*relays))
         assert (r.returncode, r.stderr) == (
             100, b"ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % cdb.encode())
         assert data.read_bytes() == b"192.0.2.7\n"
@@ -429,4 +433,4 @@ class TestCandidates:
         code, log, _ = verbose_run(run, ipsift, args, MSG)
         assert code == 0
         assert len(checked(log)) == 32
-        assert [t for t in log if t.startswith("list #")][-1] == "list #32, A record: 7.2.0.192"
+        assert [t for t in log if t.startswith("list #")][-1] == "list #32, A record: 127.0.0.2"

@@ -126,20 +126,30 @@ def fake():
 
 
 @pytest.mark.parametrize("rule", [["-r"], ["-R"], ["-A"], ["-a"], ["-C"]])
-@pytest.mark.parametrize("server", [FAKE, "0.0.0.0"], ids=["broken-answer", "no-server"])
-def test_failed_lookup_leaves_the_rule_undecided(fake, ipsift, run, rule, server):
+@pytest.mark.parametrize("server, why", [
+    (FAKE, "bad answer, server " + FAKE),
+    ("0.0.0.0", "no server"),
+], ids=["broken-answer", "no-server"])
+def test_failed_lookup_leaves_the_rule_undecided_and_shows(fake, ipsift, run, rule, server,
+                                                           why):
     zone = "broken.fake"
     alone = check(run, ipsift, rule + [zone], ["192.0.2.7"], server, verbose=True)
     log, other = split_stderr(alone.stderr)
-    assert (alone.returncode, other) == (0, [])
-    # The failed step leaves no result entry.
+    # The message goes through, and the admin hears of the list that failed.
+    assert (alone.returncode, other) == (
+        0, ["ipsift: warning: DNS list lookups failed: broken.fake\n"])
+    kinds = {"-r": ["TXT"], "-R": ["TXT"], "-A": ["A"], "-a": ["A"], "-C": ["A", "TXT"]}
     assert [t for t in log if not t.startswith("header: ")] == [
-        ("one time " if rule == ["-C"] else "") + "checking: 7.2.0.192." + zone,
-        "ok, default delivery"]
-    # The next rule is asked.
+        ("one time " if rule == ["-C"] else "") + "checking: 7.2.0.192." + zone] + [
+        "list #1, %s lookup in %s failed: %s" % (kind, zone, why) for kind in kinds[rule[0]]
+    ] + ["ok, default delivery"]
+    # The next rule is asked; -q keeps the warning back.
     then = check(run, ipsift, rule + [zone, "-A", LITERAL], ["192.0.2.7"], server)
     assert (then.returncode, then.stderr) == (
-        100, b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n")
+        100, b"ipsift: warning: DNS list lookups failed: broken.fake\n"
+             b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n")
+    quiet = check(run, ipsift, ["-q"] + rule + [zone], ["192.0.2.7"], server)
+    assert (quiet.returncode, quiet.stderr) == (0, b"")
 
 
 @pytest.mark.parametrize("args, code, report", [
@@ -161,8 +171,12 @@ def test_server_failure_never_blocks(ipsift, run):
     # stays undecided.
     with FakeDNS(FAKE, default="servfail") as server:
         start = time.monotonic()
-        r = check(run, ipsift, ["-R", "fail.fake"], ["192.0.2.7"], FAKE)
+        r = check(run, ipsift, ["-R", "fail.fake"], ["192.0.2.7"], FAKE, verbose=True)
         took = time.monotonic() - start
-        assert (r.returncode, r.stderr) == (0, b"")
+        log, other = split_stderr(r.stderr)
+        assert (r.returncode, other) == (
+            0, ["ipsift: warning: DNS list lookups failed: fail.fake\n"])
+        assert "list #1, TXT lookup in fail.fake failed: server failure (RCODE 2), server " + \
+            FAKE in log
         assert {q.name for q in server.queries} == {"7.2.0.192.fail.fake"}
     assert took < 30

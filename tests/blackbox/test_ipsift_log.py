@@ -55,7 +55,7 @@ def test_every_kind_of_entry_in_order(ipsift, tmp_path):
         "header: " + h[4], "checking: 192.0.2.2 into " + cdb, "192.0.2.2 allowed",
         "header: " + h[5],
         "header: " + h[6], "checking: 192.0.2.3 into " + cdb, "192.0.2.3 not listed",
-        "one time checking: 3.2.0.192.127.0.0.2", "list #1, A record: 3.2.0.192",
+        "one time checking: 3.2.0.192.127.0.0.2", "list #1, A record: 127.0.0.2",
         "header: " + h[7],
         "header: " + h[8], "checking: 192.0.2.4 into " + cdb, "192.0.2.4 blocked",
         "spam, exit code: 100",
@@ -66,7 +66,8 @@ def test_labels_convert_to_the_time_of_the_run(ipsift, tmp_path):
     log = tmp_path / "log"
     before = time.time()
     code, _, pid = run_logged(ipsift, ["-l", str(log), "-m", "-a", LITERAL],
-                              INVOKED + received("192.0.2.1") * 20 + b"\n", tmp_path)
+                              INVOKED + b"".join(received("192.0.2.%d" % i) for i in range(1, 21)) + b"\n",
+                              tmp_path)
     after = time.time()
     assert code == 0
     raw = log.read_bytes()

@@ -1,12 +1,16 @@
-// The header scanner's line examination: which candidates a line yields, in
-// which order, what the filters pass over, and when the scan ends. The rules
-// use a zone of digits and dots, whose query names are literal addresses
-// that the A lookup answers without DNS; their "checking: " entries show
-// every candidate looked up.
+// The header scanner on messages put on descriptor 0: which candidates are
+// checked, in which order, what the filters pass over, repeats, the bound
+// on distinct addresses, and when the scan ends. The rules use a zone of
+// digits and dots, whose query names are literal addresses that the A
+// lookup answers without DNS; their "checking: " entries show every
+// candidate checked.
 #include "../../checker/scanner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,7 +40,7 @@ std::vector<std::string> entry_texts() {
   return texts;
 }
 
-// The candidates looked up, from the query names d.c.b.a.127.0.0.2.
+// The candidates checked, from the query names d.c.b.a.127.0.0.2.
 std::vector<std::string> looked_up() {
   std::vector<std::string> found;
   for (const std::string &t : entry_texts()) {
@@ -52,33 +56,57 @@ std::vector<std::string> looked_up() {
   return found;
 }
 
-class ScanLine : public ::testing::Test {
+const char LITERAL[] = "127.0.0.2";
+
+class Scan : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = run;
     captured.clear();
-    iobuf_init(&log, capture_write, 99, memory, sizeof memory);
-    run.activity_log = &log;
-    run.verbose = 1;
-    run.check_all = 1;
+    run = {};
+    run.candidate_limit = CANDIDATE_LIMIT;
+    run.check_all = true;
+    iobuf_init(&writer, capture_write, 99, memory, sizeof memory);
+    log.writer = &writer;
+    saved_stdin = dup(0);
   }
-  void TearDown() override { run = saved; }
+  void TearDown() override {
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+  }
 
   // -a LITERAL never blocks; -A LITERAL blocks every address.
-  void rule(int blocks) {
-    run.zone_rules[run.zone_count++] = {"127.0.0.2", ZONE_A, blocks ? 0 : 1, 0};
+  void rule(bool blocks) {
+    run.zone_rules[run.zone_count++] = {byte_range(LITERAL, sizeof LITERAL - 1), zone_kind::a,
+                                        !blocks, false, nullptr};
   }
-  int scan(const std::string &text, check_result *result) {
-    dynstr line = {const_cast<char *>(text.data()), static_cast<uint32_t>(text.size()),
-                   static_cast<uint32_t>(text.size())};
-    int ended = scan_line(&line, result);
-    iobuf_flush(&log);
-    return ended;
+  void ignore(const char *a) {
+    ipv4_addr v;
+    ASSERT_NE(ipv4_scan(a, &v), 0u);
+    run.ignore_list[run.ignore_count++] = ip_address_from_v4(v);
+  }
+  // Scans text as descriptor 0.
+  scan_outcome scan(const std::string &text) {
+    FILE *f = tmpfile();
+    fwrite(text.data(), 1, text.size(), f);
+    fflush(f);
+    lseek(fileno(f), 0, SEEK_SET);
+    dup2(fileno(f), 0);
+    fclose(f);
+    scan_outcome outcome;
+    header_scan(run, log, outcome);
+    iobuf_flush(&writer);
+    return outcome;
+  }
+  static std::string candidate_of(const scan_outcome &o) {
+    char text[IP_TEXT_MAX];
+    return std::string(text, ip_address_format(text, o.candidate));
   }
 
-  run_config saved;
-  iobuf log;
+  run_config run;
+  activity_log log;
+  iobuf writer;
   char memory[IOBUF_SIZE];
+  int saved_stdin = -1;
 };
 
 struct OrderCase {
@@ -86,12 +114,14 @@ struct OrderCase {
   std::vector<std::string> candidates;
 };
 
-TEST_F(ScanLine, CandidatesRightToLeftFromTheLastParenthesis) {
+TEST_F(Scan, CandidatesRightToLeftFromTheRelayGroup) {
   const OrderCase cases[] = {
       {"Received: from relay (HELO relay) (192.0.2.7)\n", {"192.0.2.7"}},
       {"Received: from 192.0.2.7 by mx\n", {"192.0.2.7"}},
       {"Received: from 198.51.100.2 (HELO 203.0.113.9) (192.0.2.7)\n",
        {"192.0.2.7", "203.0.113.9", "198.51.100.2"}},
+      {"Received: from relay (HELO [198.51.100.9]) (bob@192.0.2.7)\n",
+       {"192.0.2.7", "198.51.100.9"}},
       {"Received: from relay (relay [192.0.2.7])\n", {}},
       {"Received: from relay (192.0.2.300) (1.2.3)\n", {}},
       {"Received: from (01.002.3.4)\n", {"1.2.3.4"}},
@@ -99,83 +129,113 @@ TEST_F(ScanLine, CandidatesRightToLeftFromTheLastParenthesis) {
       {" Received: from relay (192.0.2.7)\n", {}},
       {"Received:from relay (192.0.2.7)\n", {}},
   };
-  rule(0);
+  rule(false);
   for (const OrderCase &c : cases) {
     captured.clear();
-    check_result result = 0;
-    EXPECT_EQ(scan(c.line, &result), 0) << c.line;
+    scan_outcome o = scan(std::string(c.line) + "\n");
+    EXPECT_EQ(o.result, 0) << c.line;
     EXPECT_EQ(looked_up(), c.candidates) << c.line;
   }
 }
 
-TEST_F(ScanLine, FiltersInOrderAndSkipCountOnlyForTheRest) {
-  rule(0);
-  run.ignore_list[run.ignore_count++] = {{192, 0, 2, 9}};
-  run.skip_private = 1;
+TEST_F(Scan, FiltersInOrderAndSkipCountOnlyForTheRest) {
+  rule(false);
+  ignore("192.0.2.9");
+  ignore("192.0.2.9");
+  run.skip_private = true;
   run.skip_count = 1;
-  check_result result = 0;
-  scan("Received: from 198.51.100.2 [10.1.2.3] [192.0.2.9] (192.0.2.7)\n", &result);
+  scan("Received: from 198.51.100.2 [10.1.2.3] [192.0.2.9] (192.0.2.7)\n\n");
   std::vector<std::string> texts = entry_texts();
-  ASSERT_EQ(texts.size(), 5u);
-  EXPECT_EQ(texts[1], "skip IP: 192.0.2.9");
-  EXPECT_EQ(texts[2], "skip private IP: 10.1.2.3");
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[1], "skip IP: 192.0.2.9");  // once per equal ignore-list entry
+  EXPECT_EQ(texts[2], "skip IP: 192.0.2.9");
+  EXPECT_EQ(texts[3], "skip private IP: 10.1.2.3");
+  // 192.0.2.7 used up the skip count and left no entry.
   EXPECT_EQ(looked_up(), std::vector<std::string>{"198.51.100.2"});
-  EXPECT_EQ(run.skip_count, 0u);  // used up by 192.0.2.7, which left no entry
 }
 
-TEST_F(ScanLine, BlockedCandidateEndsTheScanAndStays) {
-  rule(1);
-  check_result result = 0;
-  EXPECT_EQ(scan("Received: from 198.51.100.2 (192.0.2.7)\n", &result), 1);
-  EXPECT_EQ(result, 1);
+TEST_F(Scan, ABlockedCandidateEndsTheScanWithItsReason) {
+  rule(true);
+  scan_outcome o = scan(
+      "Received: from 198.51.100.2 (192.0.2.7)\nReceived: from x (203.0.113.1)\n\n");
+  EXPECT_EQ(o.result, 1);
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
-  const ipv4_addr expected = {{192, 0, 2, 7}};
-  EXPECT_EQ(memcmp(scan_candidate.octet, expected.octet, 4), 0);
-  EXPECT_EQ(std::string(block_reason.data, block_reason.length),
-            "192.0.2.7 is listed in 127.0.0.2");
+  EXPECT_EQ(candidate_of(o), "192.0.2.7");
+  EXPECT_EQ(std::string(o.reason.data, o.reason.length), "192.0.2.7 is listed in 127.0.0.2");
+  // Nothing after the deciding line is logged.
+  EXPECT_EQ(entry_texts().size(), 3u);
 }
 
-TEST_F(ScanLine, WithoutCheckAllTheFirstAnswerEndsTheScan) {
-  rule(0);
-  run.check_all = 0;
-  check_result result = 1;
-  EXPECT_EQ(scan("Received: from 198.51.100.2 (192.0.2.7)\n", &result), 1);
-  EXPECT_EQ(result, 0);
+TEST_F(Scan, WithoutCheckAllTheFirstAnswerEndsTheScan) {
+  rule(false);
+  run.check_all = false;
+  scan_outcome o = scan("Received: from 198.51.100.2 (192.0.2.7)\nSubject: x\n\n");
+  EXPECT_EQ(o.result, 0);
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
+  EXPECT_EQ(entry_texts().back(), "list #1, A record: 127.0.0.2");
 }
 
-TEST_F(ScanLine, OnlyALoneNewlineEndsTheHeader) {
-  check_result result = 0;
-  EXPECT_EQ(scan("\n", &result), 1);
-  EXPECT_EQ(captured, "");  // the end of the header is not logged
-  EXPECT_EQ(scan("\r\n", &result), 0);
-  EXPECT_EQ(scan(" \n", &result), 0);
-  EXPECT_EQ(entry_texts(), (std::vector<std::string>{"header: \r", "header:  "}));
+TEST_F(Scan, EachDistinctAddressIsCheckedOnce) {
+  rule(false);
+  std::string line = "Received: from x (";
+  for (int i = 0; i < 500; ++i) line += "1.";
+  line += "1.1.1)\n";
+  scan_outcome o = scan(line + "Received: from y (192.0.2.7)\nReceived: from z (1.1.1.1)\n\n");
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"1.1.1.1", "192.0.2.7"}));
 }
 
-TEST_F(ScanLine, LastLineWithoutNewlineMakesAWholeEntry) {
-  check_result result = 0;
-  scan("Subject: end", &result);
+TEST_F(Scan, TheBoundOnDistinctAddressesStopsTheScan) {
+  rule(false);
+  run.candidate_limit = 3;
+  std::string header;
+  for (int i = 1; i <= 5; ++i) header += "Received: from x (192.0.2." + std::to_string(i) + ")\n";
+  scan(header + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(entry_texts().back(), "limit of 3 IPs reached, scan stopped");
+}
+
+TEST_F(Scan, OnlyALoneNewlineEndsTheHeaderAndItIsNotLogged) {
+  scan("\r\n \nSubject: x\n\nReceived: from x (192.0.2.7)\n");
+  EXPECT_EQ(entry_texts(), (std::vector<std::string>{"header: ?", "header:  ", "header: Subject: x"}));
+}
+
+TEST_F(Scan, LastLineWithoutNewlineMakesAWholeEntry) {
+  scan("Subject: end");
   EXPECT_EQ(entry_texts(), std::vector<std::string>{"header: Subject: end"});
   EXPECT_EQ(captured.back(), '\n');
 }
 
-TEST(PrivateAddress, TheFourRangesAndTheirEdges) {
+TEST(PrivateAddress, TheRangesAndTheirEdges) {
   struct Case {
-    ipv4_addr addr;
-    int is_private;
+    const char *addr;
+    bool is_private;
   };
   const Case cases[] = {
-      {{{127, 0, 0, 0}}, 1},     {{{127, 255, 255, 255}}, 1}, {{{10, 0, 0, 0}}, 1},
-      {{{10, 255, 255, 255}}, 1}, {{{172, 16, 0, 0}}, 1},     {{{172, 31, 255, 255}}, 1},
-      {{{192, 168, 0, 0}}, 1},   {{{192, 168, 255, 255}}, 1}, {{{126, 255, 255, 255}}, 0},
-      {{{128, 0, 0, 0}}, 0},     {{{9, 255, 255, 255}}, 0},   {{{11, 0, 0, 0}}, 0},
-      {{{172, 15, 255, 255}}, 0}, {{{172, 32, 0, 0}}, 0},     {{{192, 167, 255, 255}}, 0},
-      {{{192, 169, 0, 0}}, 0},   {{{168, 192, 0, 1}}, 0},     {{{0, 0, 0, 0}}, 0},
+      {"127.0.0.0", true},       {"127.255.255.255", true}, {"10.0.0.0", true},
+      {"10.255.255.255", true},  {"172.16.0.0", true},      {"172.31.255.255", true},
+      {"192.168.0.0", true},     {"192.168.255.255", true}, {"126.255.255.255", false},
+      {"128.0.0.0", false},      {"9.255.255.255", false},  {"11.0.0.0", false},
+      {"172.15.255.255", false}, {"172.32.0.0", false},     {"192.167.255.255", false},
+      {"192.169.0.0", false},    {"168.192.0.1", false},    {"0.0.0.0", false},
+      {"::1", true},             {"::", true},              {"::2", false},
+      {"fe80::1", true},         {"febf::1", true},         {"fec0::1", false},
+      {"fc00::1", true},         {"fdff::1", true},         {"fe00::1", false},
+      {"2001:db8::1", false},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(is_private_address(&c.addr), c.is_private)
-        << int(c.addr.octet[0]) << "." << int(c.addr.octet[1]);
+  for (const Case &c : cases) {
+    ip_address a;
+    ipv4_addr v4;
+    ipv6_addr v6;
+    uint32_t n = static_cast<uint32_t>(std::string(c.addr).size());
+    if (ipv4_scan(c.addr, &v4) != 0) {
+      a = ip_address_from_v4(v4);
+    } else {
+      ASSERT_EQ(ipv6_scan_bytes(c.addr, n, &v6), n) << c.addr;
+      a = ip_address_from_v6(v6);
+    }
+    EXPECT_EQ(is_private_address(a), c.is_private) << c.addr;
+  }
 }
 
 }  // namespace
