@@ -61,3 +61,27 @@ def run(tmp_path):
         kw.setdefault("tmp", str(tmp_path))
         return run_program(args, message, **kw)
     return runner
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    """With IPSIFT_SUMMARY_DIR set, leaves the run's counts and the reason of
+    each skip in <dir>/<test file>.txt: one line of counts, then one line per
+    reason. make check prints these, as ctest hides the output of passes."""
+    where = os.environ.get("IPSIFT_SUMMARY_DIR")
+    if not where:
+        return
+    stats = terminalreporter.stats
+    kinds = ("passed", "failed", "error", "skipped", "xfailed", "xpassed")
+    counts = ", ".join("%d %s" % (len(stats[k]), "errors" if k == "error" and len(stats[k]) > 1 else k)
+                       for k in kinds if stats.get(k))
+    reasons = {}
+    for report in stats.get("skipped", []):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        reason = reason.removeprefix("Skipped: ")
+        reasons[reason] = reasons.get(reason, 0) + 1
+    name = "+".join(os.path.splitext(os.path.basename(a))[0] for a in config.args)
+    lines = ["%s: %s" % (name, counts or "no tests ran")]
+    lines += ["    %d skipped: %s" % (n, reason) for reason, n in reasons.items()]
+    os.makedirs(where, exist_ok=True)
+    with open(os.path.join(where, name + ".txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
