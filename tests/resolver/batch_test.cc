@@ -23,6 +23,7 @@
 
 #include "../../resolver/internal.h"
 #include "../../resolver/random.h"
+#include "resolver_test.h"
 
 namespace {
 
@@ -54,12 +55,9 @@ class Batch : public testing::Test {
   std::vector<int> spare;        // socketpairs made ahead, two ends each
 
   void SetUp() override {
-    unsigned char seed[QUERY_SEED_SIZE];
-    query_seed_fill(seed);
-    query_random_init(seed);
+    random_source_seed();
     // Nothing answers there: only the test's socketpairs do.
-    setenv("DNSCACHEIP", "127.0.0.201", 1);
-    server_list_forget();
+    servers_use("127.0.0.201");
     for (int i = 0; i < LOOKUP_BATCH_MAX; ++i) ours[i] = theirs[i] = -1;
     lookup_batch_init(&b, LOOKUP_BATCH_MAX);
   }
@@ -68,8 +66,7 @@ class Batch : public testing::Test {
     for (int fd : theirs)
       if (fd != -1) close(fd);
     for (int fd : spare) close(fd);
-    unsetenv("DNSCACHEIP");
-    server_list_forget();
+    servers_use(nullptr);
   }
 
   int add(dns_kind kind, const std::string &name) {
@@ -320,8 +317,7 @@ TEST_F(Batch, WaitEndsAtTheBudgetAndExpireFailsTheRest) {
 
 // How lookups end, with the kind of failure, the server and the RCODE kept.
 TEST_F(Batch, FailuresSayWhyAndWhere) {
-  setenv("DNSCACHEIP", "127.0.0.201.127.0.0.202", 1);
-  server_list_forget();
+  servers_use("127.0.0.201.127.0.0.202");
   int silent = add(dns_kind::a, "silent.test");
   int failing = add(dns_kind::txt, "failing.test");
   int refused = add(dns_kind::a, "refused.test");
@@ -376,8 +372,7 @@ TEST_F(Batch, FailuresSayWhyAndWhere) {
   }
   EXPECT_EQ(at(failing).rcode, 2);
 
-  setenv("DNSCACHEIP", "0.0.0.0", 1);
-  server_list_forget();
+  servers_use("0.0.0.0");
   int nowhere = add(dns_kind::txt, "nowhere.test");
   EXPECT_EQ(at(nowhere).state, lookup_state::failed) << "failed at once";
   EXPECT_EQ(at(nowhere).failure, lookup_failure::no_server);

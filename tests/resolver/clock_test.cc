@@ -21,6 +21,7 @@
 #include "../../resolver/internal.h"
 #include "../../resolver/lookup.h"
 #include "../../resolver/random.h"
+#include "resolver_test.h"
 
 namespace {
 
@@ -81,20 +82,16 @@ namespace {
 class JumpingClock : public testing::Test {
  protected:
   void SetUp() override {
-    unsigned char seed[QUERY_SEED_SIZE];
-    query_seed_fill(seed);
-    query_random_init(seed);
+    random_source_seed();
     // Nothing answers there; the fake poll never shows the refusal either.
-    setenv("DNSCACHEIP", "127.0.0.201", 1);
-    server_list_forget();
+    servers_use("127.0.0.201");
     fake = fake_clock();
     fake.monotonic = 5000 * BILLION;
     fake.on = true;
   }
   void TearDown() override {
     fake.on = false;
-    unsetenv("DNSCACHEIP");
-    server_list_forget();
+    servers_use(nullptr);
   }
   // A TXT lookup to the silent server: its result, errno, and the seconds
   // it took on the monotonic clock.

@@ -17,6 +17,7 @@
 
 #include "../../resolver/internal.h"
 #include "../../resolver/random.h"
+#include "resolver_test.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ class RandomPort : public testing::Test {
  protected:
   int fd = -1;
   void SetUp() override {
-    unsigned char seed[QUERY_SEED_SIZE];
-    query_seed_fill(seed);
-    query_random_init(seed);
+    random_source_seed();
     fd = udp_socket_open();
     ASSERT_NE(fd, -1);
     watch = bind_watch();
