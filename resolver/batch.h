@@ -19,8 +19,10 @@
 //                         steps them and starts queued lookups. Returns the
 //                         number of lookups still running or queued
 //   lookup_batch_expire   every running or queued lookup fails with budget
-//   lookup_batch_release  a finished (answered or failed) lookup's slot is
-//                         free again; its result may be reused
+//   lookup_batch_release  the caller is done with a lookup: its slot is free
+//                         again (its result storage is kept for reuse); a
+//                         lookup still running or queued is dropped, its
+//                         socket closed
 //   lookup_batch_abandon  releases everything, closes every socket: the
 //                         batch is empty, as after init
 //

@@ -35,6 +35,10 @@ FakeDNS(address, records=None, behaviour=None, default="answer",
         "tcp-close-early"  UDP: TC bit; TCP: half the answer, then close
         "tcp-zero-length"  UDP: TC bit; TCP: a length prefix of 0, then close
         "silent"           no reply (TCP: the connection stays open)
+        "qr-clear"         the answer with a forged record, its QR bit clear
+                           (as if the query were echoed)
+        "opcode-2"         the answer with a forged record, opcode 2 (STATUS)
+        "nxdomain-forged"  RCODE 3 carrying forged records
     Forged records are A FORGED_ADDRESS and TXT FORGED_TEXT, so a reply
     taken that should have been ignored shows in the result.
     udp=False or tcp=False leaves that transport closed, so the system
@@ -262,6 +266,15 @@ class FakeDNS:
         if how == "no-question":
             packed = bytearray(forged.pack())
             packed[4:6] = b"\x00\x00"
+            return bytes(packed)
+        if how in ("qr-clear", "opcode-2", "nxdomain-forged"):
+            packed = bytearray(forged.pack())
+            if how == "qr-clear":
+                packed[2] &= 0x7F
+            elif how == "opcode-2":
+                packed[2] = (packed[2] & 0x87) | (2 << 3)
+            else:
+                packed[3] = (packed[3] & 0xF0) | RCODE.NXDOMAIN
             return bytes(packed)
         if how == "pointer-loop":
             header = bytearray(request.reply().pack()[:12])

@@ -75,7 +75,8 @@ def test_addresses_come_in_changing_order(dnslookup):
 
 
 @pytest.mark.parametrize("forgery", ["wrong-id", "wrong-name", "wrong-type", "wrong-class",
-                                     "no-question", "pointer-loop", "oversize"])
+                                     "no-question", "pointer-loop", "oversize", "qr-clear",
+                                     "opcode-2"])
 def test_forged_udp_replies_are_ignored(dnslookup, forgery):
     with FakeDNS("127.0.0.2", RECORDS, default=[forgery, "answer"]) as server:
         start = time.monotonic()
@@ -115,7 +116,8 @@ def test_truncated_answer_from_third_server_goes_to_first_over_tcp(dnslookup):
 
 
 @pytest.mark.parametrize("failure", ["tcp-close-early", "tcp-zero-length", "wrong-id",
-                                     "wrong-name", "servfail", "pointer-loop"])
+                                     "wrong-name", "servfail", "pointer-loop", "qr-clear",
+                                     "opcode-2"])
 def test_tcp_failure_moves_to_next_server(dnslookup, failure):
     with FakeDNS("127.0.0.2", RECORDS, default={"udp": "truncate", "tcp": failure}) as first, \
             FakeDNS("127.0.0.3", RECORDS) as second:
@@ -144,6 +146,24 @@ def test_failure_codes_and_no_such_name(dnslookup):
     assert [q.name for q in first.queries] == ["a.test", "text.test", "gone.test"]
     assert [q.name for q in second.queries] == ["a.test", "text.test"], \
         "a failure code asks the next server; no such name is an answer"
+
+
+OWNERS = {
+    "chain.test": [("CNAME", "b.test"), ("CNAME", "c.test", "B.test"),
+                   ("A", "10.0.0.7", "c.test"), ("TXT", "behind the chain", "C.TEST")],
+    "offchain.test": [("CNAME", "b.test", "x.test"), ("A", "10.0.0.8", "b.test"),
+                      ("TXT", "off the chain", "b.test")],
+    "other.test": [("A", "10.0.0.9", "elsewhere.test"), ("TXT", "elsewhere", "elsewhere.test")],
+}
+
+
+def test_records_must_belong_to_the_question(dnslookup):
+    with FakeDNS("127.0.0.2", OWNERS, behaviour={"gone.test": "nxdomain-forged"}):
+        names = ["chain.test", "offchain.test", "other.test", "gone.test"]
+        assert lookup(dnslookup, "a", *names, servers="127.0.0.2") == \
+            (0, ["10.0.0.7", "", "", ""])
+        assert lookup(dnslookup, "txt", *names, servers="127.0.0.2") == \
+            (0, ["behind the chain", "", "", ""])
 
 
 def test_servers_are_asked_in_order(dnslookup):
@@ -251,3 +271,73 @@ def test_rbldnsd_ip4set_zone(dnslookup):
                         servers="127.0.0.8")
     assert (rc, a) == (0, ["127.0.0.2", ""])
     assert (rc2, t) == (0, ["listed for testing", ""])
+
+
+# Many lookups in one batch (dnslookup -p).
+def test_batch_answers_every_lookup_with_its_own_id_and_port(dnslookup):
+    records = {"n%d.test" % i: [("A", "10.0.%d.%d" % (i // 250, i % 250))] for i in range(64)}
+    records.update({"t%d.test" % i: [("TXT", "text %d" % i)] for i in range(8)})
+    names = ["n%d.test" % i for i in range(64)]
+    with FakeDNS("127.0.0.2", records, behaviour={"n5.test": ["wrong-id", "answer"]}) as server:
+        start = time.monotonic()
+        rc, lines = lookup(dnslookup, "-p", "64", "a", *names, servers="127.0.0.2")
+        elapsed = time.monotonic() - start
+        rc2, texts = lookup(dnslookup, "-p", "3", "txt", *["t%d.test" % i for i in range(8)],
+                            "10.0.0.1", servers="127.0.0.2")
+    assert rc == 0
+    assert lines == [records[n][0][1] for n in names], "n5's forged reply is passed over"
+    queries = server.queries[:64]
+    assert sorted(q.name for q in queries) == sorted(names)
+    assert len({q.port for q in queries}) == 64
+    assert len({q.id for q in queries}) >= 60
+    assert elapsed < 2.5
+    assert (rc2, texts) == (0, ["text %d" % i for i in range(8)] + [""]), \
+        "at most 3 at once; an address written out is asked for TXT like any name"
+    assert server.queries[-1].name == "10.0.0.1"
+
+
+def test_batch_failures_name_the_kind_and_server(dnslookup):
+    with FakeDNS("127.0.0.2", RECORDS, behaviour={"bad.test": "servfail"}):
+        rc, lines = lookup(dnslookup, "-p", "8", "a", "a.test", "bad.test", "x" * 64 + ".test",
+                           servers="127.0.0.2")
+    assert rc == 1
+    assert lines == ["10.1.2.3",
+                     "error: temporary failure (server_failure, server 127.0.0.2)",
+                     "error: protocol error (bad_name, server 0.0.0.0)"]
+    rc, lines = lookup(dnslookup, "-p", "8", "txt", "a.test", servers="127.0.0.9")
+    assert (rc, lines) == (1, ["error: connection refused (refused, server 127.0.0.9)"])
+
+
+def test_batch_with_few_descriptors_answers_everything(dnslookup):
+    import resource
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (10, 10))
+
+    records = {"d%d.test" % i: [("A", "10.9.0.%d" % i)] for i in range(40)}
+    env = dict(os.environ, DNSCACHEIP="127.0.0.2")
+    with FakeDNS("127.0.0.2", records) as server:
+        p = subprocess.run([dnslookup, "-p", "64", "a"] + sorted(records), env=env,
+                           capture_output=True, timeout=60, preexec_fn=low_limit)
+    assert p.returncode == 0 and p.stderr == b""
+    assert p.stdout.decode().splitlines() == [records[n][0][1] for n in sorted(records)]
+    assert len(server.queries) == 40
+
+
+@pytest.mark.slow
+def test_batch_waits_for_a_silent_server_once(dnslookup):
+    # The first server drops every other question: each of those goes to the
+    # second after its own 3 seconds, all in the same 3 seconds.
+    records = {"s%d.test" % i: [("A", "10.8.0.%d" % i)] for i in range(32)}
+    dropped = {"s%d.test" % i: "silent" for i in range(1, 32, 2)}
+    with FakeDNS("127.0.0.2", records, behaviour=dropped) as first, \
+            FakeDNS("127.0.0.3", records) as second:
+        start = time.monotonic()
+        rc, lines = lookup(dnslookup, "-p", "64", "a", *sorted(records),
+                           servers="127.0.0.2.127.0.0.3")
+        elapsed = time.monotonic() - start
+    assert rc == 0
+    assert lines == [records[n][0][1] for n in sorted(records)]
+    assert len(first.queries) == 32
+    assert sorted(q.name for q in second.queries) == sorted(dropped)
+    assert 3.0 <= elapsed < 4.5

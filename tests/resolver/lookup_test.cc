@@ -16,6 +16,7 @@
 #include "../../resolver/config.h"
 #include "../../resolver/internal.h"
 #include "../../resolver/random.h"
+#include "resolver_test.h"
 
 namespace {
 
@@ -86,17 +87,13 @@ std::vector<bytes> addresses(const bytes &content) {
 class Resolver : public testing::Test {
  protected:
   void SetUp() override {
-    unsigned char seed[QUERY_SEED_SIZE];
-    query_seed_fill(seed);
-    query_random_init(seed);
+    random_source_seed();
     // No server at all: a lookup that asks fails at once with EIO and sends
     // nothing anywhere.
-    setenv("DNSCACHEIP", "0.0.0.0", 1);
-    server_list_forget();
+    servers_use("0.0.0.0");
   }
   void TearDown() override {
-    unsetenv("DNSCACHEIP");
-    server_list_forget();
+    servers_use(nullptr);
   }
 };
 
