@@ -24,15 +24,17 @@ class Result:
         self.stderr = stderr
 
 
-def run_program(args, message=b"", env=None, stdin_path=None, timeout=120, tmp=None):
+def run_program(args, message=b"", env=None, stdin_path=None, timeout=120, tmp=None,
+                preexec_fn=None):
     """Runs args with message on descriptor 0 (a regular file, as qmail gives
-    it, unless stdin_path names another file or message is None for a pipe)."""
+    it, unless stdin_path names another file or message is None for a pipe);
+    preexec_fn runs in the child before the program."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     if message is None:
         p = subprocess.run(args, input=b"", capture_output=True, env=full_env,
-                           timeout=timeout)
+                           timeout=timeout, preexec_fn=preexec_fn)
         return Result(p.returncode, p.stdout, p.stderr)
     if stdin_path is None:
         import tempfile
@@ -41,7 +43,7 @@ def run_program(args, message=b"", env=None, stdin_path=None, timeout=120, tmp=N
             f.write(message)
     with open(stdin_path, "rb") as f:
         p = subprocess.run(args, stdin=f, capture_output=True, env=full_env,
-                           timeout=timeout)
+                           timeout=timeout, preexec_fn=preexec_fn)
     return Result(p.returncode, p.stdout, p.stderr)
 
 

@@ -2,7 +2,7 @@
 port 53 inside the test's private network namespace.
 
 FakeDNS(address, records=None, behaviour=None, default="answer",
-        udp=True, tcp=True, port=53)
+        udp=True, tcp=True, port=53, delays=None)
     A scriptable server on address:53, UDP and TCP, each served by its own
     thread. Usable as a context manager; stop() closes every socket.
 
@@ -41,6 +41,8 @@ FakeDNS(address, records=None, behaviour=None, default="answer",
         "nxdomain-forged"  RCODE 3 carrying forged records
     Forged records are A FORGED_ADDRESS and TXT FORGED_TEXT, so a reply
     taken that should have been ignored shows in the result.
+    delays: {name: seconds}: UDP replies for that name are sent that much
+        later, from a timer, so that other replies may overtake them.
     udp=False or tcp=False leaves that transport closed, so the system
     refuses it (ICMP port unreachable, or a TCP reset).
 
@@ -100,11 +102,12 @@ def _qtype_name(code):
 
 class FakeDNS:
     def __init__(self, address, records=None, behaviour=None, default="answer",
-                 udp=True, tcp=True, port=53):
+                 udp=True, tcp=True, port=53, delays=None):
         self.address = address
         self.port = port
         self.records = {_key(k): v for k, v in (records or {}).items()}
         self.behaviour = {_key(k): v for k, v in (behaviour or {}).items()}
+        self.delays = {_key(k): v for k, v in (delays or {}).items()}
         self.default = default
         self.queries = []
         self.errors = []
@@ -299,14 +302,31 @@ class FakeDNS:
                 except Exception as e:  # keep serving; the test sees no reply
                     self.errors.append(e)
                     continue
-                for reply in replies:
-                    if isinstance(reply, tuple):
-                        reply = reply[1]
-                    try:
-                        self._udp.sendto(reply, peer)
-                    except OSError:
-                        pass
+                delay = self._delay(data)
+                if delay:
+                    timer = threading.Timer(delay, self._send_udp, (replies, peer))
+                    timer.daemon = True
+                    timer.start()
+                else:
+                    self._send_udp(replies, peer)
         sel.close()
+
+    def _delay(self, data):
+        if not self.delays:
+            return 0
+        try:
+            return self.delays.get(_key(DNSRecord.parse(data).q.qname), 0)
+        except Exception:
+            return 0
+
+    def _send_udp(self, replies, peer):
+        for reply in replies:
+            if isinstance(reply, tuple):
+                reply = reply[1]
+            try:
+                self._udp.sendto(reply, peer)
+            except OSError:
+                pass
 
     def _serve_tcp(self):
         sel = selectors.DefaultSelector()
