@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "../support/iobuf.h"
+#include "../support/internal.h"
 #include "../support/option.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  const char *options = data[0] & 1 ? "a:A:cC:hi:l:L:mpqr:R:svVx:X:" : "s:";
+  const char *options = data[0] & 1 ? "6a:A:cC:hi:l:L:mn:pqr:R:svVw:x:X:" : "6s:";
   std::vector<std::string> words;
   words.emplace_back();
   for (size_t i = 1; i < size; ++i) {

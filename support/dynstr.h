@@ -44,7 +44,4 @@ int dynstr_append_text(dynstr *s, const char *text);
 int dynstr_append(dynstr *to, const dynstr *from);
 int dynstr_append_byte(dynstr *s, char c);
 
-// For tests: free bytes left in the static pool.
-uint32_t block_pool_free(void);
-
 #endif

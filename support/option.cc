@@ -1,5 +1,6 @@
 #include "option.h"
 
+#include "internal.h"
 #include "iobuf.h"
 #include "text.h"
 

@@ -23,7 +23,4 @@ extern const char *option_program_name;
 int option_next(int argc, char **argv, const char *options);
 int option_scan(int argc, char **argv, const char *options);
 
-// For tests: back to the start-of-program state.
-void option_reset(void);
-
 #endif

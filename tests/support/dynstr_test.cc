@@ -1,6 +1,7 @@
 // The allocator's pool accounting and the growth rules of dynstr. Pool
 // tests run in a fresh process, since the pool belongs to the process.
 #include "../../support/dynstr.h"
+#include "../../support/internal.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

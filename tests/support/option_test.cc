@@ -1,4 +1,5 @@
 // The option parser's state after each call, and its message lines.
+#include "../../support/internal.h"
 #include "../../support/option.h"
 
 #include <gtest/gtest.h>
