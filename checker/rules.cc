@@ -26,44 +26,6 @@ rules_key rules_lookup(cdb_reader *reader, byte_range key) {
   return first == 'D' ? rules_key::denies : rules_key::allows;
 }
 
-// The text IPv6 tcpserver writes for an address: as RFC 5952, except that
-// the longest run of zero groups is written as "::" also when it is a
-// single group.
-static uint32_t tcpserver_ipv6_text(char *to, const ip_address &addr) {
-  static constexpr char digits[] = "0123456789abcdef";
-  uint32_t group[8];
-  for (int i = 0; i < 8; ++i)
-    group[i] = static_cast<uint32_t>(addr.octet[2 * i]) << 8 | addr.octet[2 * i + 1];
-  int best = -1, best_length = 0;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && group[j] == 0) ++j;
-    if (j - i > best_length) {
-      best = i;
-      best_length = j - i;
-    }
-    i = j == i ? i + 1 : j;
-  }
-  uint32_t n = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      to[n++] = ':';
-      if (i == 0) to[n++] = ':';
-      i += best_length - 1;
-      continue;
-    }
-    bool leading = true;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      uint32_t d = (group[i] >> shift) & 15;
-      if (d == 0 && leading && shift > 0) continue;
-      leading = false;
-      to[n++] = digits[d];
-    }
-    if (i < 7) to[n++] = ':';
-  }
-  return n;
-}
-
 // The first key found decides; -2 when the file cannot be read.
 static int key_result(rules_key found) {
   switch (found) {
@@ -86,8 +48,11 @@ static int search_ipv4(cdb_reader *reader, byte_range key) {
 static int search_ipv6(cdb_reader *reader, byte_range key, const ip_address &addr) {
   int result = key_result(rules_lookup(reader, key));
   if (result != -1) return result;
+  // IPv6 tcpserver writes a lone zero group as "::" too.
+  ipv6_addr v6;
+  bytes_copy(v6.octet, 16, addr.octet);
   char other[IP_TEXT_MAX];
-  byte_range alternative(other, tcpserver_ipv6_text(other, addr));
+  byte_range alternative(other, ipv6_format_compact(other, &v6));
   if (alternative.length != key.length || bytes_compare(other, key.length, key.data) != 0)
     result = key_result(rules_lookup(reader, alternative));
   return result;

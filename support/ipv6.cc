@@ -68,13 +68,14 @@ static void put(char *to, uint32_t *length, char c) {
   ++*length;
 }
 
-uint32_t ipv6_format(char *to, const ipv6_addr *addr) {
+// The text with the longest run of at least `shortest` zero groups (the
+// first one on a tie) written as "::".
+static uint32_t format_with(char *to, const ipv6_addr *addr, uint32_t shortest) {
   uint32_t group[8];
   for (uint32_t i = 0; i < 8; ++i)
     group[i] = static_cast<uint32_t>(addr->octet[2 * i] << 8 | addr->octet[2 * i + 1]);
 
-  // The longest run of two or more zero groups; the first one on a tie.
-  uint32_t best = 8, best_length = 1;
+  uint32_t best = 8, best_length = shortest - 1;
   for (uint32_t i = 0; i < 8;) {
     uint32_t end = i;
     while (end < 8 && group[end] == 0) ++end;
@@ -99,6 +100,12 @@ uint32_t ipv6_format(char *to, const ipv6_addr *addr) {
     for (; shift >= 0; shift -= 4) put(to, &length, hex_digit[group[i] >> shift & 15]);
   }
   return length;
+}
+
+uint32_t ipv6_format(char *to, const ipv6_addr *addr) { return format_with(to, addr, 2); }
+
+uint32_t ipv6_format_compact(char *to, const ipv6_addr *addr) {
+  return format_with(to, addr, 1);
 }
 
 uint32_t ipv6_format_nibbles(char *to, const ipv6_addr *addr) {

@@ -4,6 +4,8 @@
 //                        digits, ':' and '.') at the start of the n bytes when
 //                        the whole run is exactly one address, else 0
 //   ipv6_format          the canonical text of an address (2..39 bytes)
+//   ipv6_format_compact  the same, but a lone zero group is written as "::"
+//                        too (as IPv6 tcpserver writes an address)
 //   ipv6_format_nibbles  the 32 hex digits of an address, last first, joined
 //                        by '.' in lower case (63 bytes), as DNS names them
 //   ipv6_is_v4_mapped    true for ::ffff:0:0/96
@@ -36,6 +38,7 @@ enum { IPV6_TEXT_MAX = 39, IPV6_NIBBLES_SIZE = 63 };
 
 uint32_t ipv6_scan_bytes(const char *bytes, uint32_t n, ipv6_addr *addr);
 uint32_t ipv6_format(char *to, const ipv6_addr *addr);
+uint32_t ipv6_format_compact(char *to, const ipv6_addr *addr);
 uint32_t ipv6_format_nibbles(char *to, const ipv6_addr *addr);
 bool ipv6_is_v4_mapped(const ipv6_addr *addr);
 

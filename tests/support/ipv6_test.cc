@@ -107,6 +107,30 @@ TEST(Ipv6, NibbleNames) {
   }
 }
 
+// The text IPv6 tcpserver writes, which rules files built for it hold: a
+// lone zero group is compressed too, the first of equal runs still wins.
+TEST(Ipv6, CompactText) {
+  struct Case {
+    const char *text;
+    const char *compact;
+  } cases[] = {
+      {"2001:db8:0:1:1:1:1:1", "2001:db8::1:1:1:1:1"},
+      {"2001:db8::1:0:0:1", "2001:db8::1:0:0:1"},
+      {"1:0:2:0:3:0:4:0", "1::2:0:3:0:4:0"},
+      {"1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7::"},
+      {"0:1:2:3:4:5:6:7", "::1:2:3:4:5:6:7"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"::", "::"},
+  };
+  for (const Case &c : cases) {
+    ipv6_addr a = parsed(c.text);
+    char text[IPV6_TEXT_MAX];
+    uint32_t n = ipv6_format_compact(text, &a);
+    EXPECT_EQ(std::string(text, n), c.compact) << c.text;
+    EXPECT_EQ(ipv6_format_compact(nullptr, &a), n);
+  }
+}
+
 TEST(Ipv6, V4Mapped) {
   struct Case {
     const char *text;
