@@ -33,7 +33,6 @@ enum class event_kind : unsigned char {
   skip_ignored,  // a candidate on the ignore list (one per equal entry)
   skip_private,  // a private candidate under -p
   check,         // the first check of a distinct address
-  repeat,        // an address checked before
   limit,         // the bound on distinct addresses stops the scan
   end,           // the end of the header or of the input
   read_error,    // descriptor 0 could not be read
@@ -41,7 +40,7 @@ enum class event_kind : unsigned char {
 
 struct scan_event {
   event_kind kind;
-  uint32_t value;   // check, repeat: the checked index; header: text offset; read_error: errno
+  uint32_t value;   // check: the checked index; header: text offset; read_error: errno
   uint32_t length;  // header: text length
   ip_address addr;  // skip entries
 };
@@ -75,8 +74,11 @@ struct scan_state {
   // The events between the halves.
   uint32_t head = 0, tail = 0;
   dynstr texts = {};
-  // Distinct addresses checked so far.
+  // Distinct addresses checked so far, and the last candidate that came to
+  // the checks (a line of one address written over and over is common).
   uint32_t distinct = 0;
+  bool have_last = false;
+  ip_address last = {};
   bool budget = false;
   tai_stamp deadline = {};
 };
@@ -156,8 +158,13 @@ static int distinct_find(const ip_address &addr, uint32_t *at) {
 
 // One candidate through the filters to its check. False when its lookups
 // find no free slots: it is then tried again once slots are released.
+//
+// A repeat needs no event: it gives the answer of its first check, which
+// comes earlier in the queue and either ends the scan (blocked) or lets it
+// go on (not blocked), as the repeat then does.
 static bool candidate_plan(scan_state &s, const ip_address &addr) {
   const run_config &run = s.run;
+  if (s.have_last && ip_address_equal(addr, s.last)) return true;
   bool passed = false;
   for (int i = 0; i < run.ignore_count; ++i) {
     if (!ip_address_equal(addr, run.ignore_list[i])) continue;
@@ -174,29 +181,31 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
     return true;
   }
   uint32_t at = 0;
-  int k = distinct_find(addr, &at);
-  if (k >= 0) {
-    event_push(s, event_kind::repeat).value = static_cast<uint32_t>(k);
-  } else if (s.distinct == run.candidate_limit) {
+  if (distinct_find(addr, &at) >= 0) {
+    s.last = addr;
+    return true;
+  }
+  if (s.distinct == run.candidate_limit) {
     event_push(s, event_kind::limit);
     s.reading_done = true;
     return true;
-  } else {
-    if (s.lookups_per_candidate > 0 && lookup_batch_free(&s.batch) < s.lookups_per_candidate)
-      return false;
-    checked_address &c = checked[s.distinct];
-    c = {};
-    c.addr = addr;
-    for (auto &pair : c.lookups.slot) pair[0] = pair[1] = NO_SLOT;
-    c.rules = {-1, 0};
-    // The rules file is asked first; an address it decides needs no lookup.
-    if (run.rules_path) c.rules = rules_check(run.rules_path, addr);
-    if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0 &&
-        !zone_lookups_start(s.batch, run, addr, c.lookups))
-      out_of_memory();  // the free slots were counted above
-    index_slots[at] = {generation, s.distinct};
-    event_push(s, event_kind::check).value = s.distinct++;
   }
+  if (s.lookups_per_candidate > 0 && lookup_batch_free(&s.batch) < s.lookups_per_candidate)
+    return false;
+  checked_address &c = checked[s.distinct];
+  c = {};
+  c.addr = addr;
+  for (auto &pair : c.lookups.slot) pair[0] = pair[1] = NO_SLOT;
+  c.rules = {-1, 0};
+  // The rules file is asked first; an address it decides needs no lookup.
+  if (run.rules_path) c.rules = rules_check(run.rules_path, addr);
+  if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0 &&
+      !zone_lookups_start(s.batch, run, addr, c.lookups))
+    out_of_memory();  // the free slots were counted above
+  index_slots[at] = {generation, s.distinct};
+  event_push(s, event_kind::check).value = s.distinct++;
+  s.have_last = true;
+  s.last = addr;
   // Without -m the first address that reaches the checks is the only one.
   if (!run.check_all) s.reading_done = true;
   return true;
@@ -211,13 +220,19 @@ static bool read_step(scan_state &s) {
     return true;
   }
   if (s.in_line) {
+    // Candidates that add no event (repeats, skips without a log) go by
+    // without a turn of the deciding half.
     ip_address addr;
-    if (!relay_search_next(&s.search, &addr)) {
-      s.in_line = false;
-    } else if (!candidate_plan(s, addr)) {
-      s.pending = addr;
-      s.have_pending = true;
-      return false;
+    for (uint32_t tail = s.tail; tail == s.tail && !s.reading_done;) {
+      if (!relay_search_next(&s.search, &addr)) {
+        s.in_line = false;
+        break;
+      }
+      if (!candidate_plan(s, addr)) {
+        s.pending = addr;
+        s.have_pending = true;
+        return false;
+      }
     }
     return true;
   }
@@ -321,7 +336,6 @@ static bool decide(scan_state &s) {
         answer = check_decide(s, checked[ev.value]);
         if (answer == -1) return false;
         break;
-      case event_kind::repeat: answer = checked[ev.value].answer; break;
     }
     s.outcome.result = answer;
     s.outcome.candidate = checked[ev.value].addr;

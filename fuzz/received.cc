@@ -26,9 +26,25 @@ static void check_candidate(const ip_address &addr) {
   }
 }
 
+static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The IPv4 candidate the plain search would find next: every position from
+// *p down, read afresh with ipv4_scan_bytes.
+static bool plain_next(const char *line, uint32_t length, uint32_t *p, ipv4_addr *a) {
+  for (; *p > 0; --*p) {
+    if (*p >= length || !digit(line[*p]) || digit(line[*p - 1])) continue;
+    if (ipv4_scan_bytes(line + *p, length - *p, a)) {
+      --*p;
+      return true;
+    }
+  }
+  return false;
+}
+
 static void search(const char *line, uint32_t length, bool ipv6) {
   relay_search s;
   relay_search_start(&s, line, length, ipv6);
+  uint32_t plain = s.position;
   if (length && s.position > length) abort();
   if (s.group_pending && (!ipv6 || s.group == 0 || s.group > s.position)) abort();
   ip_address addr;
@@ -38,7 +54,21 @@ static void search(const char *line, uint32_t length, bool ipv6) {
     last = s.position;
     if (addr.family == ip_family::v6 && (!ipv6 || found > 0)) abort();
     check_candidate(addr);
+    // Every IPv4 candidate of the walk is the one a fresh read of each
+    // position gives; the group's own test (IPv6, or IPv4 in its mapped hex
+    // form) comes first, and the walk goes on just before the group.
+    if (addr.family == ip_family::v6) {
+      plain = s.position;
+      continue;
+    }
+    ipv4_addr a;
+    bool same = plain_next(line, length, &plain, &a) && !memcmp(a.octet, addr.octet, 4) &&
+                plain == s.position;
+    if (!same && !(ipv6 && found == 0 && s.position + 1 == s.group)) abort();
+    plain = s.position;
   }
+  ipv4_addr a;
+  if (plain_next(line, length, &plain, &a)) abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -2,12 +2,6 @@
 
 #include "text.h"
 
-ip_address ip_address_from_v4(const ipv4_addr &a) {
-  ip_address ip = {ip_family::v4, {}};
-  bytes_copy(ip.octet, 4, a.octet);
-  return ip;
-}
-
 ip_address ip_address_from_v6(const ipv6_addr &a) {
   ip_address ip = {ip_family::v6, {}};
   if (ipv6_is_v4_mapped(&a)) {
@@ -28,8 +22,4 @@ uint32_t ip_address_format(char *to, const ip_address &a) {
   ipv6_addr v6;
   bytes_copy(v6.octet, 16, a.octet);
   return ipv6_format(to, &v6);
-}
-
-bool ip_address_equal(const ip_address &a, const ip_address &b) {
-  return a.family == b.family && bytes_compare(a.octet, 16, b.octet) == 0;
 }

@@ -15,6 +15,7 @@
 #define SUPPORT_ADDRESS_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "ipv6.h"
 #include "number.h"
@@ -28,9 +29,19 @@ struct ip_address {
 
 enum { IP_TEXT_MAX = 39 };
 
-ip_address ip_address_from_v4(const ipv4_addr &a);
 ip_address ip_address_from_v6(const ipv6_addr &a);
 uint32_t ip_address_format(char *to, const ip_address &a);
-bool ip_address_equal(const ip_address &a, const ip_address &b);
+
+// Inline: the header scanner builds and compares every candidate.
+inline ip_address ip_address_from_v4(const ipv4_addr &a) {
+  return {ip_family::v4, {a.octet[0], a.octet[1], a.octet[2], a.octet[3]}};
+}
+
+inline bool ip_address_equal(const ip_address &a, const ip_address &b) {
+  uint64_t x[2], y[2];
+  memcpy(x, a.octet, 16);
+  memcpy(y, b.octet, 16);
+  return a.family == b.family && x[0] == y[0] && x[1] == y[1];
+}
 
 #endif

@@ -40,33 +40,24 @@ uint32_t ipv4_format(char *to, const ipv4_addr *addr) {
   return length;
 }
 
-// One part of a dotted address: a digit run whose value is at most 255,
+// Four parts joined by dots, each a digit run whose value is at most 255,
 // however many leading zeros it has. A larger value is no address part:
 // keeping its low 8 bits would name an address that is not in the text.
-static uint32_t part_scan(const char *bytes, uint32_t n, unsigned char *octet) {
-  uint32_t i = 0;
-  uint32_t value = 0;
-  while (i < n && bytes[i] >= '0' && bytes[i] <= '9') {
-    if (value <= 255) value = value * 10 + static_cast<uint32_t>(bytes[i] - '0');
-    ++i;
-  }
-  if (i == 0 || value > 255) return 0;
-  *octet = static_cast<unsigned char>(value);
-  return i;
-}
-
 uint32_t ipv4_scan_bytes(const char *bytes, uint32_t n, ipv4_addr *addr) {
   uint32_t at = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (at >= n || bytes[at] != '.') return 0;
-      ++at;
+  for (int i = 0;; ++i) {
+    uint32_t start = at, value = 0;
+    for (; at < n; ++at) {
+      uint32_t digit = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) - '0';
+      if (digit > 9) break;
+      if (value <= 255) value = value * 10 + digit;
     }
-    uint32_t used = part_scan(bytes + at, n - at, &addr->octet[i]);
-    if (used == 0) return 0;
-    at += used;
+    if (at == start || value > 255) return 0;
+    addr->octet[i] = static_cast<unsigned char>(value);
+    if (i == 3) return at;
+    if (at >= n || bytes[at] != '.') return 0;
+    ++at;
   }
-  return at;
 }
 
 uint32_t ipv4_scan(const char *text, ipv4_addr *addr) {

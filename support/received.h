@@ -44,6 +44,15 @@ struct header_reader {
 
 enum class header_read : unsigned char { line, end, out_of_memory, read_error };
 
+// The dotted runs read from one position: up to four runs of digits of
+// value at most 255, each but the last followed directly by a dot and the
+// next. Four of them are an IPv4 address.
+struct dotted_runs {
+  uint32_t from;    // the position read from
+  uint32_t count;   // runs found, 0..4
+  uint32_t values;  // their values, the first in the lowest byte
+};
+
 // One line's backward search.
 struct relay_search {
   const char *line;
@@ -52,6 +61,7 @@ struct relay_search {
   uint32_t group;      // where the relay group's address begins
   bool group_pending;  // the IPv6 test at group is still to be made
   bool ipv6;           // IPv6 relay groups count
+  dotted_runs last;    // the runs of the last position tried
 };
 
 void header_reader_init(header_reader *r, int fd);
