@@ -67,6 +67,5 @@ int bytes_compare_nocase(const void *a, uint32_t n, const void *b) {
 }
 
 void bytes_zero(void *bytes, uint32_t n) {
-  char *b = static_cast<char *>(bytes);
-  for (uint32_t i = 0; i < n; ++i) b[i] = 0;
+  if (n) memset(bytes, 0, n);
 }
