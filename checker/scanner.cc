@@ -52,8 +52,7 @@ struct checked_address {
   rules_answer rules;
   zone_lookups lookups;
   zone_progress progress;
-  bool begun;           // the deciding half has reached it
-  check_result answer;  // once decided
+  bool begun;  // the deciding half has reached it
 };
 
 struct scan_state {
@@ -307,14 +306,14 @@ static int check_decide(scan_state &s, checked_address &c) {
         rules_log_result(s.log, c.addr, c.rules.result);
       }
       if (c.rules.result == 1) rules_reason(s.outcome.reason, c.addr, run.rules_path);
-      if (c.rules.result != -1) return c.answer = c.rules.result;
+      if (c.rules.result != -1) return c.rules.result;
     }
   }
   switch (zone_checks(run, s.log, s.batch, c.addr, c.lookups, c.progress, s.outcome.reason,
                       s.outcome.failed_rules)) {
     case zone_decision::waiting: return -1;
-    case zone_decision::blocked: return c.answer = 1;
-    default: return c.answer = 0;
+    case zone_decision::blocked: return 1;
+    default: return 0;
   }
 }
 
