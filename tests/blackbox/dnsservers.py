@@ -419,11 +419,15 @@ def rbldnsd_available():
     return True, ""
 
 
-def skip_unless_rbldnsd():
+def _skip_unless(available):
     import pytest
-    ok, reason = rbldnsd_available()
+    ok, reason = available()
     if not ok:
         pytest.skip(reason)
+
+
+def skip_unless_rbldnsd():
+    _skip_unless(rbldnsd_available)
 
 
 def query_udp(address, name, qtype="A", timeout=1.0, port=53):
@@ -439,7 +443,27 @@ def query_udp(address, name, qtype="A", timeout=1.0, port=53):
         s.close()
 
 
-class Rbldnsd:
+class _Server:
+    """A server program run in the foreground for a test: its process and
+    its temporary directory, removed by stop()."""
+
+    def _end(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Rbldnsd(_Server):
     def __init__(self, address, zones, log=False, port=53):
         self.address = address
         self.port = port
@@ -482,23 +506,11 @@ class Rbldnsd:
             return [line.split() for line in f if line.strip()]
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self._end()
         if self.process is not None:
             self.process.stderr.close()
         self.process = None
         shutil.rmtree(self.directory, ignore_errors=True)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 # unbound.
@@ -509,10 +521,7 @@ def unbound_available():
 
 
 def skip_unless_unbound():
-    import pytest
-    ok, reason = unbound_available()
-    if not ok:
-        pytest.skip(reason)
+    _skip_unless(unbound_available)
 
 
 UNBOUND_BASE = """server:
@@ -534,7 +543,7 @@ remote-control:
 """
 
 
-class Unbound:
+class Unbound(_Server):
     def __init__(self, address, config, root):
         self.address = address
         self.directory = tempfile.mkdtemp(prefix="unbound-")
@@ -578,24 +587,12 @@ class Unbound:
         return self._stderr.read()
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self._end()
         self.process = None
         if self._stderr is not None:
             self._stderr.close()
             self._stderr = None
         shutil.rmtree(self.directory, ignore_errors=True)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 @contextlib.contextmanager
