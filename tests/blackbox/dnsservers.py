@@ -52,17 +52,32 @@ FakeDNS(address, records=None, behaviour=None, default="answer",
     errors: exceptions raised while building replies (a bad table or
         behaviour); the request got no reply.
 
-Rbldnsd(address, zones, log=False)
-    Debian's rbldnsd serving ip4set zones on address:53: zones is
+Rbldnsd(address, zones, log=False, port=53)
+    Debian's rbldnsd serving ip4set zones on address:port: zones is
     {zone: [line, ...]}, e.g. {"bl.test": ["192.0.2.7 :127.0.0.2:listed"]}.
     The data live in a world-readable temporary directory, since rbldnsd
     drops to its own user. start() (or entering the context) waits until the
     server answers; stop() ends it. With log=True every query is logged to
-    self.log_path (read it with queries_logged()).
+    self.log_path (read it with queries_logged(): one list of words per
+    query, [time, client, name, type, "IN:", result]).
 
 rbldnsd_available() -> (bool, reason); skip_unless_rbldnsd() skips the
     calling test unless running as real root (IPSIFT_REAL_ROOT=1, rbldnsd will
     not serve inside a user namespace) with /usr/sbin/rbldnsd installed.
+
+Unbound(address, config, root)
+    Debian's unbound as the host's DNS cache on address:53, run in the
+    foreground with a configuration of its own in a world-readable temporary
+    directory (it drops to its own user): no chroot, no remote control, no
+    trust anchor unless config gives one, and root hints that name a single
+    root server at the loopback address root (a FakeDNS there records
+    whatever unbound asks beyond the zones that config sends elsewhere).
+    config is unbound.conf text appended to that base, e.g.
+    "stub-zone:\n  name: bl.test\n  stub-addr: 127.0.0.2@530\n".
+    start() (or entering the context) waits until the server answers;
+    stop() ends it. unbound_available() -> (bool, reason);
+    skip_unless_unbound() skips the calling test when /usr/sbin/unbound is
+    missing.
 
 resolv_conf(text)
     Context manager: writes text to a temporary file and bind-mounts it over
@@ -404,19 +419,23 @@ def rbldnsd_available():
     return True, ""
 
 
-def skip_unless_rbldnsd():
+def _skip_unless(available):
     import pytest
-    ok, reason = rbldnsd_available()
+    ok, reason = available()
     if not ok:
         pytest.skip(reason)
 
 
-def query_udp(address, name, qtype="A", timeout=1.0):
+def skip_unless_rbldnsd():
+    _skip_unless(rbldnsd_available)
+
+
+def query_udp(address, name, qtype="A", timeout=1.0, port=53):
     """One plain UDP query; the parsed reply or None."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         s.settimeout(timeout)
-        s.sendto(DNSRecord.question(name, qtype).pack(), (address, 53))
+        s.sendto(DNSRecord.question(name, qtype).pack(), (address, port))
         return DNSRecord.parse(s.recv(65535))
     except OSError:
         return None
@@ -424,9 +443,30 @@ def query_udp(address, name, qtype="A", timeout=1.0):
         s.close()
 
 
-class Rbldnsd:
-    def __init__(self, address, zones, log=False):
+class _Server:
+    """A server program run in the foreground for a test: its process and
+    its temporary directory, removed by stop()."""
+
+    def _end(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Rbldnsd(_Server):
+    def __init__(self, address, zones, log=False, port=53):
         self.address = address
+        self.port = port
         self.zones = zones
         self.directory = tempfile.mkdtemp(prefix="rbldnsd-")
         self.log_path = os.path.join(self.directory, "queries.log") if log else None
@@ -439,7 +479,7 @@ class Rbldnsd:
             os.chmod(path, 0o644)
 
     def start(self):
-        args = ["/usr/sbin/rbldnsd", "-n", "-q", "-4", "-b", self.address + "/53",
+        args = ["/usr/sbin/rbldnsd", "-n", "-q", "-4", "-b", "%s/%d" % (self.address, self.port),
                 "-w", self.directory]
         if self.log_path:
             # Created by rbldnsd after it drops to its user: leave it room.
@@ -453,11 +493,11 @@ class Rbldnsd:
         while time.monotonic() < end:
             if self.process.poll() is not None:
                 raise RuntimeError("rbldnsd exited: %r" % self.process.stderr.read())
-            if query_udp(self.address, probe, "SOA", timeout=0.2) is not None:
+            if query_udp(self.address, probe, "SOA", timeout=0.2, port=self.port) is not None:
                 return self
             time.sleep(0.05)
         self.stop()
-        raise RuntimeError("rbldnsd did not answer on %s" % self.address)
+        raise RuntimeError("rbldnsd did not answer on %s port %d" % (self.address, self.port))
 
     def queries_logged(self):
         if not self.log_path or not os.path.exists(self.log_path):
@@ -466,23 +506,93 @@ class Rbldnsd:
             return [line.split() for line in f if line.strip()]
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self._end()
         if self.process is not None:
             self.process.stderr.close()
         self.process = None
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def __enter__(self):
-        return self.start()
 
-    def __exit__(self, *exc):
+# unbound.
+def unbound_available():
+    if not os.path.exists("/usr/sbin/unbound"):
+        return False, "unbound is not installed (/usr/sbin/unbound)"
+    return True, ""
+
+
+def skip_unless_unbound():
+    _skip_unless(unbound_available)
+
+
+UNBOUND_BASE = """server:
+    interface: {address}
+    port: 53
+    do-ip6: no
+    access-control: 127.0.0.0/8 allow
+    num-threads: 1
+    chroot: ""
+    username: "unbound"
+    directory: "{directory}"
+    pidfile: "{directory}/unbound.pid"
+    use-syslog: no
+    logfile: ""
+    verbosity: 1
+    root-hints: "{directory}/root.hints"
+remote-control:
+    control-enable: no
+"""
+
+
+class Unbound(_Server):
+    def __init__(self, address, config, root):
+        self.address = address
+        self.directory = tempfile.mkdtemp(prefix="unbound-")
+        self.conf_path = os.path.join(self.directory, "unbound.conf")
+        self.process = None
+        self._stderr = None
+        os.chmod(self.directory, 0o755)
+        files = {
+            "unbound.conf": UNBOUND_BASE.format(address=address, directory=self.directory)
+                            + config,
+            "root.hints": ".  3600000 NS root.invalid.\nroot.invalid.  3600000 A %s\n" % root,
+        }
+        for name, text in files.items():
+            path = os.path.join(self.directory, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o644)
+
+    def start(self):
+        self._stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(["/usr/sbin/unbound", "-d", "-c", self.conf_path],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self._stderr)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            if self.process.poll() is not None:
+                raise RuntimeError("unbound exited: %r" % self.messages())
+            # invalid. is one of unbound's own zones: the probe asks nobody.
+            if query_udp(self.address, "probe.invalid", "A", timeout=0.2) is not None:
+                return self
+            time.sleep(0.05)
+        messages = self.messages()
         self.stop()
+        raise RuntimeError("unbound did not answer on %s: %r" % (self.address, messages))
+
+    def messages(self):
+        """What unbound wrote to descriptor 2 so far."""
+        if self._stderr is None:
+            return b""
+        self._stderr.seek(0)
+        return self._stderr.read()
+
+    def stop(self):
+        self._end()
+        self.process = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+        shutil.rmtree(self.directory, ignore_errors=True)
 
 
 @contextlib.contextmanager
