@@ -169,8 +169,10 @@ static int a_step(const zone_rule &rule, int number, const ip_address &addr,
       log_list(e, log, number, "A");
       log_put_text(e, " record: ");
       log_ipv4(e, meaning.code);
-      if (meaning.kind == a_answer::not_list) log_put_text(e, ", not a list answer");
-      if (rule.filter) {
+      // The filter judges list codes only.
+      if (meaning.kind == a_answer::not_list)
+        log_put_text(e, ", not a list answer");
+      else if (rule.filter) {
         log_put_text(e, found ? ", in " : ", not in ");
         log_put_text(e, rule.filter);
       }

@@ -53,8 +53,12 @@ FakeDNS(address, records=None, behaviour=None, default="answer",
         behaviour); the request got no reply.
 
 Rbldnsd(address, zones, log=False, port=53)
-    Debian's rbldnsd serving ip4set zones on address:port: zones is
-    {zone: [line, ...]}, e.g. {"bl.test": ["192.0.2.7 :127.0.0.2:listed"]}.
+    Debian's rbldnsd serving zones on address:port: zones is {zone: data}.
+    data is a list of ip4set lines, e.g. {"bl.test": ["192.0.2.7
+    :127.0.0.2:listed"]}; or a (dataset, lines) pair for another dataset,
+    e.g. ("ip6trie", ["2001:db8:5::25 :127.0.0.2:listed"]); or a list of
+    such pairs, whose answers rbldnsd gives together (an address found in
+    two of them gets both A records).
     The data live in a world-readable temporary directory, since rbldnsd
     drops to its own user. start() (or entering the context) waits until the
     server answers; stop() ends it. With log=True every query is logged to
@@ -443,6 +447,15 @@ def query_udp(address, name, qtype="A", timeout=1.0, port=53):
         s.close()
 
 
+def _datasets(data):
+    """The (dataset, lines) pairs of one zone's data."""
+    if isinstance(data, tuple):
+        return [data]
+    if data and all(isinstance(d, tuple) for d in data):
+        return list(data)
+    return [("ip4set", data)]
+
+
 class _Server:
     """A server program run in the foreground for a test: its process and
     its temporary directory, removed by stop()."""
@@ -472,11 +485,16 @@ class Rbldnsd(_Server):
         self.log_path = os.path.join(self.directory, "queries.log") if log else None
         self.process = None
         os.chmod(self.directory, 0o755)
-        for i, (zone, lines) in enumerate(zones.items()):
-            path = os.path.join(self.directory, "zone%d" % i)
-            with open(path, "w") as f:
-                f.write("".join(line + "\n" for line in lines))
-            os.chmod(path, 0o644)
+        # One file per dataset; the arguments that name them, zone by zone.
+        self.datasets = []
+        for zone, data in zones.items():
+            for kind, lines in _datasets(data):
+                name = "data%d" % len(self.datasets)
+                path = os.path.join(self.directory, name)
+                with open(path, "w") as f:
+                    f.write("".join(line + "\n" for line in lines))
+                os.chmod(path, 0o644)
+                self.datasets.append("%s:%s:%s" % (zone, kind, name))
 
     def start(self):
         args = ["/usr/sbin/rbldnsd", "-n", "-q", "-4", "-b", "%s/%d" % (self.address, self.port),
@@ -485,7 +503,7 @@ class Rbldnsd(_Server):
             # Created by rbldnsd after it drops to its user: leave it room.
             os.chmod(self.directory, 0o777)
             args += ["-l", "+" + self.log_path]
-        args += ["%s:ip4set:zone%d" % (zone, i) for i, zone in enumerate(self.zones)]
+        args += self.datasets
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         probe = next(iter(self.zones))

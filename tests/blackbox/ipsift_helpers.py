@@ -10,7 +10,10 @@ entries(text)         the texts of activity-log entries, after checking
 split_stderr(text)    descriptor 2 of a -v run split into entry texts and
                       the other lines (report line, fatal messages)
 checked(texts)        the candidates looked up, in order, from the
-                      "checking: " entries of DNS rules
+                      "checking: " entries of DNS rules (IPv6 ones in
+                      RFC 5952 text)
+nibbles(addr)         the reversed nibbles of an IPv6 address, dotted, as
+                      lists are asked ("5.2.0.0...1.0.0.2")
 run_in(dir, args, message, ...)  runs a program with a regular file as
                       descriptor 0, in the working directory dir
 LITERAL               a zone made only of digits and dots: the query names
@@ -18,6 +21,7 @@ LITERAL               a zone made only of digits and dots: the query names
                       so -A LITERAL blocks every address and -a LITERAL
                       never blocks
 """
+import ipaddress
 import os
 import re
 import subprocess
@@ -78,11 +82,20 @@ def split_stderr(text):
     return entries(log), other
 
 
+def nibbles(addr):
+    return ".".join(reversed(ipaddress.IPv6Address(addr).exploded.replace(":", "")))
+
+
 def checked(texts):
     """Candidates looked up by DNS rules, in order: the reversed address of
     each "checking: " entry of a rule (one per rule and candidate)."""
     out = []
     for t in texts:
+        m = re.match(r"^(?:one time )?checking: ((?:[0-9a-f]\.){32})", t)
+        if m:
+            hex_digits = "".join(reversed(m.group(1).split(".")[:32]))
+            out.append(ipaddress.IPv6Address(int(hex_digits, 16)).compressed)
+            continue
         m = re.match(r"^(?:one time )?checking: (\d+)\.(\d+)\.(\d+)\.(\d+)\.", t)
         if m:
             out.append(".".join(reversed(m.groups())))

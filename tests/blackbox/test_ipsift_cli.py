@@ -132,6 +132,123 @@ def test_fatal_command_lines(ipsift, args, text):
     assert offset == 0
 
 
+def labels(length):
+    """A zone of exactly length bytes, in labels of at most 63 bytes."""
+    parts, left = [], length
+    while left > 63:
+        n = min(63, left - 2)
+        parts.append("x" * n)
+        left -= n + 1
+    return ".".join(parts + ["y" * left])
+
+
+# The longest query names: "255.255.255.255." (16 bytes) or the 32 nibbles
+# of an IPv6 address with their dots (64) in front of the zone.
+LONGEST_V4, LONGEST_V6 = labels(253 - 16), labels(253 - 64)
+
+
+def refused_at_start(ipsift, args, text):
+    r, offset = run_reading([ipsift] + args, MSG)
+    assert (r.returncode, r.stdout, r.stderr) == (111, b"", text)
+    assert offset == 0       # the message was not read
+
+
+@pytest.mark.parametrize("args, zone, problem", [
+    (["-r", ""], "", "empty zone"),
+    (["-r", "."], ".", "empty zone"),
+    (["-r", "bad zone..x"], "bad zone..x", "character not allowed"),
+    (["-r", "bl\x01.test"], "bl\x01.test", "character not allowed"),
+    (["-R", "bl\n.test"], "bl\n.test", "character not allowed"),
+    (["-r", "bl.t\xe9st"], "bl.t\xe9st", "character not allowed"),
+    (["-r", "bl.test=127.0.0.2"], "bl.test=127.0.0.2", "character not allowed"),  # TXT rule
+    (["-r", "bl..test"], "bl..test", "empty label"),
+    (["-A", ".bl.test"], ".bl.test", "empty label"),
+    (["-a", "bl.test.."], "bl.test..", "empty label"),     # one trailing dot is allowed
+    (["-C", "=127.0.0.2"], "=127.0.0.2", "empty zone"),    # the zone before the codes
+    (["-A", "b..l=127.0.0.2"], "b..l=127.0.0.2", "empty label"),
+    (["-r", "x" * 64 + ".test"], "x" * 64 + ".test", "label over 63 bytes"),
+    (["-r", LONGEST_V4 + "z"], LONGEST_V4 + "z", "name over 253 bytes"),
+    (["-r", LONGEST_V4 + "z."], LONGEST_V4 + "z.", "name over 253 bytes"),
+    (["-6", "-r", LONGEST_V6 + "z"], LONGEST_V6 + "z", "name over 253 bytes"),
+    (["-r", LONGEST_V6 + "z", "-6"], LONGEST_V6 + "z", "name over 253 bytes"),  # -6 later
+    (["-r", "ok.test", "-A", "", "-r", "bad..test"], "", "empty zone"),       # the first bad
+    (["-X", "rules.cdb", "-r", "a b"], "a b", "character not allowed"),
+], ids=["empty", "dot", "blank", "control", "newline", "8-bit", "equals-txt", "empty-label",
+        "leading-dot", "two-trailing-dots", "empty-zone-codes", "empty-label-codes",
+        "label-64", "v4-254", "v4-254-dot", "v6-254", "v6-after", "first-bad", "with-rules"])
+def test_bad_zones_refused_at_start(ipsift, args, zone, problem):
+    refused_at_start(ipsift, args, ("ipsift: fatal: bad zone %s: %s\n" % (zone, problem))
+                     .encode())
+
+
+@pytest.mark.parametrize("args", [
+    ["-r", "bl_test-1.Example"],
+    ["-r", "bl.test."],
+    ["-r", "x" * 63 + ".test"],
+    ["-r", LONGEST_V4],
+    ["-r", LONGEST_V4 + "."],
+    ["-6", "-r", LONGEST_V6],
+    ["-6", "-A", LONGEST_V6 + ".=127.0.0.2"],
+], ids=["letters-digits-dash-underscore", "trailing-dot", "label-63", "v4-253", "v4-253-dot",
+        "v6-253", "v6-253-codes"])
+def test_zones_accepted(ipsift, run, args):
+    # No server: the lookups fail, quietly under -q, and the message goes through.
+    r = run([ipsift, "-q"] + args, MSG, env={"DNSCACHEIP": "0.0.0.0"})
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+@pytest.mark.parametrize("option", ["-A", "-a", "-C"])
+@pytest.mark.parametrize("argument", [
+    "bl.test=junk",
+    "bl.test=",
+    "=",
+    "bl.test=127.0.0.2,,127.0.0.3",
+    "bl.test=,127.0.0.2",
+    "bl.test=127.0.0.2,",
+    "bl.test=127.0.0.7-127.0.0.2",
+    "bl.test=127.0.0.256",
+    "bl.test=127.0.0.2-127.0.0.300",
+    "bl.test=127.0.0",
+    "bl.test=127.0.0.2-",
+    "bl.test=127.0.0.2 ",
+    "bl.test=127.0.0.2-127.0.0.3-127.0.0.4",
+    "bl.test=127.0.0.2=127.0.0.3",
+])
+def test_bad_answer_codes_refused_at_start(ipsift, option, argument):
+    refused_at_start(ipsift, [option, argument],
+                     b"ipsift: fatal: bad answer codes in %s\n" % argument.encode())
+
+
+@pytest.mark.parametrize("option", ["-A", "-a", "-C"])
+@pytest.mark.parametrize("codes", ["127.0.0.2", "127.0.0.2,127.0.0.4-127.0.0.7",
+                                   "127.0.0.3-127.0.0.3"])
+def test_answer_codes_accepted(ipsift, run, option, codes):
+    r = run([ipsift, "-q", option, "bl.test=" + codes], MSG, env={"DNSCACHEIP": "0.0.0.0"})
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+@pytest.mark.parametrize("option, problem, too_large", [
+    ("-n", "bad candidate limit ", "1001"),
+    ("-w", "bad time budget ", "86401"),
+])
+@pytest.mark.parametrize("value", [
+    "0", "TOO_LARGE", "junk", "", "5x", "5 ", " 5", "-1", "+5", "0x10", "1.5",
+    "4294967297",              # 2**32 + 1: no wrapping to 1
+    "99999999999",
+    "18446744073709551617",    # past 64 bits
+])
+def test_bad_limits_refused_at_start(ipsift, option, problem, too_large, value):
+    value = too_large if value == "TOO_LARGE" else value
+    refused_at_start(ipsift, [option, value] + PASS,
+                     b"ipsift: fatal: %s%s\n" % (problem.encode(), value.encode()))
+
+
+@pytest.mark.parametrize("args", [["-n", "1"], ["-n", "1000"], ["-w", "1"], ["-w", "86400"]])
+def test_limits_accepted(ipsift, run, args):
+    r = run([ipsift] + args + PASS, MSG)
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
 LONG_BODY = b"body line\n" * 1000
 
 
