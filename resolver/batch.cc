@@ -74,6 +74,7 @@ static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
                 error);
     return;
   }
+  l->server = x->asked;  // what an answer means may still be a failure
   exchange_free(&l->exchange);
   wire_name_free(&l->name);
   l->state = lookup_state::answered;

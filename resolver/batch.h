@@ -65,7 +65,8 @@ struct dns_lookup {  // one question and what came of it
   lookup_failure failure;  // failed: why
   unsigned char rcode;     // server_failure: the last RCODE
   int error;               // failed: errno of the cause
-  ipv4_addr server;        // failed: the server last asked (0.0.0.0: none)
+  ipv4_addr server;        // the server that answered, or failed: the one last asked
+                           // (0.0.0.0: none)
   dynstr result;           // answered: addresses or text
   wire_name name;          // the question, while queued or running
   server_list servers;

@@ -103,7 +103,8 @@ def test_list_answers_for_ipv6_relays(lists, ipsift, run, addr, args, code, repo
     assert result == code
     if report == "warning":
         assert other == ["ipsift: warning: DNS list lookups failed: bl.test\n"]
-        assert "list #1, A lookup in bl.test failed: list error code 127.255.255.254" in log
+        assert ("list #1, A lookup in bl.test failed: list error code 127.255.255.254, server "
+                + SERVER) in log
     else:
         assert other == (["ipsift[spam]: %s\n" % report] if report else [])
     expected = ipaddress.ip_address(addr)

@@ -52,7 +52,8 @@ def reversed_name(addr, zone):
 
 
 def failed(n, zone, code):
-    return "list #%d, A lookup in %s failed: list error code %s" % (n, zone, code)
+    return "list #%d, A lookup in %s failed: list error code %s, server %s" % (
+        n, zone, code, SERVER)
 
 
 def literal_blocks(addr):
