@@ -3,6 +3,7 @@
 # make fuzz     run every fuzz target for FUZZ_SECONDS (300) on a corpus that
 #               grows in build/fuzz/corpus/; a crash stops it and names the input
 # make deb      build the Debian package into build/deb/ (dpkg-buildpackage, lintian)
+# make bench    run the benchmarks (as root) and draw their plots into build/bench/
 # make install  install programs and man pages (PREFIX, DESTDIR)
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -61,9 +62,13 @@ deb:
 install: programs
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --strip
 
+# Each benchmark prints its figures beside their targets; bench/ipsift and
+# bench/parallel also leave them in build/bench/, which bench/plot draws.
 bench: programs
-	@tools/deps check
-	for b in bench/relaytap bench/resolver bench/ipsift; do [ -x $$b ] && $$b build; done
+	@tools/deps bench
+	@for b in bench/relaytap bench/resolver bench/ipsift bench/parallel; do \
+	  echo "== $$b"; $$b build || exit 1; done
+	bench/plot build
 
 clean:
 	rm -rf build
