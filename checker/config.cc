@@ -96,7 +96,7 @@ static void zone_rule_add(option_state &o, const char *argument, zone_kind kind,
   // Options past the table's end are dropped: their zones are never asked.
   run_config &run = o.run;
   if (run.zone_count >= ZONE_RULES_MAX) return;
-  zone_rule rule = {text_range(argument), kind, reverted, one_time, nullptr};
+  zone_rule rule = {text_range(argument), kind, reverted, one_time, nullptr, false};
   // An A rule may name the answer codes that count: zone=CODES.
   uint32_t equals = byte_find(rule.zone.data, rule.zone.length, '=');
   if (kind == zone_kind::a && equals < rule.zone.length) {
@@ -239,6 +239,11 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
     const char *argument = run.zone_rules[i].zone.data;
     const char *problem = zone_problem(run.zone_rules[i].zone, reversed_max);
     if (problem) refuse("bad zone ", argument, problem);
+    zone_rule &rule = run.zone_rules[i];
+    rule.digits_only = true;
+    for (uint32_t j = 0; j < rule.zone.length; ++j)
+      rule.digits_only = rule.digits_only && ((rule.zone[j] >= '0' && rule.zone[j] <= '9') ||
+                                              rule.zone[j] == '.');
   }
   if (run.zone_count == 0 && !run.rules_path)
     fatal_exit(111, IPSIFT_FATAL,

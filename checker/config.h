@@ -45,6 +45,7 @@ struct zone_rule {
   bool reverted;       // blocks when the record is absent
   bool one_time;       // a record ends the checks of the address: not blocked
   const char *filter;  // the answer codes after '=' (A rules), or null
+  bool digits_only;    // digits and dots: its query names are literal addresses
 };
 
 // -1 undecided (rules file only), 0 not blocked, 1 blocked.

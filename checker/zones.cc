@@ -36,6 +36,56 @@ uint32_t zone_query_name(char *to, const ip_address &addr, const zone_rule &rule
   return n + rule.zone.length;
 }
 
+// The query name in wire form: the reversed address's labels, then the
+// zone's, which were checked at start (no empty label but after a final
+// dot, none over 63 bytes, the whole within 255 bytes).
+static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, const zone_rule &rule) {
+  static constexpr char hex[] = "0123456789abcdef";
+  uint32_t n = 0;
+  if (addr.family == ip_family::v4) {
+    for (int i = 3; i >= 0; --i) {
+      char digits[3];
+      uint32_t d = ulong_format(digits, addr.octet[i]);
+      to[n++] = static_cast<unsigned char>(d);
+      for (uint32_t j = 0; j < d; ++j) to[n++] = static_cast<unsigned char>(digits[j]);
+    }
+  } else {
+    for (int i = 15; i >= 0; --i) {
+      unsigned char o = addr.octet[i];
+      to[n++] = 1;
+      to[n++] = static_cast<unsigned char>(hex[o & 15]);
+      to[n++] = 1;
+      to[n++] = static_cast<unsigned char>(hex[o >> 4]);
+    }
+  }
+  uint32_t length_at = n++;
+  for (uint32_t i = 0; i < rule.zone.length; ++i) {
+    char c = rule.zone[i];
+    if (c != '.') {
+      to[n++] = static_cast<unsigned char>(c);
+      continue;
+    }
+    to[length_at] = static_cast<unsigned char>(n - length_at - 1);
+    length_at = n++;
+  }
+  to[length_at] = static_cast<unsigned char>(n - length_at - 1);
+  if (to[length_at] != 0) to[n++] = 0;  // else the final dot's place is the root
+  return n;
+}
+
+// A zone of digits and dots makes dotted names that the A lookup answers
+// as literal addresses; every other zone's names go out in wire form.
+static int lookup_add(lookup_batch &batch, dns_kind kind, const ip_address &addr,
+                      const zone_rule &rule) {
+  if (rule.digits_only) {
+    char name[QUERY_NAME_SIZE];
+    return lookup_batch_add(&batch, kind, name, zone_query_name(name, addr, rule));
+  }
+  unsigned char wire[WIRE_NAME_MAX + 1];
+  query_wire_name(wire, addr, rule);
+  return lookup_batch_add_wire(&batch, kind, wire);
+}
+
 // There is room for every lookup, so each add gets a slot.
 static uint8_t slot_of(int added) {
   if (added < 0) out_of_memory();
@@ -47,12 +97,9 @@ bool zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_add
   if (lookup_batch_free(&batch) < zone_lookups_needed(run)) return false;
   for (int i = 0; i < run.zone_count; ++i) {
     const zone_rule &rule = run.zone_rules[i];
-    char name[QUERY_NAME_SIZE];
-    uint32_t length = zone_query_name(name, addr, rule);
     lookups.slot[i][0] = lookups.slot[i][1] = NO_SLOT;
-    if (needs_a(rule)) lookups.slot[i][0] = slot_of(lookup_batch_add(&batch, dns_kind::a, name, length));
-    if (needs_txt(rule))
-      lookups.slot[i][1] = slot_of(lookup_batch_add(&batch, dns_kind::txt, name, length));
+    if (needs_a(rule)) lookups.slot[i][0] = slot_of(lookup_add(batch, dns_kind::a, addr, rule));
+    if (needs_txt(rule)) lookups.slot[i][1] = slot_of(lookup_add(batch, dns_kind::txt, addr, rule));
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "../resolver/name.h"
 
@@ -29,6 +30,17 @@ uint32_t name_to_text(const unsigned char *name, char *text) {
   return out;
 }
 
+// Text without escapes takes a quicker path; a lone final backslash,
+// which is ignored, sends the same text down the full one. Its result.
+int full_reading(const char *text, size_t size, wire_name *full) {
+  char *escaped = static_cast<char *>(malloc(size + 1));
+  for (size_t i = 0; i < size; ++i) escaped[i] = text[i];
+  escaped[size] = '\\';
+  int result = wire_name_from_text(full, escaped, static_cast<uint32_t>(size + 1));
+  free(escaped);
+  return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -40,11 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   errno = 0;
   if (wire_name_from_text(&name, text, static_cast<uint32_t>(size)) == 0) {
     check(errno == EPROTO && name == before);
+    wire_name full = nullptr;
+    if (!memchr(text, '\\', size)) check(full_reading(text, size, &full) == 0);
     wire_name_free(&name);
     return 0;
   }
   uint32_t length = wire_name_length(name);
   check(length >= 1 && length <= 255);
+  if (!memchr(text, '\\', size)) {
+    wire_name full = nullptr;
+    check(full_reading(text, size, &full) == 1 && wire_name_length(full) == length);
+    for (uint32_t i = 0; i < length; ++i) check(full[i] == name[i]);
+    wire_name_free(&full);
+  }
   uint32_t at = 0;
   while (name[at] != 0) {
     check(name[at] >= 1 && name[at] <= 63);

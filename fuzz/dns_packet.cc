@@ -41,6 +41,16 @@ void read_at(const uint8_t *data, uint32_t size, uint32_t position) {
     unsigned char fixed[WIRE_NAME_MAX];
     check(message_read_name_fixed(data, size, position, fixed) == next);
     check(wire_name_equal(name, fixed) == 1);
+    check(message_name_equal(data, size, position, name) == next);
+  }
+  // The one-pass comparison says what reading and comparing say.
+  static const unsigned char names[][12] = {{1, 'a', 4, 't', 'e', 's', 't', 0},
+                                            {1, 'A', 4, 'T', 'e', 'S', 't', 0},
+                                            {0}};
+  for (const unsigned char *other : names) {
+    uint32_t one_pass = message_name_equal(data, size, position, other);
+    bool same = next != 0 && wire_name_equal(name, other);
+    check(one_pass == (same ? next : 0));
   }
   wire_name_free(&name);
   unsigned char out[16];

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run.ignore_list[0] = ip_address_from_v4({{192, 0, 2, 7}});
   run.ignore_count = 1;
   run.zone_rules[0] = {byte_range(LITERAL, sizeof LITERAL - 1), zone_kind::a, true, false,
-                       nullptr};
+                       nullptr, true};
   run.zone_count = 1;
 
   static iobuf sink;

@@ -126,11 +126,12 @@ static int slot_take(lookup_batch *b) {
   return static_cast<int>(b->used++);
 }
 
-int lookup_batch_add(lookup_batch *b, dns_kind kind, const char *name, uint32_t length) {
-  int slot = slot_take(b);
-  if (slot == -1) return -1;
+// A free slot made ready for a new lookup of kind, or null when none is.
+static dns_lookup *lookup_new(lookup_batch *b, dns_kind kind, int *slot) {
+  *slot = slot_take(b);
+  if (*slot == -1) return nullptr;
   ++b->taken;
-  dns_lookup *l = &b->lookup[slot];
+  dns_lookup *l = &b->lookup[*slot];
   l->kind = kind;
   l->failure = lookup_failure::none;
   l->error = 0;
@@ -138,6 +139,23 @@ int lookup_batch_add(lookup_batch *b, dns_kind kind, const char *name, uint32_t 
   l->server = {};
   l->exchange.rcode = 0;
   l->exchange.asked = {};
+  return l;
+}
+
+// Asks the question now in l->name: running, queued, or failed at once.
+static void lookup_ask(lookup_batch *b, dns_lookup *l, int slot) {
+  if (server_list_get(&l->servers) == -1) {
+    lookup_fail(l, lookup_failure::no_server, errno);
+    return;
+  }
+  if (b->queued > 0 || b->running >= b->limit || lookup_start(b, l) == 1)
+    queue_push(b, static_cast<uint32_t>(slot));
+}
+
+int lookup_batch_add(lookup_batch *b, dns_kind kind, const char *name, uint32_t length) {
+  int slot;
+  dns_lookup *l = lookup_new(b, kind, &slot);
+  if (!l) return -1;
   if (kind == dns_kind::a) {
     int literal = address_literal(&l->result, name, length);
     if (literal == 1) {
@@ -153,12 +171,19 @@ int lookup_batch_add(lookup_batch *b, dns_kind kind, const char *name, uint32_t 
     lookup_fail(l, errno == EPROTO ? lookup_failure::bad_name : lookup_failure::resources, errno);
     return slot;
   }
-  if (server_list_get(&l->servers) == -1) {
-    lookup_fail(l, lookup_failure::no_server, errno);
+  lookup_ask(b, l, slot);
+  return slot;
+}
+
+int lookup_batch_add_wire(lookup_batch *b, dns_kind kind, const unsigned char *name) {
+  int slot;
+  dns_lookup *l = lookup_new(b, kind, &slot);
+  if (!l) return -1;
+  if (!wire_name_copy(&l->name, name)) {
+    lookup_fail(l, lookup_failure::resources, errno);
     return slot;
   }
-  if (b->queued > 0 || b->running >= b->limit || lookup_start(b, l) == 1)
-    queue_push(b, static_cast<uint32_t>(slot));
+  lookup_ask(b, l, slot);
   return slot;
 }
 

@@ -13,6 +13,8 @@
 //                         while others run (limit reached, or no descriptor
 //                         free) is queued and starts when one ends; one
 //                         that cannot start at all fails at once
+//   lookup_batch_add_wire the same for a name already in wire form (no
+//                         literal test: that is for dotted text)
 //   lookup_batch_wait     one wait over every running exchange, until an
 //                         event, the earliest deadline or *until (a
 //                         tai_stamp_monotonic stamp; null: no bound); then
@@ -91,6 +93,7 @@ void lookup_batch_init(lookup_batch *b, uint32_t limit);
 [[nodiscard]] uint32_t lookup_batch_free(const lookup_batch *b);
 [[nodiscard]] int lookup_batch_add(lookup_batch *b, dns_kind kind, const char *name,
                                    uint32_t length);
+[[nodiscard]] int lookup_batch_add_wire(lookup_batch *b, dns_kind kind, const unsigned char *name);
 uint32_t lookup_batch_wait(lookup_batch *b, const tai_stamp *until);
 void lookup_batch_expire(lookup_batch *b);
 void lookup_batch_release(lookup_batch *b, int slot);

@@ -7,27 +7,32 @@
 
 enum { READ_STEPS_MAX = 1000 };
 
-// Builds a name in fixed areas, label by label, before it is allocated.
+// Builds a name in a fixed area, label by label, before it is allocated:
+// the label being collected sits where it will stay, behind the place of
+// its length byte.
 struct name_builder {
   unsigned char name[WIRE_NAME_MAX];
-  uint32_t name_length;
-  unsigned char label[WIRE_LABEL_MAX];
-  uint32_t label_length;
+  uint32_t name_length;   // the closed labels
+  uint32_t label_length;  // bytes of the open label, at name + name_length + 1
 };
 
 static int label_close(name_builder *b) {
   if (b->label_length == 0) return 1;  // empty labels are dropped
   if (b->name_length + b->label_length + 1 > WIRE_NAME_MAX) return 0;
   b->name[b->name_length] = static_cast<unsigned char>(b->label_length);
-  bytes_copy(b->name + b->name_length + 1, b->label_length, b->label);
   b->name_length += b->label_length + 1;
   b->label_length = 0;
   return 1;
 }
 
+// A label that would not fit the name fails here already: closing it
+// would fail all the same.
 static int label_add(name_builder *b, unsigned char c) {
   if (b->label_length >= WIRE_LABEL_MAX) return 0;
-  b->label[b->label_length++] = c;
+  uint32_t at = b->name_length + 1 + b->label_length;
+  if (at >= WIRE_NAME_MAX) return 0;
+  b->name[at] = c;
+  ++b->label_length;
   return 1;
 }
 
@@ -43,11 +48,48 @@ static int name_store(wire_name *holder, const unsigned char *name, uint32_t len
   return 1;
 }
 
+// The common text, without escapes, in one tight pass: 1 built, 0 failed,
+// -1 when an escape needs the full reading.
+static int plain_text_build(name_builder *b, const char *text, uint32_t length) {
+  unsigned char *name = b->name;
+  uint32_t closed = 0, label = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '.') {
+      if (label > 0) {
+        name[closed] = static_cast<unsigned char>(label);
+        closed += label + 1;
+        label = 0;
+      }
+      continue;
+    }
+    if (c == '\\') return -1;
+    // The label's bytes stay within 63 and within the name's bound, so a
+    // label never fails when it closes.
+    if (label == WIRE_LABEL_MAX || closed + 1 + label >= WIRE_NAME_MAX) return 0;
+    name[closed + 1 + label++] = c;
+  }
+  if (label > 0) {
+    name[closed] = static_cast<unsigned char>(label);
+    closed += label + 1;
+  }
+  b->name_length = closed;
+  return 1;
+}
+
 int wire_name_from_text(wire_name *holder, const char *text, uint32_t length) {
   errno = EPROTO;
   name_builder b;
   b.name_length = 0;
   b.label_length = 0;
+  int plain = plain_text_build(&b, text, length);
+  if (plain == 0) return 0;
+  if (plain == 1) {
+    if (b.name_length + 1 > WIRE_NAME_MAX) return 0;
+    b.name[b.name_length++] = 0;
+    return name_store(holder, b.name, b.name_length);
+  }
+  b.name_length = 0;
   uint32_t i = 0;
   while (i < length) {
     char c = text[i++];
@@ -116,14 +158,59 @@ uint32_t message_skip_name(const unsigned char *message, uint32_t length, uint32
   errno = EPROTO;
   while (position < length) {
     unsigned char c = message[position];
+    // A label: 1..63 bytes that must lie inside the message.
+    if (c - 1u < 63u) {
+      if (c >= length - position) return 0;  // the label runs off the end
+      position += c + 1u;
+      continue;
+    }
     // A pointer ends the name; its second byte is the next reader's business.
     if (c >= 192) return position <= UINT32_MAX - 2 ? position + 2 : 0;
-    if (c >= 64) return 0;
-    if (c == 0) return position + 1;
-    if (c >= length - position) return 0;  // the label runs off the end
-    position += c + 1u;
+    return c == 0 ? position + 1 : 0;
   }
   return 0;
+}
+
+uint32_t message_name_equal(const unsigned char *message, uint32_t length, uint32_t position,
+                            const unsigned char *name) {
+  errno = EPROTO;
+  if (position >= length) return 0;
+  // Most replies hold the question as it was sent: the same bytes.
+  uint32_t whole = wire_name_length(name);
+  if (length - position > whole && bytes_equal(message + position, whole, name))
+    return position + whole;
+  uint32_t compared = 0;
+  uint32_t after_pointer = 0;
+  uint32_t steps = 0;
+  for (;;) {
+    if (++steps >= READ_STEPS_MAX) return 0;
+    unsigned char c = message[position];
+    // Follow pointers, counting each hop so that loops end.
+    while (c >= 192) {
+      if (length - position < 2) return 0;
+      uint32_t target = (c - 192u) * 256 + message[position + 1];
+      if (target >= length) return 0;
+      if (after_pointer == 0) after_pointer = position + 2;
+      if (++steps >= READ_STEPS_MAX) return 0;
+      position = target;
+      c = message[position];
+    }
+    // Length bytes agree exactly, so the name is never read past its end.
+    if (c >= 64 || compared >= WIRE_NAME_MAX || c != name[compared]) return 0;
+    ++compared;
+    if (c == 0) return after_pointer ? after_pointer : position + 1;
+    // The label and the byte after it lie inside the message; the name
+    // they would make stays within its bound.
+    if (c + 1u >= length - position || compared + c > WIRE_NAME_MAX) return 0;
+    steps += c;
+    if (steps >= READ_STEPS_MAX) return 0;
+    const unsigned char *label = message + position + 1;
+    for (uint32_t i = 0; i < c; ++i)
+      if (label[i] != name[compared + i] && letter_fold(label[i]) != letter_fold(name[compared + i]))
+        return 0;
+    compared += c;
+    position += c + 1u;
+  }
 }
 
 uint32_t message_read_name_fixed(const unsigned char *message, uint32_t length,

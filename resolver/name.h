@@ -23,6 +23,9 @@
 //                             first pointer, if any
 //   message_read_name_fixed   the same into a caller's 255-byte area, for
 //                             checks that must not allocate
+//   message_name_equal        the position after the name at position when
+//                             it is the given name (ASCII case aside), else
+//                             0: a reader and wire_name_equal in one pass
 #ifndef RESOLVER_NAME_H
 #define RESOLVER_NAME_H
 
@@ -45,5 +48,7 @@ uint32_t message_read_name(const unsigned char *message, uint32_t length, uint32
                            wire_name *holder);
 uint32_t message_read_name_fixed(const unsigned char *message, uint32_t length,
                                  uint32_t position, unsigned char *name);
+uint32_t message_name_equal(const unsigned char *message, uint32_t length, uint32_t position,
+                            const unsigned char *name);
 
 #endif

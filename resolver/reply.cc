@@ -9,7 +9,6 @@ enum : unsigned char { FLAG_RESPONSE = 0x80, OPCODE_MASK = 0x78, FLAG_TRUNCATED 
 int reply_unrelated(const unsigned char *query, const unsigned char *message, uint32_t length) {
   int saved = errno;  // a reply that is not ours teaches nothing
   unsigned char header[DNS_HEADER_SIZE];
-  unsigned char name[WIRE_NAME_MAX];
   unsigned char type_class[4];
   const unsigned char *question = query + DNS_HEADER_SIZE;
   const unsigned char *type = question + wire_name_length(question);
@@ -19,8 +18,8 @@ int reply_unrelated(const unsigned char *query, const unsigned char *message, ui
   // another opcode's message, carries nothing to take.
   if (at != 0 && (header[2] & FLAG_RESPONSE) != 0 && (header[2] & OPCODE_MASK) == 0 &&
       header[0] == query[0] && header[1] == query[1] && header[4] == 0 && header[5] == 1) {
-    at = message_read_name_fixed(message, length, at, name);
-    if (at != 0 && wire_name_equal(name, question) &&
+    at = message_name_equal(message, length, at, question);
+    if (at != 0 &&
         message_copy_bytes(message, length, at, type_class, 4) != 0 &&
         type_class[0] == type[0] && type_class[1] == type[1] && type_class[2] == 0 &&
         type_class[3] == 1)

@@ -5,14 +5,31 @@
 
 static constexpr char hex_digit[] = "0123456789abcdef";
 
+// What each byte is in address text: a hex digit's value, SEPARATOR for
+// ':' and '.', OTHER for the rest.
+enum : signed char { OTHER = -1, SEPARATOR = -2 };
+struct char_classes {
+  signed char of[256];
+};
+static constexpr char_classes make_classes() {
+  char_classes t{};
+  for (int i = 0; i < 256; ++i) t.of[i] = OTHER;
+  for (int i = 0; i < 10; ++i) t.of['0' + i] = static_cast<signed char>(i);
+  for (int i = 0; i < 6; ++i) {
+    t.of['a' + i] = static_cast<signed char>(10 + i);
+    t.of['A' + i] = static_cast<signed char>(10 + i);
+  }
+  t.of[static_cast<unsigned char>(':')] = t.of[static_cast<unsigned char>('.')] = SEPARATOR;
+  return t;
+}
+static constexpr char_classes classes = make_classes();
+
 static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  int v = classes.of[static_cast<unsigned char>(c)];
+  return v >= 0 ? v : -1;
 }
 
-static bool is_address_char(char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; }
+static bool is_address_char(char c) { return classes.of[static_cast<unsigned char>(c)] != OTHER; }
 
 uint32_t ipv6_scan_bytes(const char *bytes, uint32_t n, ipv6_addr *addr) {
   uint32_t run = 0;
@@ -109,15 +126,18 @@ uint32_t ipv6_format_compact(char *to, const ipv6_addr *addr) {
 }
 
 uint32_t ipv6_format_nibbles(char *to, const ipv6_addr *addr) {
-  uint32_t length = 0;
+  if (!to) return IPV6_NIBBLES_SIZE;
+  char *at = to;
   for (uint32_t i = 16; i > 0; --i) {
     unsigned char octet = addr->octet[i - 1];
-    if (i < 16) put(to, &length, '.');
-    put(to, &length, hex_digit[octet & 15]);
-    put(to, &length, '.');
-    put(to, &length, hex_digit[octet >> 4]);
+    at[0] = hex_digit[octet & 15];
+    at[1] = '.';
+    at[2] = hex_digit[octet >> 4];
+    if (i == 1) break;  // no dot after the last nibble
+    at[3] = '.';
+    at += 4;
   }
-  return length;
+  return IPV6_NIBBLES_SIZE;
 }
 
 bool ipv6_is_v4_mapped(const ipv6_addr *addr) {

@@ -54,6 +54,20 @@ int bytes_compare(const void *a, uint32_t n, const void *b) {
   return 0;
 }
 
+bool bytes_equal(const void *a, uint32_t n, const void *b) {
+  const unsigned char *x = static_cast<const unsigned char *>(a);
+  const unsigned char *y = static_cast<const unsigned char *>(b);
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    uint64_t p, q;
+    memcpy(&p, x, 8);
+    memcpy(&q, y, 8);
+    if (p != q) return false;
+  }
+  for (; n > 0; --n, ++x, ++y)
+    if (*x != *y) return false;
+  return true;
+}
+
 static unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; }
 
 int bytes_compare_nocase(const void *a, uint32_t n, const void *b) {

@@ -13,6 +13,7 @@
 //   bytes_compare        0 when equal, else the unsigned difference at the
 //                        first differing byte
 //   bytes_compare_nocase the same with 'A'..'Z' folded to lower case
+//   bytes_equal          true when the n bytes are equal (8 at a time)
 //   bytes_zero           set n bytes to 0
 #ifndef SUPPORT_TEXT_H
 #define SUPPORT_TEXT_H
@@ -28,6 +29,7 @@ void bytes_copy(void *to, uint32_t n, const void *from);
 void bytes_copy_down(void *to, uint32_t n, const void *from);
 int bytes_compare(const void *a, uint32_t n, const void *b);
 int bytes_compare_nocase(const void *a, uint32_t n, const void *b);
+bool bytes_equal(const void *a, uint32_t n, const void *b);
 void bytes_zero(void *bytes, uint32_t n);
 
 #endif

@@ -77,7 +77,7 @@ class Scan : public ::testing::Test {
   // -a LITERAL never blocks; -A LITERAL blocks every address.
   void rule(bool blocks) {
     run.zone_rules[run.zone_count++] = {byte_range(LITERAL, sizeof LITERAL - 1), zone_kind::a,
-                                        !blocks, false, nullptr};
+                                        !blocks, false, nullptr, true};
   }
   void ignore(const char *a) {
     ipv4_addr v;
