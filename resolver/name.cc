@@ -171,6 +171,24 @@ uint32_t message_skip_name(const unsigned char *message, uint32_t length, uint32
   return 0;
 }
 
+// Follows the compression pointers at *position, counting each hop in
+// *steps so that loops end, and noting in *after_pointer where the first
+// one ends: the byte reached, or -1.
+static int pointers_follow(const unsigned char *message, uint32_t length, uint32_t *position,
+                           uint32_t *after_pointer, uint32_t *steps) {
+  unsigned char c = message[*position];
+  while (c >= 192) {
+    if (length - *position < 2) return -1;
+    uint32_t target = (c - 192u) * 256 + message[*position + 1];
+    if (target >= length) return -1;
+    if (*after_pointer == 0) *after_pointer = *position + 2;
+    if (++*steps >= READ_STEPS_MAX) return -1;
+    *position = target;
+    c = message[*position];
+  }
+  return c;
+}
+
 uint32_t message_name_equal(const unsigned char *message, uint32_t length, uint32_t position,
                             const unsigned char *name) {
   errno = EPROTO;
@@ -184,17 +202,9 @@ uint32_t message_name_equal(const unsigned char *message, uint32_t length, uint3
   uint32_t steps = 0;
   for (;;) {
     if (++steps >= READ_STEPS_MAX) return 0;
-    unsigned char c = message[position];
-    // Follow pointers, counting each hop so that loops end.
-    while (c >= 192) {
-      if (length - position < 2) return 0;
-      uint32_t target = (c - 192u) * 256 + message[position + 1];
-      if (target >= length) return 0;
-      if (after_pointer == 0) after_pointer = position + 2;
-      if (++steps >= READ_STEPS_MAX) return 0;
-      position = target;
-      c = message[position];
-    }
+    int length_byte = pointers_follow(message, length, &position, &after_pointer, &steps);
+    if (length_byte < 0) return 0;
+    unsigned char c = static_cast<unsigned char>(length_byte);
     // Length bytes agree exactly, so the name is never read past its end.
     if (c >= 64 || compared >= WIRE_NAME_MAX || c != name[compared]) return 0;
     ++compared;
@@ -225,16 +235,9 @@ uint32_t message_read_name_fixed(const unsigned char *message, uint32_t length,
     if (++steps >= READ_STEPS_MAX) return 0;
     unsigned char c = message[position];
     if (label_left == 0) {
-      // Follow pointers, counting each hop so that loops end.
-      while (c >= 192) {
-        if (length - position < 2) return 0;
-        uint32_t target = (c - 192u) * 256 + message[position + 1];
-        if (target >= length) return 0;
-        if (after_pointer == 0) after_pointer = position + 2;
-        if (++steps >= READ_STEPS_MAX) return 0;
-        position = target;
-        c = message[position];
-      }
+      int length_byte = pointers_follow(message, length, &position, &after_pointer, &steps);
+      if (length_byte < 0) return 0;
+      c = static_cast<unsigned char>(length_byte);
       if (c >= 64) return 0;
       if (name_length >= WIRE_NAME_MAX) return 0;
       name[name_length++] = c;
