@@ -153,6 +153,12 @@ static int distinct_find(const ip_address &addr, uint32_t *at) {
   }
 }
 
+static bool budget_used_up(const scan_state &s) {
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  return !tai_stamp_less(&now, &s.deadline);
+}
+
 // The reading half.
 
 // One candidate through the filters to its check. False when its lookups
@@ -197,10 +203,19 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
   for (auto &pair : c.lookups.slot) pair[0] = pair[1] = NO_SLOT;
   c.rules = {-1, 0};
   // The rules file is asked first; an address it decides needs no lookup.
-  if (run.rules_path) c.rules = rules_check(run.rules_path, addr);
-  if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0 &&
-      !zone_lookups_start(s.batch, run, addr, c.lookups))
-    out_of_memory();  // the free slots were counted above
+  if (run.rules_path) {
+    c.rules = rules_check(run.rules_path, addr);
+    // The sockets of lookups still out may hold the last descriptors: ask
+    // again once one of them has closed.
+    if ((c.rules.error == EMFILE || c.rules.error == ENFILE) && s.batch.running > 0)
+      return false;
+  }
+  if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0) {
+    // Once the time budget is used up no question goes out any more.
+    if (s.budget && !s.batch.expired && budget_used_up(s)) lookup_batch_expire(&s.batch);
+    if (!zone_lookups_start(s.batch, run, addr, c.lookups))
+      out_of_memory();  // the free slots were counted above
+  }
   index_slots[at] = {generation, s.distinct};
   event_push(s, event_kind::check).value = s.distinct++;
   s.have_last = true;
@@ -357,11 +372,6 @@ static uint32_t exchanges_allowed(void) {
   return allowed;
 }
 
-static bool budget_used_up(const scan_state &s) {
-  tai_stamp now;
-  tai_stamp_monotonic(&now);
-  return !tai_stamp_less(&now, &s.deadline);
-}
 
 void header_scan(const run_config &run, activity_log &log, scan_outcome &outcome) {
   outcome = {};
@@ -381,9 +391,12 @@ void header_scan(const run_config &run, activity_log &log, scan_outcome &outcome
   for (;;) {
     if (decide(s)) break;
     if (!s.reading_done && queue_has_room(s) && read_step(s)) continue;
-    // The next check waits for an answer.
+    // The next check waits for an answer, if the budget leaves time for it.
+    if (s.budget && !batch.expired && budget_used_up(s)) {
+      lookup_batch_expire(&batch);
+      continue;
+    }
     lookup_batch_wait(&batch, s.budget ? &s.deadline : nullptr);
-    if (s.budget && budget_used_up(s)) lookup_batch_expire(&batch);
   }
   if (run.zone_count > 0) lookup_batch_abandon(&batch);
   block_free(s.line.data);

@@ -73,11 +73,13 @@ static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, const
   return n;
 }
 
-// A zone of digits and dots makes dotted names that the A lookup answers
-// as literal addresses; every other zone's names go out in wire form.
+// A zone of digits and dots makes the dotted names of IPv4 addresses that
+// the A lookup answers as literal addresses; every other name goes out in
+// wire form (an IPv6 address's nibbles are no literal, even where they
+// happen to be digits).
 static int lookup_add(lookup_batch &batch, dns_kind kind, const ip_address &addr,
                       const zone_rule &rule) {
-  if (rule.digits_only) {
+  if (rule.digits_only && addr.family == ip_family::v4) {
     char name[QUERY_NAME_SIZE];
     return lookup_batch_add(&batch, kind, name, zone_query_name(name, addr, rule));
   }

@@ -21,6 +21,7 @@ void lookup_batch_init(lookup_batch *b, uint32_t limit) {
   b->running = 0;
   b->queue_first = 0;
   b->queued = 0;
+  b->expired = false;
 }
 
 uint32_t lookup_batch_free(const lookup_batch *b) { return LOOKUP_BATCH_MAX - b->taken; }
@@ -144,6 +145,10 @@ static dns_lookup *lookup_new(lookup_batch *b, dns_kind kind, int *slot) {
 
 // Asks the question now in l->name: running, queued, or failed at once.
 static void lookup_ask(lookup_batch *b, dns_lookup *l, int slot) {
+  if (b->expired) {
+    lookup_fail(l, lookup_failure::budget, ETIMEDOUT);
+    return;
+  }
   if (server_list_get(&l->servers) == -1) {
     lookup_fail(l, lookup_failure::no_server, errno);
     return;
@@ -257,6 +262,7 @@ void lookup_batch_expire(lookup_batch *b) {
   }
   b->queue_first = 0;
   b->queued = 0;
+  b->expired = true;
 }
 
 void lookup_batch_release(lookup_batch *b, int slot) {

@@ -20,7 +20,9 @@
 //                         tai_stamp_monotonic stamp; null: no bound); then
 //                         steps them and starts queued lookups. Returns the
 //                         number of lookups still running or queued
-//   lookup_batch_expire   every running or queued lookup fails with budget
+//   lookup_batch_expire   every running or queued lookup fails with budget,
+//                         and so does every lookup added after it (no
+//                         question goes out once the budget is used up)
 //   lookup_batch_release  the caller is done with a lookup: its slot is free
 //                         again (its result storage is kept for reuse); a
 //                         lookup still running or queued is dropped, its
@@ -87,6 +89,7 @@ struct lookup_batch {
   uint32_t queue_first;
   uint32_t queued;
   unsigned char polled[LOOKUP_BATCH_MAX];  // the slot of each poll entry
+  bool expired;      // the budget is used up: nothing more is asked
 };
 
 void lookup_batch_init(lookup_batch *b, uint32_t limit);

@@ -13,7 +13,7 @@ import pytest
 from dnslib import A, QTYPE, RCODE, RR, TXT, DNSRecord
 
 from dnsservers import FakeDNS
-from ipsift_helpers import INVOKED, message, received, split_stderr
+from ipsift_helpers import INVOKED, message, received, rules_cdb, split_stderr
 
 FAKE = "127.0.0.54"
 
@@ -261,3 +261,44 @@ def test_time_budget_caps_the_wait_for_a_silent_list(ipsift, run):
     assert other == ["ipsift: warning: DNS list lookups failed: a.test, b.test, c.test, "
                      "d.test\n"]
     assert "list #1, TXT lookup in a.test failed: time budget used up, server " + FAKE in log
+
+
+@pytest.mark.slow
+def test_nothing_is_asked_once_the_budget_is_used_up(ipsift, run):
+    # The first relay's 64 lookups fill every slot and never get an answer;
+    # the second relay's would wait for slots until the budget is gone, so
+    # they fail unasked, as they would one after another.
+    zones = ["a.bl"] + ["c%d.bl" % i for i in range(31)]
+    args = [ipsift, "-m", "-w", "1", "-A", "a.bl"]
+    for zone in zones[1:]:
+        args += ["-C", zone]
+    behaviour = {reversed_name("192.0.2.1", z): "silent" for z in zones}
+    records = {reversed_name("192.0.2.2", "a.bl"): [("A", "127.0.0.2")]}
+    with FakeDNS(FAKE, records, behaviour=behaviour) as server:
+        r = run(args, message("192.0.2.1", "192.0.2.2"), env={"DNSCACHEIP": FAKE})
+        late = [q for q in server.queries if q.name.startswith("2.2.0.192.")]
+    assert (r.returncode, late) == (0, [])
+    assert r.stderr.startswith(b"ipsift: warning: DNS list lookups failed: a.bl, c0.bl, ")
+
+
+def test_rules_file_waits_for_a_descriptor_the_lookups_hold(ipsift, run, tmp_path):
+    # Four descriptors: the reading half's next rules-file check finds them
+    # taken by the first relay's socket, and asks again once it closes.
+    cdb = rules_cdb(tmp_path, ["203.0.113.9:allow"])
+    with FakeDNS(FAKE, {}, delays={reversed_name("192.0.2.1", "bl.test"): 0.2}):
+        r = run([ipsift, "-m", "-X", cdb, "-r", "bl.test"], message("192.0.2.1", "192.0.2.2"),
+                env={"DNSCACHEIP": FAKE},
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4)))
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+def test_ipv6_nibbles_under_a_zone_of_digits_go_to_dns(ipsift, run):
+    # Under a zone of digits and dots the names of IPv4 relays are literal
+    # addresses; an IPv6 relay's nibbles are not, even when all are digits.
+    header = (b"Received: from unknown (HELO mail.example.net) (2001:4860::1)\n"
+              b"  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n\n")
+    with FakeDNS(FAKE, {}) as server:
+        r = run([ipsift, "-6", "-A", "127.0.0.2"], header, env={"DNSCACHEIP": FAKE})
+        asked = [q.name for q in server.queries]
+    nibbles = ".".join(reversed("20014860000000000000000000000001")) + ".127.0.0.2"
+    assert (r.returncode, asked) == (0, [nibbles])
