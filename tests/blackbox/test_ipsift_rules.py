@@ -242,10 +242,12 @@ def test_rules_file_copied_over_while_read(ipsift, tmp_path):
         111: b"ipsift: fatal: unable to read rules.cdb: protocol error\n",
     }
     copier = subprocess.Popen([sys.executable, "-c", COPIER, str(target)] + sources)
+    # A sanitizer build runs about ten times slower: fewer runs still race.
+    runs = 1000 if os.environ.get("IPSIFT_SANITIZE") == "ON" else 3000
     seen = {}
     try:
         with open(msg, "rb") as f:
-            for _ in range(3000):
+            for _ in range(runs):
                 f.seek(0)
                 p = subprocess.run([ipsift, "-m", "-X", "rules.cdb"], stdin=f,
                                    capture_output=True, cwd=str(tmp_path))
