@@ -69,19 +69,17 @@ void usage_exit(void) {
   _exit(111);
 }
 
-void out_of_memory(void) {
-  fatal_exit(111, IPSIFT_FATAL, "out of memory", nullptr, nullptr, nullptr, nullptr, nullptr);
+// The fatal line "ipsift: fatal: " problem argument [": " why], exit 111.
+[[noreturn]] static void refuse(const char *problem, const char *argument, const char *why) {
+  fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why, nullptr, nullptr);
 }
+
+void out_of_memory(void) { refuse("out of memory", nullptr, nullptr); }
 
 [[noreturn]] static void version_exit(void) {
   iobuf_put_text(&error_stream, IPSIFT_VERSION " - maintained by the ipsift developers\n");
   iobuf_flush(&error_stream);
   _exit(111);
-}
-
-
-[[noreturn]] static void refuse(const char *problem, const char *argument, const char *why) {
-  fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why, nullptr, nullptr);
 }
 
 // What the options set besides run and files: whether -v or -q came last.
@@ -246,14 +244,11 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
                                               rule.zone[j] == '.');
   }
   if (run.zone_count == 0 && !run.rules_path)
-    fatal_exit(111, IPSIFT_FATAL,
-               "you must supply one or more RLB list address or a CDB rule file", nullptr,
-               nullptr, nullptr, nullptr, nullptr);
+    refuse("you must supply one or more RLB list address or a CDB rule file", nullptr, nullptr);
   if (option_index < argc) {
     run.condredirect_mode = false;
     run.delivery_dir = argv[option_index];
     if (!delivery_dir_valid(run.delivery_dir))
-      fatal_exit(111, IPSIFT_FATAL, "spam delivery path must start with . or / and end with /.",
-                 nullptr, nullptr, nullptr, nullptr, nullptr);
+      refuse("spam delivery path must start with . or / and end with /.", nullptr, nullptr);
   }
 }

@@ -14,39 +14,29 @@ void rules_unreadable(const char *path, int error) {
   fatal_exit(111, IPSIFT_FATAL, "unable to read ", path, ": ", nullptr, nullptr, &errno_record);
 }
 
-rules_key rules_lookup(cdb_reader *reader, byte_range key) {
+int rules_lookup(cdb_reader *reader, byte_range key) {
   int found = cdb_reader_lookup(reader, key.data, key.length);
-  if (found == -1) return rules_key::unreadable;
-  if (found == 0) return rules_key::absent;
+  if (found == -1) return RULES_UNREADABLE;
+  if (found == 0) return -1;
   // Only the value's first byte counts, and only it is read; an empty
   // value allows.
-  if (reader->data_len == 0) return rules_key::allows;
+  if (reader->data_len == 0) return 0;
   char first;
-  if (cdb_reader_read(reader, &first, 1, reader->data_pos) == -1) return rules_key::unreadable;
-  return first == 'D' ? rules_key::denies : rules_key::allows;
-}
-
-// The first key found decides; -2 when the file cannot be read.
-static int key_result(rules_key found) {
-  switch (found) {
-    case rules_key::absent: return -1;
-    case rules_key::allows: return 0;
-    case rules_key::denies: return 1;
-    default: return -2;
-  }
+  if (cdb_reader_read(reader, &first, 1, reader->data_pos) == -1) return RULES_UNREADABLE;
+  return first == 'D' ? 1 : 0;
 }
 
 // The address, then its prefixes a.b.c., a.b., a. (each ending at a dot,
 // walking back from the end), then the empty key.
 static int search_ipv4(cdb_reader *reader, byte_range key) {
-  int result = key_result(rules_lookup(reader, key));
+  int result = rules_lookup(reader, key);
   for (uint32_t end = key.length; result == -1 && end > 0; --end)
-    if (key[end - 1] == '.') result = key_result(rules_lookup(reader, key.first(end)));
+    if (key[end - 1] == '.') result = rules_lookup(reader, key.first(end));
   return result;
 }
 
 static int search_ipv6(cdb_reader *reader, byte_range key, const ip_address &addr) {
-  int result = key_result(rules_lookup(reader, key));
+  int result = rules_lookup(reader, key);
   if (result != -1) return result;
   // IPv6 tcpserver writes a lone zero group as "::" too.
   ipv6_addr v6;
@@ -54,7 +44,7 @@ static int search_ipv6(cdb_reader *reader, byte_range key, const ip_address &add
   char other[IP_TEXT_MAX];
   byte_range alternative(other, ipv6_format_compact(other, &v6));
   if (alternative.length != key.length || bytes_compare(other, key.length, key.data) != 0)
-    result = key_result(rules_lookup(reader, alternative));
+    result = rules_lookup(reader, alternative);
   return result;
 }
 
@@ -69,11 +59,11 @@ rules_answer rules_check(const char *path, const ip_address &addr) {
   byte_range key(text, ip_address_format(text, addr));
   int result = addr.family == ip_family::v4 ? search_ipv4(&reader, key)
                                              : search_ipv6(&reader, key, addr);
-  if (result == -1) result = key_result(rules_lookup(&reader, byte_range()));
-  int error = result == -2 ? errno : 0;
+  if (result == -1) result = rules_lookup(&reader, byte_range());
+  int error = result == RULES_UNREADABLE ? errno : 0;
   cdb_reader_release(&reader);
   // Nothing stays open: the next candidate opens the file anew.
-  return {result == -2 ? -1 : result, error};
+  return {error ? -1 : result, error};
 }
 
 void rules_log_checking(activity_log &log, const char *path, const ip_address &addr) {

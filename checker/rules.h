@@ -9,7 +9,9 @@
 //   rules_check        -1 not listed, 0 allowed, 1 denied; error is the
 //                      errno when the file could not be read (the caller
 //                      decides when that ends the run)
-//   rules_lookup       one key in an open reader
+//   rules_lookup       one key in an open reader: -1 absent, 0 allowing,
+//                      1 denying, RULES_UNREADABLE with errno when the
+//                      file cannot be read
 //   rules_log_checking, rules_log_result   the two activity-log entries
 //                      of one check
 //   rules_reason       "a.b.c.d is blocked (deny) in " and the file
@@ -29,10 +31,10 @@ struct rules_answer {
   int error;  // 0, or why the file could not be read
 };
 
-enum class rules_key : unsigned char { absent, allows, denies, unreadable };
+enum { RULES_UNREADABLE = -2 };
 
 [[nodiscard]] rules_answer rules_check(const char *path, const ip_address &addr);
-[[nodiscard]] rules_key rules_lookup(cdb_reader *reader, byte_range key);
+[[nodiscard]] int rules_lookup(cdb_reader *reader, byte_range key);
 void rules_log_checking(activity_log &log, const char *path, const ip_address &addr);
 void rules_log_result(activity_log &log, const ip_address &addr, check_result result);
 void rules_reason(dynstr &reason, const ip_address &addr, const char *path);

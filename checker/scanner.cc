@@ -78,8 +78,7 @@ struct scan_state {
   uint32_t distinct = 0;
   bool have_last = false;
   ip_address last = {};
-  bool budget = false;
-  tai_stamp deadline = {};
+  tai_stamp deadline = {};  // of the -w budget
 };
 
 static scan_event events[EVENTS_MAX];
@@ -153,10 +152,15 @@ static int distinct_find(const ip_address &addr, uint32_t *at) {
   }
 }
 
-static bool budget_used_up(const scan_state &s) {
+// With -w: once the budget is used up, every lookup still out fails, and
+// so does every later one. True when this call found it used up.
+static bool budget_enforce(scan_state &s) {
+  if (s.run.budget_seconds == 0 || s.batch.expired) return false;
   tai_stamp now;
   tai_stamp_monotonic(&now);
-  return !tai_stamp_less(&now, &s.deadline);
+  if (tai_stamp_less(&now, &s.deadline)) return false;
+  lookup_batch_expire(&s.batch);
+  return true;
 }
 
 // The reading half.
@@ -200,6 +204,7 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
   checked_address &c = checked[s.distinct];
   c = {};
   c.addr = addr;
+  // No slots until lookups start: dropping them looks at every rule's.
   for (auto &pair : c.lookups.slot) pair[0] = pair[1] = NO_SLOT;
   c.rules = {-1, 0};
   // The rules file is asked first; an address it decides needs no lookup.
@@ -211,10 +216,8 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
       return false;
   }
   if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0) {
-    // Once the time budget is used up no question goes out any more.
-    if (s.budget && !s.batch.expired && budget_used_up(s)) lookup_batch_expire(&s.batch);
-    if (!zone_lookups_start(s.batch, run, addr, c.lookups))
-      out_of_memory();  // the free slots were counted above
+    budget_enforce(s);  // no question goes out once the budget is used up
+    zone_lookups_start(s.batch, run, addr, c.lookups);  // its slots are counted above
   }
   index_slots[at] = {generation, s.distinct};
   event_push(s, event_kind::check).value = s.distinct++;
@@ -386,17 +389,13 @@ void header_scan(const run_config &run, activity_log &log, scan_outcome &outcome
     tai_stamp_monotonic(&now);
     tai_stamp_from_seconds(&budget, run.budget_seconds);
     tai_stamp_add(&s.deadline, &now, &budget);
-    s.budget = true;
   }
   for (;;) {
     if (decide(s)) break;
     if (!s.reading_done && queue_has_room(s) && read_step(s)) continue;
     // The next check waits for an answer, if the budget leaves time for it.
-    if (s.budget && !batch.expired && budget_used_up(s)) {
-      lookup_batch_expire(&batch);
-      continue;
-    }
-    lookup_batch_wait(&batch, s.budget ? &s.deadline : nullptr);
+    if (budget_enforce(s)) continue;
+    lookup_batch_wait(&batch, run.budget_seconds > 0 ? &s.deadline : nullptr);
   }
   if (run.zone_count > 0) lookup_batch_abandon(&batch);
   block_free(s.line.data);

@@ -76,34 +76,30 @@ static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, const
 // A zone of digits and dots makes the dotted names of IPv4 addresses that
 // the A lookup answers as literal addresses; every other name goes out in
 // wire form (an IPv6 address's nibbles are no literal, even where they
-// happen to be digits).
-static int lookup_add(lookup_batch &batch, dns_kind kind, const ip_address &addr,
-                      const zone_rule &rule) {
-  if (rule.digits_only && addr.family == ip_family::v4) {
-    char name[QUERY_NAME_SIZE];
-    return lookup_batch_add(&batch, kind, name, zone_query_name(name, addr, rule));
-  }
+// happen to be digits). The rule's lookups are started in order, A first;
+// the caller has made sure that the batch has a slot for each.
+static void rule_lookups_start(lookup_batch &batch, const ip_address &addr,
+                               const zone_rule &rule, uint8_t *slot) {
+  const bool kinds[2] = {needs_a(rule), needs_txt(rule)};
+  const dns_kind kind_of[2] = {dns_kind::a, dns_kind::txt};
+  char text[QUERY_NAME_SIZE];
   unsigned char wire[WIRE_NAME_MAX + 1];
-  query_wire_name(wire, addr, rule);
-  return lookup_batch_add_wire(&batch, kind, wire);
-}
-
-// There is room for every lookup, so each add gets a slot.
-static uint8_t slot_of(int added) {
-  if (added < 0) out_of_memory();
-  return static_cast<uint8_t>(added);
-}
-
-bool zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_address &addr,
-                        zone_lookups &lookups) {
-  if (lookup_batch_free(&batch) < zone_lookups_needed(run)) return false;
-  for (int i = 0; i < run.zone_count; ++i) {
-    const zone_rule &rule = run.zone_rules[i];
-    lookups.slot[i][0] = lookups.slot[i][1] = NO_SLOT;
-    if (needs_a(rule)) lookups.slot[i][0] = slot_of(lookup_add(batch, dns_kind::a, addr, rule));
-    if (needs_txt(rule)) lookups.slot[i][1] = slot_of(lookup_add(batch, dns_kind::txt, addr, rule));
+  bool literal = rule.digits_only && addr.family == ip_family::v4;
+  uint32_t length = literal ? zone_query_name(text, addr, rule) : query_wire_name(wire, addr, rule);
+  for (int k = 0; k < 2; ++k) {
+    slot[k] = NO_SLOT;
+    if (!kinds[k]) continue;
+    int added = literal ? lookup_batch_add(&batch, kind_of[k], text, length)
+                        : lookup_batch_add_wire(&batch, kind_of[k], wire);
+    if (added < 0) out_of_memory();  // no slot, which the caller ruled out
+    slot[k] = static_cast<uint8_t>(added);
   }
-  return true;
+}
+
+void zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_address &addr,
+                        zone_lookups &lookups) {
+  for (int i = 0; i < run.zone_count; ++i)
+    rule_lookups_start(batch, addr, run.zone_rules[i], lookups.slot[i]);
 }
 
 void zone_lookups_drop(lookup_batch &batch, zone_lookups &lookups) {
@@ -195,14 +191,20 @@ static void log_failure(activity_log &log, int number, const char *kind, const z
   log_end(log, e, true);
 }
 
+// True when the lookup failed: the step decides nothing, and the failure
+// is logged and marked.
+static bool step_failed(const dns_lookup &lookup, int number, const char *kind,
+                        const zone_rule &rule, activity_log &log, bool &failed) {
+  if (lookup.state != lookup_state::failed) return false;
+  failed = true;
+  if (log_on(log)) log_failure(log, number, kind, rule, lookup, nullptr);
+  return true;
+}
+
 // One step's outcome: 1 blocked, 0 not blocked, -1 undecided (go on).
 static int a_step(const zone_rule &rule, int number, const ip_address &addr,
                   const dns_lookup &lookup, activity_log &log, dynstr &reason, bool &failed) {
-  if (lookup.state == lookup_state::failed) {
-    failed = true;
-    if (log_on(log)) log_failure(log, number, "A", rule, lookup, nullptr);
-    return -1;
-  }
+  if (step_failed(lookup, number, "A", rule, log, failed)) return -1;
   a_meaning meaning = a_answer_classify(dynstr_range(lookup.result), rule.filter);
   if (meaning.kind == a_answer::list_error) {
     failed = true;
@@ -247,11 +249,7 @@ static int a_step(const zone_rule &rule, int number, const ip_address &addr,
 
 static int txt_step(const zone_rule &rule, int number, const ip_address &addr,
                     const dns_lookup &lookup, activity_log &log, dynstr &reason, bool &failed) {
-  if (lookup.state == lookup_state::failed) {
-    failed = true;
-    if (log_on(log)) log_failure(log, number, "TXT", rule, lookup, nullptr);
-    return -1;
-  }
+  if (step_failed(lookup, number, "TXT", rule, log, failed)) return -1;
   const dynstr &text = lookup.result;
   bool found = text.length > 0;
   if (log_on(log)) {

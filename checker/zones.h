@@ -7,8 +7,8 @@
 //                        per rule)
 //   zone_query_name      the reversed address (dotted quad, or the 32
 //                        nibbles of an IPv6 address), ".", the zone
-//   zone_lookups_start   starts every lookup of the candidate; false, with
-//                        nothing started, when the batch lacks the slots
+//   zone_lookups_start   starts every lookup of the candidate; the batch
+//                        must have zone_lookups_needed slots free
 //   zone_checks          decides as far as the answers allow: blocked (the
 //                        reason set), not blocked, or waiting for a lookup
 //                        still out. Bit i of failed is set when a lookup of
@@ -44,8 +44,8 @@ enum class zone_decision : unsigned char { not_blocked, blocked, waiting };
 
 uint32_t zone_lookups_needed(const run_config &run);
 uint32_t zone_query_name(char *to, const ip_address &addr, const zone_rule &rule);
-[[nodiscard]] bool zone_lookups_start(lookup_batch &batch, const run_config &run,
-                                      const ip_address &addr, zone_lookups &lookups);
+void zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_address &addr,
+                        zone_lookups &lookups);
 [[nodiscard]] zone_decision zone_checks(const run_config &run, activity_log &log,
                                         lookup_batch &batch, const ip_address &addr,
                                         zone_lookups &lookups, zone_progress &progress,

@@ -62,18 +62,24 @@ static void query_id_renew(query_exchange *x) {
   x->query[3] = static_cast<unsigned char>(query_random(256));
 }
 
+// A fresh id and a socket of the attempt's kind bound to a random port:
+// 0, or -1 with the whole exchange released (such failures are not tried
+// again on another server).
+static int attempt_socket(query_exchange *x, bool tcp) {
+  query_id_renew(x);
+  x->socket = tcp ? tcp_socket_open() : udp_socket_open();
+  if (x->socket != NO_SOCKET && bind_random_port(x->socket, x->local_address) == 0) return 0;
+  exchange_free(x);
+  return -1;
+}
+
 int udp_attempt(query_exchange *x, const tai_stamp *now) {
   socket_close(x);
   for (; x->pass < PASSES; ++x->pass, x->server_index = 0) {
     for (; x->server_index < SERVER_SLOTS; ++x->server_index) {
       const ipv4_addr *server = &x->servers->slot[x->server_index];
       if (slot_empty(server)) continue;
-      query_id_renew(x);
-      x->socket = udp_socket_open();
-      if (x->socket == NO_SOCKET || bind_random_port(x->socket, x->local_address) == -1) {
-        exchange_free(x);
-        return -1;
-      }
+      if (attempt_socket(x, false) == -1) return -1;
       uint32_t size = x->query_length - 2;
       if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0 &&
           send(x->socket, x->query + 2, size, 0) == static_cast<ssize_t>(size)) {
@@ -95,12 +101,7 @@ int tcp_attempt(query_exchange *x, const tai_stamp *now) {
   for (; x->server_index < SERVER_SLOTS; ++x->server_index) {
     const ipv4_addr *server = &x->servers->slot[x->server_index];
     if (slot_empty(server)) continue;
-    query_id_renew(x);
-    x->socket = tcp_socket_open();
-    if (x->socket == NO_SOCKET || bind_random_port(x->socket, x->local_address) == -1) {
-      exchange_free(x);
-      return -1;
-    }
+    if (attempt_socket(x, true) == -1) return -1;
     deadline_set(x, now, TCP_SECONDS);
     if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0) {
       x->position = 0;

@@ -3,7 +3,6 @@
 //   byte_range(data, n)   n bytes at data
 //   text_range            a NUL-terminated text without its NUL
 //   dynstr_range          the content of a dynstr
-//   range.from(i)         the bytes from position i on (empty past the end)
 //   range.first(n)        the first n bytes (all of them when there are fewer)
 #ifndef SUPPORT_RANGE_H
 #define SUPPORT_RANGE_H
@@ -22,9 +21,6 @@ struct byte_range {
 
   constexpr char operator[](uint32_t i) const { return data[i]; }
   constexpr bool empty() const { return length == 0; }
-  constexpr byte_range from(uint32_t i) const {
-    return i < length ? byte_range(data + i, length - i) : byte_range(data + length, 0);
-  }
   constexpr byte_range first(uint32_t n) const {
     return byte_range(data, n < length ? n : length);
   }

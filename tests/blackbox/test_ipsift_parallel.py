@@ -302,3 +302,23 @@ def test_ipv6_nibbles_under_a_zone_of_digits_go_to_dns(ipsift, run):
         asked = [q.name for q in server.queries]
     nibbles = ".".join(reversed("20014860000000000000000000000001")) + ".127.0.0.2"
     assert (r.returncode, asked) == (0, [nibbles])
+
+
+def test_slots_a_later_relay_reuses_stay_its_own(ipsift, run):
+    # Eleven one-time rules: a relay's 22 lookups fill a third of the slots.
+    # The first relay's first rules free their slots and the third relay's
+    # lookups take them; then the first relay's third rule hits, and what it
+    # drops must be its own lookups only.
+    zones = ["c%d.bl" % i for i in range(11)]
+    args = [ipsift, "-v", "-m"]
+    for zone in zones:
+        args += ["-C", zone]
+    records = {reversed_name("192.0.2.1", "c2.bl"): [("A", "127.0.0.2")]}
+    delays = {reversed_name("192.0.2.1", "c2.bl"): 0.3}
+    with FakeDNS(FAKE, records, delays=delays):
+        r = run(args, message(*RELAYS), env={"DNSCACHEIP": FAKE}, timeout=20)
+    log, other = split_stderr(r.stderr)
+    assert (r.returncode, other) == (0, [])
+    assert log[-1] == "ok, default delivery"
+    assert sum(t.startswith("one time checking: 3.2.0.192.") for t in log) == 11
+    assert log.count("192.0.2.3 no TXT record") == 11
