@@ -94,7 +94,8 @@ static void zone_rule_add(option_state &o, const char *argument, zone_kind kind,
   // Options past the table's end are dropped: their zones are never asked.
   run_config &run = o.run;
   if (run.zone_count >= ZONE_RULES_MAX) return;
-  zone_rule rule = {text_range(argument), kind, reverted, one_time, nullptr, false};
+  zone_rule rule = {text_range(argument), kind, reverted, one_time, nullptr, false,
+                    {NO_QUESTION, NO_QUESTION}};
   // An A rule may name the answer codes that count: zone=CODES.
   uint32_t equals = byte_find(rule.zone.data, rule.zone.length, '=');
   if (kind == zone_kind::a && equals < rule.zone.length) {
@@ -107,17 +108,27 @@ static void zone_rule_add(option_state &o, const char *argument, zone_kind kind,
 
 static void ignore_add(run_config &run, const char *text) {
   if (run.ignore_count >= IGNORE_MAX) return;
-  // A dotted IPv4 address may be followed by anything; an IPv6 address must
-  // be the whole argument.
+  ip_network &net = run.ignore_list[run.ignore_count];
+  // A network is "address/prefix" and nothing else; a dotted IPv4 address
+  // may be followed by anything; an IPv6 address must be the whole argument.
   ipv4_addr v4;
   ipv6_addr v6;
   uint32_t length = text_length(text);
-  if (ipv4_scan(text, &v4) != 0)
-    run.ignore_list[run.ignore_count] = ip_address_from_v4(v4);
-  else if (length > 0 && ipv6_scan_bytes(text, length, &v6) == length)
-    run.ignore_list[run.ignore_count] = ip_address_from_v6(v6);
-  else
+  if (byte_find(text, length, '/') < length) {
+    switch (ip_network_scan(text, &net)) {
+      case 1: break;
+      case -1: refuse("bad network ", text, "prefix length out of range");
+      case -2: refuse("bad network ", text, "host bits set");
+      default: refuse("unable to parse IP ", text, nullptr);
+    }
+  } else if (ipv4_scan(text, &v4) != 0) {
+    net = {ip_address_from_v4(v4), 32};
+  } else if (length > 0 && ipv6_scan_bytes(text, length, &v6) == length) {
+    net.addr = ip_address_from_v6(v6);
+    net.prefix = net.addr.family == ip_family::v4 ? 32 : 128;
+  } else {
     refuse("unable to parse IP ", text, nullptr);
+  }
   ++run.ignore_count;
 }
 
@@ -208,6 +219,40 @@ const char *zone_problem(byte_range zone, uint32_t reversed_max) {
   return nullptr;
 }
 
+// Zones name the same DNS names when they differ only in letter case and
+// a final dot.
+static bool zones_same(byte_range a, byte_range b) {
+  if (a.length > 0 && a[a.length - 1] == '.') a = a.first(a.length - 1);
+  if (b.length > 0 && b[b.length - 1] == '.') b = b.first(b.length - 1);
+  return a.length == b.length && bytes_compare_nocase(a.data, a.length, b.data) == 0;
+}
+
+// The question of kind under the rule's zone, added when no earlier rule
+// asks it.
+static uint8_t question_of(run_config &run, int rule_index, zone_kind kind) {
+  const zone_rule &rule = run.zone_rules[rule_index];
+  for (int q = 0; q < run.question_count; ++q) {
+    zone_question &question = run.questions[q];
+    if (question.kind != kind || !zones_same(question.zone, rule.zone)) continue;
+    question.last_rule = static_cast<uint8_t>(rule_index);
+    return static_cast<uint8_t>(q);
+  }
+  run.questions[run.question_count] = {rule.zone, kind, rule.digits_only,
+                                       static_cast<uint8_t>(rule_index)};
+  return static_cast<uint8_t>(run.question_count++);
+}
+
+// Every rule asks the A question (for a TXT rule, so that a list's error
+// code can void its text); TXT rules and one-time rules the TXT question.
+void run_questions_plan(run_config &run) {
+  for (int i = 0; i < run.zone_count; ++i) {
+    zone_rule &rule = run.zone_rules[i];
+    rule.question[0] = question_of(run, i, zone_kind::a);
+    if (rule.kind == zone_kind::txt || rule.one_time)
+      rule.question[1] = question_of(run, i, zone_kind::txt);
+  }
+}
+
 static bool delivery_dir_valid(const char *dir) {
   uint32_t n = text_length(dir);
   return n > 0 && (dir[0] == '.' || dir[0] == '/') && dir[n - 1] == '/';
@@ -243,6 +288,7 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
       rule.digits_only = rule.digits_only && ((rule.zone[j] >= '0' && rule.zone[j] <= '9') ||
                                               rule.zone[j] == '.');
   }
+  run_questions_plan(run);
   if (run.zone_count == 0 && !run.rules_path)
     refuse("you must supply one or more RLB list address or a CDB rule file", nullptr, nullptr);
   if (option_index < argc) {

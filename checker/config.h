@@ -10,6 +10,8 @@
 //   out_of_memory  the fatal "out of memory" line, exit 111
 //   zone_problem   why a zone cannot be asked under (null: it can), with
 //                  reversed_max bytes of reversed address and dot in front
+//   run_questions_plan  fills run.questions and each rule's questions from
+//                  the rules (config_read calls it once the rules are read)
 #ifndef CHECKER_CONFIG_H
 #define CHECKER_CONFIG_H
 
@@ -39,6 +41,8 @@ enum {
 
 enum class zone_kind : unsigned char { a, txt };
 
+enum { QUESTIONS_MAX = 2 * ZONE_RULES_MAX, NO_QUESTION = 255 };
+
 struct zone_rule {
   byte_range zone;     // the zone as given, without "=CODES"
   zone_kind kind;
@@ -46,6 +50,19 @@ struct zone_rule {
   bool one_time;       // a record ends the checks of the address: not blocked
   const char *filter;  // the answer codes after '=' (A rules), or null
   bool digits_only;    // digits and dots: its query names are literal addresses
+  // The questions the rule reads, by record type ([0] A, [1] TXT), as
+  // indexes into run_config::questions, or NO_QUESTION. A TXT rule reads the
+  // A answer too: a list's error code there voids its TXT text.
+  uint8_t question[2];
+};
+
+// One question asked under a zone for every checked address: the rules
+// that read it share it, so it goes out once per address.
+struct zone_question {
+  byte_range zone;   // the first rule's zone text
+  zone_kind kind;    // the record type
+  bool digits_only;  // its query names are literal addresses (A)
+  uint8_t last_rule; // the last rule that reads it
 };
 
 // -1 undecided (rules file only), 0 not blocked, 1 blocked.
@@ -54,7 +71,9 @@ typedef int check_result;
 struct run_config {
   zone_rule zone_rules[ZONE_RULES_MAX];
   int zone_count;
-  ip_address ignore_list[IGNORE_MAX];
+  zone_question questions[QUESTIONS_MAX];
+  int question_count;
+  ip_network ignore_list[IGNORE_MAX];  // -x: the site's own hops
   int ignore_count;
   uint64_t skip_count;        // -i: candidates passed over before the checks
   uint32_t candidate_limit;   // -n: distinct addresses checked per message
@@ -83,5 +102,6 @@ void config_read(int argc, char **argv, run_config &run, run_files &files);
 [[noreturn]] void usage_exit(void);
 [[noreturn]] void out_of_memory(void);
 const char *zone_problem(byte_range zone, uint32_t reversed_max);
+void run_questions_plan(run_config &run);
 
 #endif

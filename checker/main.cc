@@ -9,6 +9,7 @@ int main(int argc, char **argv) {
   static run_config run{};
   static run_files files{};
   static scan_outcome outcome{};
+  static scan_state scan{};
   config_read(argc, argv, run, files);
   // Only the DNS lookups draw random numbers: without a list, seed nothing.
   if (run.zone_count > 0) {
@@ -16,6 +17,6 @@ int main(int argc, char **argv) {
     query_seed_fill(seed);
     query_random_init(seed);
   }
-  header_scan(run, files.log, outcome);
+  header_scan(run, files.log, 0, scan, outcome);
   report_verdict(run, files, outcome);
 }

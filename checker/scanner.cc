@@ -1,98 +1,40 @@
 // The scan runs in two halves that take turns. The reading half assembles
-// header lines, finds candidates, applies the filters, asks the rules file
-// and starts DNS lookups; everything that the checks in their order will
-// meet goes into a queue of events. The deciding half takes the events in
-// order, writes their activity-log entries, and decides each check as soon
-// as the answers it needs are in; when it must wait, the reading half goes
-// on (with -m) while there is room, and then the lookups are waited for.
+// header lines into fields, reads each Received field's relay, applies the
+// filters, asks the rules file and starts DNS lookups; everything the
+// checks in their order will meet goes into a queue of events, and that is
+// all it does: it writes no log entry and never ends the run, so that input
+// it reads ahead (a stalled descriptor, a huge line, memory running out)
+// can change nothing the order of checks has already decided. The deciding
+// half takes the events in order, writes their activity-log entries, and
+// decides each check as soon as the answers it needs are in; when it must
+// wait, the reading half goes on (with -m) while there is room, and then
+// the lookups and the input are waited for together.
 #include "scanner.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "../resolver/batch.h"
 #include "../support/fatal.h"
-#include "../support/received.h"
-#include "../support/tai.h"
-#include "rules.h"
-#include "zones.h"
+#include "../support/text.h"
 
 enum {
-  EVENTS_MAX = 4096,
-  // Events one reading step may add: a header line, or a candidate's skip
-  // entries (one per equal ignore-list entry, one more for -p) or check.
+  // Events one reading step may add: a header line, or a relay's skip
+  // entries (one per matching ignore-list entry, one more for -p), or its
+  // check or end.
   STEP_EVENTS_MAX = IGNORE_MAX + 2,
-  EVENT_TEXTS_MAX = 65536,
-  INDEX_SLOTS = 2048,  // a power of two, at least twice CANDIDATE_LIMIT_MAX
+  // A line outside a Received field is kept as far as its log entry shows
+  // it, one byte more telling that it was cut.
+  LINE_KEPT = LOG_TEXT_CUT + 1,
+  RECEIVED_LENGTH = sizeof RECEIVED_FROM - 1,
+  // Reading steps between two looks at the answers that have come, while
+  // lookups are out.
+  STEPS_BETWEEN_TAKES = 64,
   // Descriptors kept free for the files a run opens besides its sockets.
   DESCRIPTORS_KEPT = 10,
 };
-
-enum class event_kind : unsigned char {
-  header,        // a header line to log
-  skip_ignored,  // a candidate on the ignore list (one per equal entry)
-  skip_private,  // a private candidate under -p
-  check,         // the first check of a distinct address
-  limit,         // the bound on distinct addresses stops the scan
-  end,           // the end of the header or of the input
-  read_error,    // descriptor 0 could not be read
-};
-
-struct scan_event {
-  event_kind kind;
-  uint32_t value;   // check: the checked index; header: text offset; read_error: errno
-  uint32_t length;  // header: text length
-  ip_address addr;  // skip entries
-};
-
-// A distinct address, what the rules file said, and how far its DNS
-// checks have come.
-struct checked_address {
-  ip_address addr;
-  rules_answer rules;
-  zone_lookups lookups;
-  zone_progress progress;
-  bool begun;  // the deciding half has reached it
-};
-
-struct scan_state {
-  const run_config &run;
-  activity_log &log;
-  scan_outcome &outcome;
-  lookup_batch &batch;
-  uint32_t lookups_per_candidate;
-  // Reading.
-  header_reader reader = {};
-  dynstr line = {};
-  relay_search search = {};
-  bool in_line = false;
-  bool have_pending = false;  // a candidate found that waits for lookup slots
-  ip_address pending = {};
-  bool reading_done = false;
-  uint64_t skip_count = 0;
-  // The events between the halves.
-  uint32_t head = 0, tail = 0;
-  dynstr texts = {};
-  // Distinct addresses checked so far, and the last candidate that came to
-  // the checks (a line of one address written over and over is common).
-  uint32_t distinct = 0;
-  bool have_last = false;
-  ip_address last = {};
-  tai_stamp deadline = {};  // of the -w budget
-};
-
-static scan_event events[EVENTS_MAX];
-static checked_address checked[CANDIDATE_LIMIT_MAX];
-// The index of distinct addresses: a slot holds the scan's generation and
-// a checked index; a slot of another generation is empty, so that no scan
-// has to clear what an earlier one left.
-struct index_slot {
-  uint32_t generation;
-  uint32_t checked;
-};
-static index_slot index_slots[INDEX_SLOTS];
-static uint32_t generation;
-static lookup_batch batch;
 
 bool is_private_address(const ip_address &addr) {
   const unsigned char *o = addr.octet;
@@ -110,27 +52,56 @@ bool is_private_address(const ip_address &addr) {
 
 // Events.
 static scan_event &event_push(scan_state &s, event_kind kind) {
-  scan_event &e = events[s.tail++];
+  scan_event &e = s.events[s.tail++];
   e.kind = kind;
   e.value = 0;
   e.length = 0;
+  e.protocol = nullptr;
   return e;
 }
 
+// Entries past the log's bound are only counted: one event counts a run of
+// them.
+static void event_count(scan_state &s, event_kind kind) {
+  if (s.tail > s.head && s.events[s.tail - 1].kind == kind) {
+    ++s.events[s.tail - 1].value;
+    return;
+  }
+  event_push(s, kind).value = 1;
+}
+
 static bool queue_has_room(const scan_state &s) {
-  return s.tail + STEP_EVENTS_MAX <= EVENTS_MAX && s.texts.length < EVENT_TEXTS_MAX;
+  return s.tail + STEP_EVENTS_MAX <= SCAN_EVENTS_MAX && s.texts_length <= SCAN_TEXTS_MAX;
 }
 
 // A header line's entry text: its bytes without the newline, as far as the
-// log will show them (one byte more tells the log that the line was cut).
-static void header_event(scan_state &s, const dynstr &line) {
+// log will show them, tabs written as spaces.
+static void header_event(scan_state &s, byte_range line) {
+  if (!log_on(*s.log)) return;
+  if (s.header_queued == SCAN_LOG_LINES_MAX) {
+    event_count(s, event_kind::header_more);
+    return;
+  }
+  ++s.header_queued;
   uint32_t n = line.length;
-  if (n > 0 && line.data[n - 1] == '\n') --n;
-  if (n > LOG_TEXT_CUT + 1) n = LOG_TEXT_CUT + 1;
+  if (n > 0 && line[n - 1] == '\n') --n;
+  if (n > LINE_KEPT) n = LINE_KEPT;
   scan_event &e = event_push(s, event_kind::header);
-  e.value = s.texts.length;
+  e.value = s.texts_length;
   e.length = n;
-  if (!dynstr_append_bytes(&s.texts, line.data, n)) out_of_memory();
+  char *to = s.texts + s.texts_length;
+  for (uint32_t i = 0; i < n; ++i) to[i] = line[i] == '\t' ? ' ' : line[i];
+  s.texts_length += n;
+}
+
+static void skip_event(scan_state &s, event_kind kind, const ip_address &addr) {
+  if (!log_on(*s.log)) return;
+  if (s.skip_queued == SCAN_LOG_LINES_MAX) {
+    event_count(s, event_kind::skip_more);
+    return;
+  }
+  ++s.skip_queued;
+  event_push(s, kind).addr = addr;
 }
 
 // Distinct addresses.
@@ -141,56 +112,91 @@ static uint32_t address_hash(const ip_address &addr) {
 }
 
 // The checked index of addr, or -1 with *at on the empty index slot.
-static int distinct_find(const ip_address &addr, uint32_t *at) {
-  for (uint32_t i = address_hash(addr) & (INDEX_SLOTS - 1);; i = (i + 1) & (INDEX_SLOTS - 1)) {
-    if (index_slots[i].generation != generation) {
+static int distinct_find(const scan_state &s, const ip_address &addr, uint32_t *at) {
+  const uint32_t mask = SCAN_INDEX_SLOTS - 1;
+  for (uint32_t i = address_hash(addr) & mask;; i = (i + 1) & mask) {
+    if (s.index[i].generation != s.generation) {
       *at = i;
       return -1;
     }
-    uint32_t k = index_slots[i].checked;
-    if (ip_address_equal(checked[k].addr, addr)) return static_cast<int>(k);
+    uint32_t k = s.index[i].checked;
+    if (ip_address_equal(s.checked[k].addr, addr)) return static_cast<int>(k);
   }
 }
 
-// With -w: once the budget is used up, every lookup still out fails, and
-// so does every later one. True when this call found it used up.
+// With -w: once the budget is used up, the answers that have come are
+// taken, and every lookup still out fails, as does every later one. True
+// when this call found it used up.
 static bool budget_enforce(scan_state &s) {
-  if (s.run.budget_seconds == 0 || s.batch.expired) return false;
+  if (s.run->budget_seconds == 0 || s.batch.expired) return false;
   tai_stamp now;
   tai_stamp_monotonic(&now);
   if (tai_stamp_less(&now, &s.deadline)) return false;
+  lookup_batch_take(&s.batch);
   lookup_batch_expire(&s.batch);
   return true;
 }
 
 // The reading half.
 
-// One candidate through the filters to its check. False when its lookups
-// find no free slots: it is then tried again once slots are released.
+// A relay through the filters to its check. False when its lookups find no
+// free slots: it is then tried again once slots are released.
 //
 // A repeat needs no event: it gives the answer of its first check, which
 // comes earlier in the queue and either ends the scan (blocked) or lets it
 // go on (not blocked), as the repeat then does.
-static bool candidate_plan(scan_state &s, const ip_address &addr) {
-  const run_config &run = s.run;
+static bool hop_plan(scan_state &s, const received_hop &hop) {
+  const run_config &run = *s.run;
+  if (hop.finding == hop_finding::none) return true;
+  if (hop.finding == hop_finding::ambiguous) {
+    // Text the sender wrote could have chosen the address; nor does an
+    // authenticated hop below this one count.
+    s.auth_open = false;
+    skip_event(s, event_kind::skip_ambiguous, {});
+    return true;
+  }
+  const ip_address &addr = hop.relay;
   if (s.have_last && ip_address_equal(addr, s.last)) return true;
   bool passed = false;
   for (int i = 0; i < run.ignore_count; ++i) {
-    if (!ip_address_equal(addr, run.ignore_list[i])) continue;
+    if (!ip_network_contains(run.ignore_list[i], addr)) continue;
     passed = true;
-    if (log_on(s.log)) event_push(s, event_kind::skip_ignored).addr = addr;
+    skip_event(s, event_kind::skip_ignored, addr);
   }
   if (run.skip_private && is_private_address(addr)) {
     passed = true;
-    if (log_on(s.log)) event_push(s, event_kind::skip_private).addr = addr;
+    skip_event(s, event_kind::skip_private, addr);
   }
   if (passed) return true;
   if (s.skip_count > 0) {
     --s.skip_count;
     return true;
   }
+  // The first relay that is not passed over tells whether the message was
+  // submitted by one of the site's own users.
+  if (s.auth_open && hop.auth_protocol) {
+    scan_event &e = event_push(s, event_kind::authenticated);
+    e.addr = addr;
+    e.protocol = hop.auth_protocol;
+    s.reading_done = true;
+    return true;
+  }
+  s.auth_open = false;
+  if (addr.family == ip_family::v6 && !run.ipv6) {
+    // Without -m the first relay is the only one: the scan ends there.
+    bool logged = log_on(*s.log) && s.skip_queued < SCAN_LOG_LINES_MAX;
+    if (logged) ++s.skip_queued;
+    if (!logged && log_on(*s.log)) event_count(s, event_kind::skip_more);
+    if (logged || !run.check_all) {
+      scan_event &e = event_push(s, event_kind::ipv6_unchecked);
+      e.addr = addr;
+      e.value = logged ? 1 : 0;
+    }
+    if (!run.check_all) s.reading_done = true;
+    return true;
+  }
   uint32_t at = 0;
-  if (distinct_find(addr, &at) >= 0) {
+  if (distinct_find(s, addr, &at) >= 0) {
     s.last = addr;
     return true;
   }
@@ -201,11 +207,10 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
   }
   if (s.lookups_per_candidate > 0 && lookup_batch_free(&s.batch) < s.lookups_per_candidate)
     return false;
-  checked_address &c = checked[s.distinct];
+  checked_address &c = s.checked[s.distinct];
   c = {};
   c.addr = addr;
-  // No slots until lookups start: dropping them looks at every rule's.
-  for (auto &pair : c.lookups.slot) pair[0] = pair[1] = NO_SLOT;
+  for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
   c.rules = {-1, 0};
   // The rules file is asked first; an address it decides needs no lookup.
   if (run.rules_path) {
@@ -219,7 +224,7 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
     budget_enforce(s);  // no question goes out once the budget is used up
     zone_lookups_start(s.batch, run, addr, c.lookups);  // its slots are counted above
   }
-  index_slots[at] = {generation, s.distinct};
+  s.index[at] = {s.generation, s.distinct};
   event_push(s, event_kind::check).value = s.distinct++;
   s.have_last = true;
   s.last = addr;
@@ -228,53 +233,136 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
   return true;
 }
 
-// One step: the next candidate of the line, or the next line. False when
-// the step must wait for lookup slots.
+// The field before the line now beginning is whole: its relay goes on to
+// the filters. False while it waits for lookup slots.
+static bool field_done(scan_state &s) {
+  s.field_open = false;
+  received_hop hop = received_field_relay(dynstr_range(s.field));
+  if (hop_plan(s, hop)) return true;
+  s.pending = hop;
+  s.have_pending = true;
+  return false;
+}
+
+static void reading_fails(scan_state &s, event_kind kind, uint32_t value) {
+  event_push(s, kind).value = value;
+  s.reading_done = true;
+}
+
+static void line_begin(scan_state &s) {
+  s.in_line = true;
+  s.line_kept = 0;
+  // A continuation of a Received field belongs to it; any other line
+  // opens one when it begins with "Received: from ".
+  s.line_in_field = s.field_open;
+  s.line_decided = s.field_open;
+  s.line_start = s.field_open ? s.field.length : 0;
+}
+
+// The line's next bytes: into the field when the line belongs to one,
+// else as far as its log entry shows them. False when the field cannot
+// grow.
+static bool line_append(scan_state &s, const char *bytes, uint32_t n) {
+  if (!s.line_in_field) {
+    uint32_t keep = LINE_KEPT - s.line_kept;
+    if (keep > n) keep = n;
+    bytes_copy(s.line + s.line_kept, keep, bytes);
+    s.line_kept += keep;
+    if (s.line_decided || s.line_kept < RECEIVED_LENGTH) return true;
+    s.line_decided = true;
+    if (bytes_compare(s.line, RECEIVED_LENGTH, RECEIVED_FROM) != 0) return true;
+    // A Received field is searched whole.
+    s.line_in_field = true;
+    s.field.length = 0;
+    if (!dynstr_append_bytes(&s.field, s.line, s.line_kept)) return false;
+    bytes += keep;
+    n -= keep;
+  }
+  return dynstr_append_bytes(&s.field, bytes, n) != 0;
+}
+
+// The line has its newline, or the input ended after it.
+static void line_complete(scan_state &s) {
+  s.in_line = false;
+  if (s.line_in_field) {
+    header_event(s, byte_range(s.field.data + s.line_start, s.field.length - s.line_start));
+    s.field_open = true;
+    return;
+  }
+  if (s.line_kept == 1 && s.line[0] == '\n') {
+    // The blank line ends the header.
+    event_push(s, event_kind::end);
+    s.reading_done = true;
+    return;
+  }
+  header_event(s, byte_range(s.line, s.line_kept));
+}
+
+static void input_read(scan_state &s) {
+  s.input_ready = false;
+  for (;;) {
+    ssize_t got = read(s.input, s.block, sizeof s.block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      s.input_error = errno;
+    else if (got == 0)
+      s.input_ended = true;
+    else {
+      s.start = 0;
+      s.count = static_cast<uint32_t>(got);
+    }
+    return;
+  }
+}
+
+// True when the next step would read the input.
+static bool step_reads(const scan_state &s) {
+  return !s.have_pending && s.count == 0 && !s.input_ended && s.input_error == 0;
+}
+
+// One step of the reading half: a read of the input, a line's bytes taken
+// from the block, or a field's relay through the filters. False when a
+// relay must wait for lookup slots.
 static bool read_step(scan_state &s) {
   if (s.have_pending) {
-    if (!candidate_plan(s, s.pending)) return false;
+    if (!hop_plan(s, s.pending)) return false;
     s.have_pending = false;
     return true;
   }
-  if (s.in_line) {
-    // Candidates that add no event (repeats, skips without a log) go by
-    // without a turn of the deciding half.
-    ip_address addr;
-    for (uint32_t tail = s.tail; tail == s.tail && !s.reading_done;) {
-      if (!relay_search_next(&s.search, &addr)) {
-        s.in_line = false;
-        break;
+  if (s.count == 0) {
+    if (s.input_error) {
+      // Whatever was being read is lost with it.
+      reading_fails(s, event_kind::read_error, static_cast<uint32_t>(s.input_error));
+    } else if (s.input_ended) {
+      // A last line without a newline is a line still.
+      if (s.in_line) {
+        line_complete(s);
+      } else if (s.field_open) {
+        return field_done(s);
+      } else {
+        event_push(s, event_kind::end);
+        s.reading_done = true;
       }
-      if (!candidate_plan(s, addr)) {
-        s.pending = addr;
-        s.have_pending = true;
-        return false;
-      }
+    } else {
+      input_read(s);
     }
     return true;
   }
-  switch (header_line_read(&s.reader, &s.line)) {
-    case header_read::line: break;
-    case header_read::out_of_memory: out_of_memory();
-    case header_read::read_error:
-      event_push(s, event_kind::read_error).value = static_cast<uint32_t>(errno);
-      s.reading_done = true;
-      return true;
-    case header_read::end:
-      event_push(s, event_kind::end);
-      s.reading_done = true;
-      return true;
+  const char *bytes = s.block + s.start;
+  if (!s.in_line) {
+    // A line's first byte tells whether the open field goes on.
+    if (s.field_open && bytes[0] != ' ' && bytes[0] != '\t') return field_done(s);
+    line_begin(s);
   }
-  if (header_line_is_end(&s.line)) {
-    event_push(s, event_kind::end);
-    s.reading_done = true;
+  uint32_t e = byte_find(bytes, s.count, '\n');
+  uint32_t take = e < s.count ? e + 1 : s.count;
+  if (!line_append(s, bytes, take)) {
+    reading_fails(s, event_kind::out_of_memory, 0);
     return true;
   }
-  if (log_on(s.log)) header_event(s, s.line);
-  if (header_line_is_received(&s.line)) {
-    relay_search_start(&s.search, s.line.data, s.line.length, s.run.ipv6);
-    s.in_line = true;
-  }
+  s.start += take;
+  s.count -= take;
+  if (e < take) line_complete(s);
   return true;
 }
 
@@ -282,27 +370,38 @@ static bool read_step(scan_state &s) {
 
 static void log_header(scan_state &s, const scan_event &ev) {
   log_entry e;
-  log_begin(s.log, e);
+  log_begin(*s.log, e);
   log_put_text(e, "header: ");
-  log_put_safe(e, byte_range(s.texts.data + ev.value, ev.length), LOG_TEXT_CUT);
-  log_end(s.log, e, true);
+  log_put_safe(e, byte_range(s.texts + ev.value, ev.length), LOG_TEXT_CUT);
+  log_end(*s.log, e, true);
 }
 
-static void log_skip(scan_state &s, const char *text, const ip_address &addr) {
+static void log_skip(scan_state &s, const char *text, const ip_address *addr) {
   log_entry e;
-  log_begin(s.log, e);
+  log_begin(*s.log, e);
   log_put_text(e, text);
-  log_put_address(e, addr);
-  log_end(s.log, e, false);
+  if (addr) log_put_address(e, *addr);
+  log_end(*s.log, e, false);
 }
 
-static void log_limit(scan_state &s) {
+static void log_authenticated(scan_state &s, const scan_event &ev) {
   log_entry e;
-  log_begin(s.log, e);
-  log_put_text(e, "limit of ");
-  log_put_number(e, s.run.candidate_limit);
-  log_put_text(e, " IPs reached, scan stopped");
-  log_end(s.log, e, true);
+  log_begin(*s.log, e);
+  log_put_text(e, "authenticated hop: ");
+  log_put_address(e, ev.addr);
+  log_put_text(e, " with ");
+  log_put_text(e, ev.protocol);
+  log_put_text(e, ", not checked");
+  log_end(*s.log, e, true);
+}
+
+static void log_count(scan_state &s, const char *before, uint64_t n, const char *after) {
+  log_entry e;
+  log_begin(*s.log, e);
+  log_put_text(e, before);
+  log_put_number(e, n);
+  log_put_text(e, after);
+  log_end(*s.log, e, true);
 }
 
 [[noreturn]] static void message_unreadable(uint32_t error) {
@@ -314,21 +413,21 @@ static void log_limit(scan_state &s) {
 // The check of one distinct address, as far as the answers allow: 1
 // blocked, 0 not blocked, -1 waiting for a lookup.
 static int check_decide(scan_state &s, checked_address &c) {
-  const run_config &run = s.run;
+  const run_config &run = *s.run;
   if (!c.begun) {
     c.begun = true;
     if (run.rules_path) {
       if (c.rules.error) rules_unreadable(run.rules_path, c.rules.error);
-      if (log_on(s.log)) {
-        rules_log_checking(s.log, run.rules_path, c.addr);
-        rules_log_result(s.log, c.addr, c.rules.result);
+      if (log_on(*s.log)) {
+        rules_log_checking(*s.log, run.rules_path, c.addr);
+        rules_log_result(*s.log, c.addr, c.rules.result);
       }
-      if (c.rules.result == 1) rules_reason(s.outcome.reason, c.addr, run.rules_path);
+      if (c.rules.result == 1) rules_reason(s.outcome->reason, c.addr, run.rules_path);
       if (c.rules.result != -1) return c.rules.result;
     }
   }
-  switch (zone_checks(run, s.log, s.batch, c.addr, c.lookups, c.progress, s.outcome.reason,
-                      s.outcome.failed_rules)) {
+  switch (zone_checks(run, *s.log, s.batch, c.addr, c.lookups, c.progress, s.outcome->reason,
+                      s.outcome->failed_rules)) {
     case zone_decision::waiting: return -1;
     case zone_decision::blocked: return 1;
     default: return 0;
@@ -337,34 +436,48 @@ static int check_decide(scan_state &s, checked_address &c) {
 
 // Takes the events in order; true when the scan has ended.
 static bool decide(scan_state &s) {
+  const bool logging = log_on(*s.log);
   for (; s.head < s.tail; ++s.head) {
-    const scan_event &ev = events[s.head];
+    const scan_event &ev = s.events[s.head];
     check_result answer = 0;
     switch (ev.kind) {
       case event_kind::header: log_header(s, ev); continue;
-      case event_kind::skip_ignored: log_skip(s, "skip IP: ", ev.addr); continue;
-      case event_kind::skip_private: log_skip(s, "skip private IP: ", ev.addr); continue;
+      case event_kind::header_more: s.header_dropped += ev.value; continue;
+      case event_kind::skip_ignored: log_skip(s, "skip IP: ", &ev.addr); continue;
+      case event_kind::skip_private: log_skip(s, "skip private IP: ", &ev.addr); continue;
+      case event_kind::skip_ambiguous:
+        log_skip(s, "skip field: its relay is ambiguous", nullptr);
+        continue;
+      case event_kind::skip_more: s.skip_dropped += ev.value; continue;
+      case event_kind::ipv6_unchecked:
+        if (ev.value) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
+        if (s.run->check_all) continue;
+        return true;
+      case event_kind::authenticated:
+        if (logging) log_authenticated(s, ev);
+        return true;
       case event_kind::limit:
-        if (log_on(s.log)) log_limit(s);
+        if (logging) log_count(s, "limit of ", s.run->candidate_limit, " IPs reached, scan stopped");
         return true;
       case event_kind::end: return true;
       case event_kind::read_error: message_unreadable(ev.value);
+      case event_kind::out_of_memory: out_of_memory();
       case event_kind::check:
-        answer = check_decide(s, checked[ev.value]);
+        answer = check_decide(s, s.checked[ev.value]);
         if (answer == -1) return false;
         break;
     }
-    s.outcome.result = answer;
-    s.outcome.candidate = checked[ev.value].addr;
-    if (answer == 1 || !s.run.check_all) return true;
+    s.outcome->result = answer;
+    s.outcome->candidate = s.checked[ev.value].addr;
+    if (answer == 1 || !s.run->check_all) return true;
   }
   // Everything read is decided: the queue starts again from its front.
   s.head = s.tail = 0;
-  s.texts.length = 0;
+  s.texts_length = 0;
   return false;
 }
 
-// At most 64 exchanges at once, and fewer when the descriptor limit is low.
+// As many exchanges at once as the descriptor limit leaves room for.
 static uint32_t exchanges_allowed(void) {
   uint32_t allowed = LOOKUP_BATCH_MAX;
   struct rlimit limit;
@@ -375,29 +488,87 @@ static uint32_t exchanges_allowed(void) {
   return allowed;
 }
 
-
-void header_scan(const run_config &run, activity_log &log, scan_outcome &outcome) {
+void scan_start(scan_state &s, const run_config &run, activity_log &log, int input,
+                scan_outcome &outcome) {
   outcome = {};
-  ++generation;
-  scan_state s = {run, log, outcome, batch, zone_lookups_needed(run)};
+  s.run = &run;
+  s.log = &log;
+  s.outcome = &outcome;
+  s.lookups_per_candidate = zone_lookups_needed(run);
+  s.input = input;
+  struct stat st;
+  s.input_is_file = fstat(input, &st) == 0 && S_ISREG(st.st_mode);
+  s.input_ready = s.input_ended = false;
+  s.input_error = 0;
+  s.start = s.count = 0;
+  s.in_line = s.line_decided = s.line_in_field = false;
+  s.line_start = s.line_kept = 0;
+  s.field.length = 0;
+  s.field_open = s.have_pending = s.reading_done = false;
   s.skip_count = run.skip_count;
-  if (!dynstr_copy_text(&s.line, "")) out_of_memory();
-  header_reader_init(&s.reader, 0);
-  if (run.zone_count > 0) lookup_batch_init(&batch, exchanges_allowed());
+  s.auth_open = true;
+  s.header_queued = s.skip_queued = s.blocks_read = 0;
+  s.head = s.tail = s.texts_length = 0;
+  s.header_dropped = s.skip_dropped = 0;
+  s.done = false;
+  s.distinct = 0;
+  s.have_last = false;
+  ++s.generation;
+  // Only lists need exchanges, and only they the descriptor limit.
+  lookup_batch_init(&s.batch, run.zone_count > 0 ? exchanges_allowed() : 1);
   if (run.budget_seconds > 0) {
     tai_stamp now, budget;
     tai_stamp_monotonic(&now);
     tai_stamp_from_seconds(&budget, run.budget_seconds);
     tai_stamp_add(&s.deadline, &now, &budget);
   }
-  for (;;) {
-    if (decide(s)) break;
-    if (!s.reading_done && queue_has_room(s) && read_step(s)) continue;
-    // The next check waits for an answer, if the budget leaves time for it.
-    if (budget_enforce(s)) continue;
-    lookup_batch_wait(&batch, run.budget_seconds > 0 ? &s.deadline : nullptr);
+}
+
+// Whether the input can be read now without waiting for it while answers
+// are out.
+static bool input_ready_now(scan_state &s) {
+  if (!step_reads(s) || s.input_is_file || s.batch.running == 0 || s.input_ready) return true;
+  pollfd entry = {s.input, POLLIN, 0};
+  if (poll(&entry, 1, 0) == 1) s.input_ready = true;
+  return s.input_ready;
+}
+
+bool scan_turn(scan_state &s) {
+  while (!s.done) {
+    if (decide(s)) {
+      s.done = true;
+      if (log_on(*s.log) && s.header_dropped)
+        log_count(s, "", s.header_dropped, " more header lines not logged");
+      if (log_on(*s.log) && s.skip_dropped)
+        log_count(s, "", s.skip_dropped, " more skip entries not logged");
+      break;
+    }
+    if (s.reading_done || !queue_has_room(s) || !input_ready_now(s)) return false;
+    if (!read_step(s)) return false;
+    // Reading ahead lets the lookups make progress between steps.
+    if (s.batch.running > 0 && ++s.blocks_read == STEPS_BETWEEN_TAKES) {
+      s.blocks_read = 0;
+      lookup_batch_take(&s.batch);
+    }
   }
-  if (run.zone_count > 0) lookup_batch_abandon(&batch);
-  block_free(s.line.data);
-  block_free(s.texts.data);
+  return true;
+}
+
+void scan_wait(scan_state &s) {
+  // The next check waits for an answer, if the budget leaves time for it.
+  if (budget_enforce(s)) return;
+  bool reading = !s.reading_done && queue_has_room(s) && step_reads(s);
+  bool ready = false;
+  lookup_batch_wait_input(&s.batch, s.run->budget_seconds > 0 ? &s.deadline : nullptr,
+                          reading ? s.input : -1, &ready);
+  if (ready) s.input_ready = true;
+}
+
+void scan_finish(scan_state &s) { lookup_batch_abandon(&s.batch); }
+
+void header_scan(const run_config &run, activity_log &log, int input, scan_state &state,
+                 scan_outcome &outcome) {
+  scan_start(state, run, log, input, outcome);
+  while (!scan_turn(state)) scan_wait(state);
+  scan_finish(state);
 }

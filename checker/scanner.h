@@ -1,24 +1,36 @@
-// The header scanner: the candidate relay addresses of the message on
-// descriptor 0, and the checks that decide about them.
+// The header scanner: the relay of each "Received: from " field of the
+// message, and the checks that decide about them.
 //
-// Candidates come from the "Received: from " lines, line by line from the
-// top, each line from its relay group backwards. The ignore list, the
-// private ranges and the skip count pass candidates over; each distinct
-// address left is checked once (a repeat gives the answer of its first
-// check), and at most run.candidate_limit of them. The rules file is asked
-// as soon as a candidate is known; the DNS lookups its rules need start at
-// once, and with -m the scan reads on and starts the next candidates'
-// lookups while answers are still out. The decision follows the order of
-// checking one candidate after another, rule after rule: the first answer
-// that decides stands, and the activity log shows exactly the steps of that
-// order. Once the decision is known, the lookups still out are abandoned.
+// A field is its first line with its continuation lines, and names at most
+// one relay: the address its receiving server wrote (support/received.h).
+// Fields come from the top of the header down. The ignore list (addresses
+// and networks of the site's own hops), the private ranges and the skip
+// count pass relays over; when the first relay left was received with an
+// authenticated protocol, the message comes from the site's own user and
+// nothing is checked. Each distinct address left is checked once (a repeat
+// gives the answer of its first check), and at most run.candidate_limit of
+// them. The rules file is asked as soon as a relay is known; the DNS
+// lookups its rules need start at once, and with -m the scan reads on and
+// starts the next relays' lookups while answers are still out. The decision
+// follows the order of checking one relay after another, rule after rule:
+// the first answer that decides stands, and the activity log shows exactly
+// the steps of that order, at most SCAN_LOG_LINES_MAX header lines and as
+// many skip entries, then how many more there were. Once the decision is
+// known, the lookups still out are abandoned.
 //
-//   header_scan         fills outcome: the result (0 or 1), the candidate
-//                       it is about, the reason of a block, and the rules
-//                       whose lookups failed on the way. Ends the run (111)
-//                       when the message cannot be read, when the rules
-//                       file cannot be read where the checks need it, or
-//                       when memory runs out
+//   header_scan         scans the header on input with the memory of state
+//                       (owned by the caller, reused from run to run) and
+//                       fills outcome: the result (0 or 1), the relay it is
+//                       about, the reason of a block, and the rules whose
+//                       lookups failed on the way. Ends the run (111) when
+//                       the message cannot be read or memory runs out
+//                       before the decision, or when the rules file cannot
+//                       be read where the checks need it
+//   scan_start, scan_turn, scan_wait, scan_finish
+//                       header_scan in its parts: scan_turn decides and
+//                       reads as far as it can without waiting and says
+//                       whether the scan is done; scan_wait waits for
+//                       answers, input or the time budget
 //   is_private_address  127/8, 10/8, 172.16/12, 192.168/16; ::1, ::,
 //                       fe80::/10 and fc00::/7
 #ifndef CHECKER_SCANNER_H
@@ -26,10 +38,15 @@
 
 #include <stdint.h>
 
+#include "../resolver/batch.h"
 #include "../support/address.h"
 #include "../support/dynstr.h"
+#include "../support/received.h"
+#include "../support/tai.h"
 #include "config.h"
 #include "log.h"
+#include "rules.h"
+#include "zones.h"
 
 struct scan_outcome {
   check_result result;     // 0 not blocked, 1 blocked
@@ -38,7 +55,115 @@ struct scan_outcome {
   uint32_t failed_rules;   // bit i: a lookup of rule i failed
 };
 
-void header_scan(const run_config &run, activity_log &log, scan_outcome &outcome);
+enum {
+  SCAN_LOG_LINES_MAX = 1000,  // "header: " entries, and skip entries, per message
+  SCAN_EVENTS_MAX = 4096,
+  SCAN_TEXTS_MAX = 65536,
+  SCAN_BLOCK_SIZE = 1024,
+  SCAN_INDEX_SLOTS = 2048,  // a power of two, at least twice CANDIDATE_LIMIT_MAX
+};
+
+enum class event_kind : unsigned char {
+  header,          // a header line to log: text at value, length bytes
+  header_more,     // value header lines past the log's bound
+  skip_ignored,    // a relay on the ignore list (one per matching entry)
+  skip_private,    // a private relay under -p
+  skip_ambiguous,  // a field whose relay cannot be told
+  skip_more,       // value skip entries past the log's bound
+  ipv6_unchecked,  // an IPv6 relay without -6; without -m the scan ends
+  authenticated,   // the first relay left came in authenticated: not blocked
+  check,           // the first check of a distinct address: value its index
+  limit,           // the bound on distinct addresses stops the scan
+  end,             // the end of the header or of the input
+  read_error,      // descriptor 0 could not be read: value the errno
+  out_of_memory,   // a field could not grow
+};
+
+struct scan_event {
+  event_kind kind;
+  uint32_t value;
+  uint32_t length;
+  ip_address addr;
+  const char *protocol;  // authenticated: the protocol written
+};
+
+// A distinct address, what the rules file said, and how far its DNS
+// checks have come.
+struct checked_address {
+  ip_address addr;
+  rules_answer rules;
+  zone_lookups lookups;
+  zone_progress progress;
+  bool begun;  // the deciding half has reached it
+};
+
+// A slot of the index of distinct addresses: the scan's generation and a
+// checked index; a slot of another generation is empty, so that no scan has
+// to clear what an earlier one left.
+struct index_slot {
+  uint32_t generation;
+  uint32_t checked;
+};
+
+// Everything one scan works with. The reading half fills the event queue;
+// the deciding half takes it in order.
+struct scan_state {
+  const run_config *run;
+  activity_log *log;
+  uint32_t lookups_per_candidate;
+  // Reading: the input block, the line being read and the Received field
+  // it belongs to.
+  int input;
+  bool input_is_file;  // a regular file never makes a read wait
+  bool input_ready;    // a wait saw the input readable
+  bool input_ended;
+  int input_error;
+  uint32_t start, count;  // the block's bytes not yet part of a line
+  char block[SCAN_BLOCK_SIZE];
+  bool in_line;           // a line is being read
+  bool line_decided;      // its first bytes told whether it opens a field
+  bool line_in_field;     // its bytes go to the field
+  uint32_t line_start;    // where the line begins in field
+  uint32_t line_kept;     // bytes of a line outside a field kept in line
+  char line[LOG_TEXT_CUT + 1];  // as much of it as its log entry shows
+  dynstr field;           // the Received field being read
+  bool field_open;
+  bool have_pending;      // a relay waits for lookup slots
+  received_hop pending;
+  bool reading_done;
+  uint64_t skip_count;
+  bool auth_open;         // no relay has reached the checks yet
+  uint32_t header_queued, skip_queued;  // entries queued, against the bound
+  uint32_t blocks_read;   // since the batch last took its answers
+  // The events between the halves.
+  uint32_t head, tail;
+  scan_event events[SCAN_EVENTS_MAX];
+  uint32_t texts_length;
+  char texts[SCAN_TEXTS_MAX + uint32_t{LOG_TEXT_CUT} + 1];
+  // Deciding.
+  uint64_t header_dropped, skip_dropped;  // entries past the bound, met so far
+  scan_outcome *outcome;
+  bool done;
+  // Distinct addresses checked so far, and the last relay that came to the
+  // checks (a header of one relay written over and over is common).
+  uint32_t distinct;
+  bool have_last;
+  ip_address last;
+  uint32_t generation;
+  index_slot index[SCAN_INDEX_SLOTS];
+  checked_address checked[CANDIDATE_LIMIT_MAX];
+  // Lookups.
+  lookup_batch batch;
+  tai_stamp deadline;  // of the -w budget
+};
+
+void header_scan(const run_config &run, activity_log &log, int input, scan_state &state,
+                 scan_outcome &outcome);
+void scan_start(scan_state &s, const run_config &run, activity_log &log, int input,
+                scan_outcome &outcome);
+[[nodiscard]] bool scan_turn(scan_state &s);
+void scan_wait(scan_state &s);
+void scan_finish(scan_state &s);
 bool is_private_address(const ip_address &addr);
 
 #endif

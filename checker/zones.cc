@@ -1,5 +1,7 @@
 #include "zones.h"
 
+#include <errno.h>
+
 #include "../support/fatal.h"
 #include "../support/ipv6.h"
 #include "../support/range.h"
@@ -9,19 +11,11 @@ static void need(bool ok) {
   if (!ok) out_of_memory();
 }
 
-static bool needs_a(const zone_rule &rule) { return rule.kind == zone_kind::a || rule.one_time; }
-static bool needs_txt(const zone_rule &rule) {
-  return rule.kind == zone_kind::txt || rule.one_time;
-}
-
 uint32_t zone_lookups_needed(const run_config &run) {
-  uint32_t n = 0;
-  for (int i = 0; i < run.zone_count; ++i)
-    n += (needs_a(run.zone_rules[i]) ? 1u : 0u) + (needs_txt(run.zone_rules[i]) ? 1u : 0u);
-  return n;
+  return static_cast<uint32_t>(run.question_count);
 }
 
-uint32_t zone_query_name(char *to, const ip_address &addr, const zone_rule &rule) {
+uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone) {
   uint32_t n;
   if (addr.family == ip_family::v4) {
     ipv4_addr reversed = {{addr.octet[3], addr.octet[2], addr.octet[1], addr.octet[0]}};
@@ -32,14 +26,14 @@ uint32_t zone_query_name(char *to, const ip_address &addr, const zone_rule &rule
     n = ipv6_format_nibbles(to, &v6);
   }
   to[n++] = '.';
-  bytes_copy(to + n, rule.zone.length, rule.zone.data);
-  return n + rule.zone.length;
+  bytes_copy(to + n, zone.length, zone.data);
+  return n + zone.length;
 }
 
 // The query name in wire form: the reversed address's labels, then the
 // zone's, which were checked at start (no empty label but after a final
 // dot, none over 63 bytes, the whole within 255 bytes).
-static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, const zone_rule &rule) {
+static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, byte_range zone) {
   static constexpr char hex[] = "0123456789abcdef";
   uint32_t n = 0;
   if (addr.family == ip_family::v4) {
@@ -59,8 +53,8 @@ static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, const
     }
   }
   uint32_t length_at = n++;
-  for (uint32_t i = 0; i < rule.zone.length; ++i) {
-    char c = rule.zone[i];
+  for (uint32_t i = 0; i < zone.length; ++i) {
+    char c = zone[i];
     if (c != '.') {
       to[n++] = static_cast<unsigned char>(c);
       continue;
@@ -76,38 +70,34 @@ static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, const
 // A zone of digits and dots makes the dotted names of IPv4 addresses that
 // the A lookup answers as literal addresses; every other name goes out in
 // wire form (an IPv6 address's nibbles are no literal, even where they
-// happen to be digits). The rule's lookups are started in order, A first;
-// the caller has made sure that the batch has a slot for each.
-static void rule_lookups_start(lookup_batch &batch, const ip_address &addr,
-                               const zone_rule &rule, uint8_t *slot) {
-  const bool kinds[2] = {needs_a(rule), needs_txt(rule)};
-  const dns_kind kind_of[2] = {dns_kind::a, dns_kind::txt};
-  char text[QUERY_NAME_SIZE];
-  unsigned char wire[WIRE_NAME_MAX + 1];
-  bool literal = rule.digits_only && addr.family == ip_family::v4;
-  uint32_t length = literal ? zone_query_name(text, addr, rule) : query_wire_name(wire, addr, rule);
-  for (int k = 0; k < 2; ++k) {
-    slot[k] = NO_SLOT;
-    if (!kinds[k]) continue;
-    int added = literal ? lookup_batch_add(&batch, kind_of[k], text, length)
-                        : lookup_batch_add_wire(&batch, kind_of[k], wire);
-    if (added < 0) out_of_memory();  // no slot, which the caller ruled out
-    slot[k] = static_cast<uint8_t>(added);
+// happen to be digits). A question that cannot be asked (no slot, which
+// the caller rules out) stays without one and counts as failed.
+static uint16_t question_start(lookup_batch &batch, const ip_address &addr,
+                               const zone_question &question) {
+  const dns_kind kind = question.kind == zone_kind::a ? dns_kind::a : dns_kind::txt;
+  int added;
+  if (question.digits_only && addr.family == ip_family::v4) {
+    char text[QUERY_NAME_SIZE];
+    added = lookup_batch_add(&batch, kind, text, zone_query_name(text, addr, question.zone));
+  } else {
+    unsigned char wire[WIRE_NAME_MAX + 1];
+    query_wire_name(wire, addr, question.zone);
+    added = lookup_batch_add_wire(&batch, kind, wire);
   }
+  return added < 0 ? NO_SLOT : static_cast<uint16_t>(added);
 }
 
 void zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_address &addr,
                         zone_lookups &lookups) {
-  for (int i = 0; i < run.zone_count; ++i)
-    rule_lookups_start(batch, addr, run.zone_rules[i], lookups.slot[i]);
+  for (int q = 0; q < run.question_count; ++q)
+    lookups.slot[q] = question_start(batch, addr, run.questions[q]);
 }
 
-void zone_lookups_drop(lookup_batch &batch, zone_lookups &lookups) {
-  for (auto &pair : lookups.slot)
-    for (uint8_t &slot : pair) {
-      if (slot != NO_SLOT) lookup_batch_release(&batch, slot);
-      slot = NO_SLOT;
-    }
+void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups) {
+  for (int q = 0; q < run.question_count; ++q) {
+    if (lookups.slot[q] != NO_SLOT) lookup_batch_release(&batch, lookups.slot[q]);
+    lookups.slot[q] = NO_SLOT;
+  }
 }
 
 // reason := the address, text, the zone.
@@ -125,7 +115,7 @@ static void log_checking(activity_log &log, const ip_address &addr, const zone_r
   log_begin(log, e);
   if (rule.one_time) log_put_text(e, "one time ");
   log_put_text(e, "checking: ");
-  log_put(e, byte_range(name, zone_query_name(name, addr, rule)));
+  log_put(e, byte_range(name, zone_query_name(name, addr, rule.zone)));
   log_end(log, e, true);
 }
 
@@ -203,9 +193,11 @@ static bool step_failed(const dns_lookup &lookup, int number, const char *kind,
 
 // One step's outcome: 1 blocked, 0 not blocked, -1 undecided (go on).
 static int a_step(const zone_rule &rule, int number, const ip_address &addr,
-                  const dns_lookup &lookup, activity_log &log, dynstr &reason, bool &failed) {
+                  const dns_lookup &lookup, activity_log &log, dynstr &reason, bool &failed,
+                  a_meaning &meaning) {
+  meaning = {a_answer::none, {}};
   if (step_failed(lookup, number, "A", rule, log, failed)) return -1;
-  a_meaning meaning = a_answer_classify(dynstr_range(lookup.result), rule.filter);
+  meaning = a_answer_classify(dynstr_range(lookup.result), rule.filter);
   if (meaning.kind == a_answer::list_error) {
     failed = true;
     if (log_on(log)) log_failure(log, number, "A", rule, lookup, &meaning.code);
@@ -276,9 +268,44 @@ static int txt_step(const zone_rule &rule, int number, const ip_address &addr,
   return -1;
 }
 
-static bool finished(const lookup_batch &batch, uint8_t slot) {
-  lookup_state s = batch.lookup[slot].state;
-  return s == lookup_state::answered || s == lookup_state::failed;
+// The lookup of a question, or null while it is still out. A question
+// that never got a slot reads as a failed lookup.
+static constexpr dns_lookup unasked_lookup(void) {
+  dns_lookup l{};
+  l.state = lookup_state::failed;
+  l.failure = lookup_failure::resources;
+  l.error = ENOMEM;
+  return l;
+}
+static constexpr dns_lookup unasked = unasked_lookup();
+
+static const dns_lookup *answer_of(const lookup_batch &batch, uint16_t slot) {
+  if (slot == NO_SLOT) return &unasked;
+  const dns_lookup &l = batch.lookup[slot];
+  return l.state == lookup_state::answered || l.state == lookup_state::failed ? &l : nullptr;
+}
+
+// A TXT rule's A answer: true when it is the list's error code, which voids
+// the text (a list asked through a public resolver answers both questions
+// with its complaint). A failed A lookup leaves the text to decide.
+static bool a_voids_text(const zone_rule &rule, int number, const dns_lookup &a,
+                         activity_log &log, bool &failed) {
+  if (a.state != lookup_state::answered) return false;
+  a_meaning meaning = a_answer_classify(dynstr_range(a.result), nullptr);
+  if (meaning.kind != a_answer::list_error) return false;
+  failed = true;
+  if (log_on(log)) log_failure(log, number, "A", rule, a, &meaning.code);
+  return true;
+}
+
+// Releases the questions no rule after this one reads.
+static void questions_done(lookup_batch &batch, const run_config &run, int rule,
+                           zone_lookups &lookups) {
+  for (int q = 0; q < run.question_count; ++q) {
+    if (run.questions[q].last_rule != rule || lookups.slot[q] == NO_SLOT) continue;
+    lookup_batch_release(&batch, lookups.slot[q]);
+    lookups.slot[q] = NO_SLOT;
+  }
 }
 
 zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch &batch,
@@ -288,33 +315,37 @@ zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch
                                          progress.a_done = false) {
     const zone_rule &rule = run.zone_rules[progress.rule];
     int number = progress.rule + 1;
-    uint8_t *slot = lookups.slot[progress.rule];
     if (!progress.announced) {
       if (log_on(log)) log_checking(log, addr, rule);
       progress.announced = true;
     }
+    const dns_lookup *a = answer_of(batch, lookups.slot[rule.question[0]]);
+    if (!a) return zone_decision::waiting;
     int decided = -1;
     bool rule_failed = false;
-    if (needs_a(rule) && !progress.a_done) {
-      if (!finished(batch, slot[0])) return zone_decision::waiting;
-      decided = a_step(rule, number, addr, batch.lookup[slot[0]], log, reason, rule_failed);
-      lookup_batch_release(&batch, slot[0]);
-      slot[0] = NO_SLOT;
+    bool voided = false;
+    if (rule.kind == zone_kind::a && !progress.a_done) {
+      // -A, -a, and -C's first step.
+      a_meaning meaning;
+      decided = a_step(rule, number, addr, *a, log, reason, rule_failed, meaning);
+      if (rule_failed) failed |= 1u << progress.rule;
+      // A list's error code leaves a one-time rule undecided as a whole.
+      voided = rule.one_time && meaning.kind == a_answer::list_error;
     }
     progress.a_done = true;
-    if (rule_failed) failed |= 1u << progress.rule;
-    if (decided == -1 && needs_txt(rule)) {
-      if (!finished(batch, slot[1])) return zone_decision::waiting;
-      rule_failed = false;
-      decided = txt_step(rule, number, addr, batch.lookup[slot[1]], log, reason, rule_failed);
-      if (rule_failed) failed |= 1u << progress.rule;
+    rule_failed = false;
+    if (decided == -1 && !voided && rule.question[1] != NO_QUESTION) {
+      const dns_lookup *txt = answer_of(batch, lookups.slot[rule.question[1]]);
+      if (!txt) return zone_decision::waiting;
+      if (rule.kind == zone_kind::a || !a_voids_text(rule, number, *a, log, rule_failed))
+        decided = txt_step(rule, number, addr, *txt, log, reason, rule_failed);
     }
+    if (rule_failed) failed |= 1u << progress.rule;
     if (decided != -1) {
-      zone_lookups_drop(batch, lookups);
+      zone_lookups_drop(batch, run, lookups);
       return decided == 1 ? zone_decision::blocked : zone_decision::not_blocked;
     }
-    if (slot[1] != NO_SLOT) lookup_batch_release(&batch, slot[1]);
-    slot[1] = NO_SLOT;
+    questions_done(batch, run, progress.rule, lookups);
   }
   return zone_decision::not_blocked;
 }

@@ -1,10 +1,11 @@
 // The DNS list checks of one candidate: the query name under each rule's
-// zone, the lookups the rules need (all started at once), and the rule-by-
-// rule decision in option order as the answers it needs come in. The first
-// rule that decides ends the checks of the address.
+// zone, the lookups the rules need (all started at once, each question of
+// the run's question table once, however many rules read it), and the
+// rule-by-rule decision in option order as the answers it needs come in.
+// The first rule that decides ends the checks of the address.
 //
-//   zone_lookups_needed  how many lookups one candidate needs (A and/or TXT
-//                        per rule)
+//   zone_lookups_needed  how many lookups one candidate needs (the run's
+//                        questions)
 //   zone_query_name      the reversed address (dotted quad, or the 32
 //                        nibbles of an IPv6 address), ".", the zone
 //   zone_lookups_start   starts every lookup of the candidate; the batch
@@ -25,11 +26,12 @@
 #include "config.h"
 #include "log.h"
 
-enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2, NO_SLOT = 255 };
+constexpr uint16_t NO_SLOT = 0xffff;
+enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2 };
 
-// The batch slots of one candidate's lookups, by rule: [0] A, [1] TXT.
+// The batch slots of one candidate's lookups, by question.
 struct zone_lookups {
-  uint8_t slot[ZONE_RULES_MAX][2];
+  uint16_t slot[QUESTIONS_MAX];
 };
 
 // How far the decision has come: the rule, whether its "checking: " entry
@@ -43,13 +45,13 @@ struct zone_progress {
 enum class zone_decision : unsigned char { not_blocked, blocked, waiting };
 
 uint32_t zone_lookups_needed(const run_config &run);
-uint32_t zone_query_name(char *to, const ip_address &addr, const zone_rule &rule);
+uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone);
 void zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_address &addr,
                         zone_lookups &lookups);
 [[nodiscard]] zone_decision zone_checks(const run_config &run, activity_log &log,
                                         lookup_batch &batch, const ip_address &addr,
                                         zone_lookups &lookups, zone_progress &progress,
                                         dynstr &reason, uint32_t &failed);
-void zone_lookups_drop(lookup_batch &batch, zone_lookups &lookups);
+void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups);
 
 #endif

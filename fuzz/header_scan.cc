@@ -28,30 +28,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run.ipv6 = mode & 4;
   run.skip_count = (mode >> 3) & 3;
   run.candidate_limit = 1 + (mode >> 5);
-  run.ignore_list[0] = ip_address_from_v4({{192, 0, 2, 7}});
-  run.ignore_count = 1;
+  run.ignore_list[0] = {ip_address_from_v4({{192, 0, 2, 7}}), 32};
+  run.ignore_list[1] = {ip_address_from_v4({{10, 0, 0, 0}}), 8};
+  run.ignore_count = 2;
   run.zone_rules[0] = {byte_range(LITERAL, sizeof LITERAL - 1), zone_kind::a, true, false,
-                       nullptr, true};
+                       nullptr, true, {NO_QUESTION, NO_QUESTION}};
   run.zone_count = 1;
+  run_questions_plan(run);
 
   static iobuf sink;
   iobuf_init(&sink, discard, -1, log_memory, sizeof log_memory);
   activity_log log;
   log.writer = &sink;
 
-  // The message as a file on descriptor 0, as qmail gives it.
+  // The message as a file, as qmail gives it.
   int fd = memfd_create("message", 0);
   if (fd == -1) abort();
   if (write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) abort();
   lseek(fd, 0, SEEK_SET);
-  int saved = dup(0);
-  dup2(fd, 0);
-  close(fd);
+  static scan_state state;
   static scan_outcome outcome;
   block_free(outcome.reason.data);
-  header_scan(run, log, outcome);
-  dup2(saved, 0);
-  close(saved);
+  header_scan(run, log, fd, state, outcome);
+  close(fd);
   if (outcome.result != 0 && outcome.result != 1) abort();
   return 0;
 }

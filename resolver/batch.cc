@@ -227,9 +227,11 @@ void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline, cons
   poll(entries, count, timeout);
 }
 
-uint32_t lookup_batch_wait(lookup_batch *b, const tai_stamp *until) {
+uint32_t lookup_batch_wait_input(lookup_batch *b, const tai_stamp *until, int input,
+                                 bool *input_ready) {
+  *input_ready = false;
   queue_drain(b);
-  if (b->running == 0) return b->queued;
+  if (b->running == 0 && input < 0) return b->queued;
   // Judge timeouts by the time taken before the wait: a wait that ran out
   // is seen on the next turn.
   tai_stamp now, turn, deadline;
@@ -237,11 +239,39 @@ uint32_t lookup_batch_wait(lookup_batch *b, const tai_stamp *until) {
   tai_stamp_from_seconds(&turn, TURN_SECONDS);
   tai_stamp_add(&deadline, &now, &turn);
   if (until && tai_stamp_less(until, &deadline)) deadline = *until;
-  pollfd entries[LOOKUP_BATCH_MAX];
+  pollfd entries[LOOKUP_BATCH_MAX + 1];
   uint32_t count = lookup_batch_poll_setup(b, entries, &deadline);
-  wait_ready(entries, count, &deadline, &now);
+  if (input >= 0) entries[count] = {input, POLLIN, 0};
+  wait_ready(entries, count + (input >= 0 ? 1 : 0), &deadline, &now);
+  if (input >= 0) *input_ready = entries[count].revents != 0;
   lookup_batch_step(b, entries, count, &now);
   return b->running + b->queued;
+}
+
+uint32_t lookup_batch_wait(lookup_batch *b, const tai_stamp *until) {
+  bool unused;
+  return lookup_batch_wait_input(b, until, -1, &unused);
+}
+
+void lookup_batch_take(lookup_batch *b) {
+  if (b->running == 0) return;
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  pollfd entries[LOOKUP_BATCH_MAX];
+  tai_stamp far = now;
+  uint32_t count = lookup_batch_poll_setup(b, entries, &far);
+  for (uint32_t i = 0; i < count; ++i) entries[i].revents = 0;
+  poll(entries, count, 0);
+  // Only what has arrived is stepped; deadlines are left to the waits.
+  for (uint32_t i = 0; i < count; ++i)
+    if (entries[i].revents == 0) entries[i].fd = -1;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (entries[i].fd == -1) continue;
+    entries[kept] = entries[i];
+    b->polled[kept++] = b->polled[i];
+  }
+  lookup_batch_step(b, entries, kept, &now);
 }
 
 // Drops whatever the lookup still runs or waits for.

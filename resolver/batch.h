@@ -20,6 +20,12 @@
 //                         tai_stamp_monotonic stamp; null: no bound); then
 //                         steps them and starts queued lookups. Returns the
 //                         number of lookups still running or queued
+//   lookup_batch_wait_input  the same wait, which also ends when the
+//                         descriptor input (-1: none) is readable or hung
+//                         up: *input_ready tells; with nothing running it
+//                         waits for input alone
+//   lookup_batch_take     steps the exchanges whose answers have already
+//                         come, without waiting, then starts queued lookups
 //   lookup_batch_expire   every running or queued lookup fails with budget,
 //                         and so does every lookup added after it (no
 //                         question goes out once the budget is used up)
@@ -98,6 +104,9 @@ void lookup_batch_init(lookup_batch *b, uint32_t limit);
                                    uint32_t length);
 [[nodiscard]] int lookup_batch_add_wire(lookup_batch *b, dns_kind kind, const unsigned char *name);
 uint32_t lookup_batch_wait(lookup_batch *b, const tai_stamp *until);
+uint32_t lookup_batch_wait_input(lookup_batch *b, const tai_stamp *until, int input,
+                                 bool *input_ready);
+void lookup_batch_take(lookup_batch *b);
 void lookup_batch_expire(lookup_batch *b);
 void lookup_batch_release(lookup_batch *b, int slot);
 void lookup_batch_abandon(lookup_batch *b);

@@ -23,3 +23,44 @@ uint32_t ip_address_format(char *to, const ip_address &a) {
   bytes_copy(v6.octet, 16, a.octet);
   return ipv6_format(to, &v6);
 }
+
+bool ip_network_contains(const ip_network &net, const ip_address &addr) {
+  if (net.addr.family != addr.family) return false;
+  uint32_t whole = net.prefix / 8u;
+  if (bytes_compare(net.addr.octet, whole, addr.octet) != 0) return false;
+  uint32_t rest = net.prefix % 8u;
+  if (rest == 0) return true;
+  unsigned mask = (0xffu << (8 - rest)) & 0xffu;
+  return ((net.addr.octet[whole] ^ addr.octet[whole]) & mask) == 0;
+}
+
+int ip_network_scan(const char *text, ip_network *net) {
+  uint32_t length = text_length(text);
+  uint32_t slash = byte_find(text, length, '/');
+  if (slash == length || slash == 0) return 0;
+  ip_address a;
+  uint32_t bits;
+  ipv4_addr v4;
+  ipv6_addr v6;
+  if (ipv4_scan_bytes(text, slash, &v4) == slash) {
+    a = ip_address_from_v4(v4);
+    bits = 32;
+  } else if (ipv6_scan_bytes(text, slash, &v6) == slash) {
+    a = {ip_family::v6, {}};
+    bytes_copy(a.octet, 16, v6.octet);  // a network is written as it is, mapped or not
+    bits = 128;
+  } else {
+    return 0;
+  }
+  const char *digits = text + slash + 1;
+  uint64_t prefix;
+  uint32_t n = ulong_scan(digits, &prefix);
+  if (n == 0 || digits[n] != 0) return 0;
+  if (n > 3 || prefix > bits) return -1;
+  ip_network result = {a, static_cast<uint8_t>(prefix)};
+  // A network is named by its first address.
+  for (uint32_t bit = static_cast<uint32_t>(prefix); bit < bits; ++bit)
+    if (a.octet[bit / 8] & (0x80u >> (bit % 8))) return -2;
+  *net = result;
+  return 1;
+}

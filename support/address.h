@@ -8,6 +8,12 @@
 //                        ipv6.h) otherwise; no NUL, a null destination only
 //                        counts; returns the length (at most IP_TEXT_MAX)
 //   ip_address_equal     true when family and address bytes are equal
+//   ip_network_contains  true when addr lies in the network: the same
+//                        family and the first prefix bits equal
+//   ip_network_scan      "address/prefix" (the whole text): 1 with the
+//                        network; 0 when the text is no such network;
+//                        -1 for a prefix length out of range, -2 when bits
+//                        past the prefix are set
 //
 // An IPv4 address keeps its four bytes in octet[0..3] and zeros after them,
 // so the whole record of two equal addresses is equal.
@@ -29,8 +35,17 @@ struct ip_address {
 
 enum { IP_TEXT_MAX = 39 };
 
+// A network: an address and the number of its leading bits that count (a
+// single address counts all 32 or 128).
+struct ip_network {
+  ip_address addr;
+  uint8_t prefix;
+};
+
 ip_address ip_address_from_v6(const ipv6_addr &a);
 uint32_t ip_address_format(char *to, const ip_address &a);
+bool ip_network_contains(const ip_network &net, const ip_address &addr);
+[[nodiscard]] int ip_network_scan(const char *text, ip_network *net);
 
 // Inline: the header scanner builds and compares every candidate.
 inline ip_address ip_address_from_v4(const ipv4_addr &a) {

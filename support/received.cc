@@ -154,3 +154,19 @@ bool relay_search_next(relay_search *s, ip_address *addr) {
   s->position = 0;
   return false;
 }
+
+// Placeholder until the shape reader lands: the first candidate of the
+// first line.
+received_hop received_field_relay(byte_range field) {
+  received_hop hop = {hop_finding::none, {}, nullptr};
+  uint32_t first = byte_find(field.data, field.length, '\n');
+  if (first < field.length) ++first;
+  relay_search s;
+  relay_search_start(&s, field.data, first, true);
+  if (relay_search_next(&s, &hop.relay)) hop.finding = hop_finding::relay;
+  return hop;
+}
+
+bool header_line_continues(byte_range line) {
+  return line.length > 0 && (line[0] == ' ' || line[0] == '\t');
+}

@@ -30,6 +30,7 @@
 
 #include "address.h"
 #include "dynstr.h"
+#include "range.h"
 
 #define RECEIVED_FROM "Received: from "
 
@@ -63,6 +64,22 @@ struct relay_search {
   bool ipv6;           // IPv6 relay groups count
   dotted_runs last;    // the runs of the last position tried
 };
+
+// What one "Received: from " field says about its relay.
+enum class hop_finding : unsigned char {
+  none,       // the field names no relay address
+  relay,      // relay holds the address the receiving server wrote
+  ambiguous,  // readings of the field name different addresses
+};
+
+struct received_hop {
+  hop_finding finding;
+  ip_address relay;           // finding == relay
+  const char *auth_protocol;  // the authenticated protocol written, or null
+};
+
+received_hop received_field_relay(byte_range field);
+bool header_line_continues(byte_range line);
 
 void header_reader_init(header_reader *r, int fd);
 [[nodiscard]] header_read header_line_read(header_reader *r, dynstr *line);

@@ -440,10 +440,10 @@ class TestCandidates:
                                    message("192.0.2.1", "192.0.2.2", "192.0.2.3"))
         assert (code, checked(log)) == (0, ["192.0.2.1", "192.0.2.2", "192.0.2.3"])
 
-    def test_within_a_line_right_to_left(self, ipsift, run):
+    def test_one_relay_per_field_also_with_m(self, ipsift, run):
         line = b"Received: from 198.51.100.2 [203.0.113.9] (HELO x) (192.0.2.7)\n"
         code, log, _ = verbose_run(run, ipsift, ["-m"] + PASS, line + b"\n")
-        assert checked(log) == ["192.0.2.7", "203.0.113.9", "198.51.100.2"]
+        assert checked(log) == ["192.0.2.7"]
 
     @pytest.mark.parametrize("line, found", [
         (b"Received: from 192.0.2.7 by mx\n", ["192.0.2.7"]),          # no '(': from the end
@@ -459,9 +459,9 @@ class TestCandidates:
 
     @pytest.mark.parametrize("args, found", [
         (PASS, ["192.0.2.7"]),
-        (["-m"] + PASS, ["192.0.2.7", "198.51.100.9"]),
+        (["-m"] + PASS, ["192.0.2.7"]),
     ])
-    def test_ident_answer_gives_the_relay_before_the_helo_literal(self, ipsift, run, args,
+    def test_ident_answer_gives_the_relay_and_never_the_helo_literal(self, ipsift, run, args,
                                                                    found):
         msg = INVOKED + received("bob@192.0.2.7", helo="[198.51.100.9]") + b"Subject: x\n\n"
         code, log, _ = verbose_run(run, ipsift, args, msg)

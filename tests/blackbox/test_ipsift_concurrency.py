@@ -37,8 +37,8 @@ def test_concurrent_runs_share_files_whole(ipsift, tmp_path):
         by_pid.setdefault(int(line.split()[1]), []).append(text)
     assert sorted(by_pid) == sorted(pid for pid, _, _ in results)
     for (pid, _, _), addr in zip(results, addrs):
-        first, relay = message(addr).decode().split("\n")[:2]
-        assert by_pid[pid] == ["header: " + first, "header: " + relay,
+        first, relay, by = message(addr).decode().split("\n")[:3]
+        assert by_pid[pid] == ["header: " + first, "header: " + relay, "header: " + by,
                                "checking: %s into %s" % (addr, cdb), "%s blocked" % addr,
                                "spam, exit code: 100"]
     assert os.stat(log).st_mode & 0o777 == 0o600
@@ -88,6 +88,6 @@ def test_concurrent_runs_with_long_header_lines_keep_entries_whole(ipsift, tmp_p
         labels.setdefault(int(pid), []).append(label)
     assert sorted(by_pid) == sorted(pid for pid, _, _ in results)
     for (pid, _, _), addr, (lines, _) in zip(results, addrs, messages):
-        assert by_pid[pid] == [logged(line) for line in lines] + [
+        assert by_pid[pid] == [logged(line) for line in lines + [b"  by mx.example.org"]] + [
             "checking: %s into %s" % (addr, cdb), "%s blocked" % addr, "spam, exit code: 100"]
         assert labels[pid] == sorted(labels[pid])

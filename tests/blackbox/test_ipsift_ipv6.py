@@ -57,7 +57,7 @@ ON_TOP = (INVOKED + received("2001:DB8:5:0:0:0:0:25", helo="mail.example.net")
 
 @pytest.mark.parametrize("args, code, report, asked", [
     (["-6", "-r", "bl.test"], 100, "listed v6", nibbles("2001:db8:5::25") + ".bl.test"),
-    (["-r", "bl.test"], 100, "listed v4", "7.2.0.192.bl.test"),
+    (["-m", "-r", "bl.test"], 100, "listed v4", "7.2.0.192.bl.test"),
     (["-6", "-A", "bl.test"], 100, "2001:db8:5::25 is listed in bl.test",
      nibbles("2001:db8:5::25") + ".bl.test"),
     (["-6", "-A", "bl.test."], 100, "2001:db8:5::25 is listed in bl.test.",
@@ -66,8 +66,16 @@ ON_TOP = (INVOKED + received("2001:DB8:5:0:0:0:0:25", helo="mail.example.net")
 def test_ipv6_relay_counts_only_with_6(lists, ipsift, run, args, code, report, asked):
     result, log, other = sift(run, ipsift, args, ON_TOP)
     assert (result, other) == (code, ["ipsift[spam]: %s\n" % report])
-    assert log[0] == "checking: " + asked
+    assert [t for t in log if not t.startswith(("header: ", "skip "))][0] == "checking: " + asked
     assert len(checked(log)) == 1
+
+
+def test_ipv6_relay_without_6_ends_the_scan_unchecked(lists, ipsift, run):
+    # Not the next hop's address, nor the HELO literal: nothing is checked.
+    msg = INVOKED + received("2001:db8:5::25", helo="[192.0.2.7]") + received("192.0.2.7") + b"\n"
+    result, log, other = sift(run, ipsift, ["-r", "bl.test", "-A", "bl.test"], msg)
+    assert (result, other, checked(log)) == (0, [], [])
+    assert "skip IPv6 relay without -6: 2001:db8:5::25" in log
 
 
 V6_CASES = [
@@ -255,24 +263,27 @@ def test_private_ipv6_relays_passed_over(lists, ipsift, run):
 
 # A mixed header: the IPv6 relay on top; an IPv4 hop with an address-literal
 # HELO; a hop through a server on an IPv6 socket (a v4-mapped relay, an
-# IPv6 HELO literal, which is no candidate).
+# IPv6 HELO literal). A HELO literal is never a candidate; an IPv6 relay
+# without -6 is a hop (-i counts it) that is not checked.
 MIXED = (INVOKED + received("2001:db8:6::1", helo="mail.example.net")
          + received("192.0.2.9", helo="[198.51.100.9]")
          + received("bob@::ffff:198.51.100.2", helo="[2001:db8::9]") + b"Subject: x\n\n")
 
 
 @pytest.mark.parametrize("args, order", [
-    (["-m"], ["192.0.2.9", "198.51.100.9", "198.51.100.2"]),
-    (["-6", "-m"], ["2001:db8:6::1", "192.0.2.9", "198.51.100.9", "198.51.100.2"]),
+    (["-m"], ["192.0.2.9", "198.51.100.2"]),
+    (["-6", "-m"], ["2001:db8:6::1", "192.0.2.9", "198.51.100.2"]),
     (["-6"], ["2001:db8:6::1"]),
-    (["-6", "-i", "1"], ["192.0.2.9", "198.51.100.9", "198.51.100.2"]),
-    (["-6", "-i", "3"], ["198.51.100.2"]),
-    (["-i", "1"], ["198.51.100.9", "198.51.100.2"]),
+    ([], []),
+    (["-6", "-i", "1"], ["192.0.2.9", "198.51.100.2"]),
+    (["-6", "-i", "2"], ["198.51.100.2"]),
+    (["-6", "-i", "3"], []),
+    (["-i", "1"], ["192.0.2.9", "198.51.100.2"]),
 ])
 def test_mixed_header_candidate_order(lists, ipsift, run, args, order):
     code, log, other = sift(run, ipsift, args + ["-A", "bl.test"], MIXED)
     assert checked(log) == order
-    blocked = order[-1] == "198.51.100.2"
+    blocked = order[-1:] == ["198.51.100.2"]
     assert (code, other) == ((100, ["ipsift[spam]: 198.51.100.2 is listed in bl.test\n"])
                              if blocked else (0, []))
 

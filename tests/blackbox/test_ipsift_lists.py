@@ -1,9 +1,10 @@
-"""What the A answers of DNS lists mean to -A, -a and -C, against rbldnsd
-serving the answers real lists give:
+"""What the A answers of DNS lists mean to -A, -a and -C, and to the TXT
+rules beside them, against rbldnsd serving the answers real lists give:
 
 - 127.255.255.252, .254 and .255 are the list's own error codes (a query it
   cannot parse, a query through a public resolver, a user over quota): the
-  lookup failed and the rule stays undecided;
+  lookup failed and the rule stays undecided, and a TXT rule's text (the
+  list's complaint) is void;
 - an address outside 127/8 (what a resolver that rewrites "no such name"
   into its own web server gives) is no listing;
 - a multi-code list answers each listing with its own code, and
@@ -79,18 +80,28 @@ def error_code_cases():
              ["checking: " + name, failed(1, "codes.test", code), OK]),
             (["-a", "codes.test", "-A", LITERAL], addr, addr + " is listed in " + LITERAL, True,
              ["checking: " + name, failed(1, "codes.test", code)] + literal_blocks(addr)),
-            # The one-time rule goes on to its TXT lookup, which finds the text.
-            (["-C", "codes.test", "-A", LITERAL], addr, None, True,
-             ["one time checking: " + name, failed(1, "codes.test", code),
-              "list #1, TXT record: " + text, OK]),
+            # The one-time rule is undecided as a whole: its TXT lookup, which
+            # finds the complaint, allows nothing.
+            (["-C", "codes.test", "-A", LITERAL], addr, addr + " is listed in " + LITERAL, True,
+             ["one time checking: " + name, failed(1, "codes.test", code)]
+             + literal_blocks(addr)),
+            # The complaint is no listing for -r, and no absence for -R.
+            (["-r", "codes.test"], addr, None, True,
+             ["checking: " + name, failed(1, "codes.test", code), OK]),
+            (["-R", "codes.test", "-A", LITERAL], addr, addr + " is listed in " + LITERAL, True,
+             ["checking: " + name, failed(1, "codes.test", code)] + literal_blocks(addr)),
         ]
     name = reversed_name("192.0.2.250", "codes.test")
     cases += [
         # No text either: the one-time rule is passed and the next decides.
         (["-C", "codes.test", "-A", LITERAL], "192.0.2.250",
          "192.0.2.250 is listed in " + LITERAL, True,
-         ["one time checking: " + name, failed(1, "codes.test", "127.255.255.254"),
-          "192.0.2.250 no TXT record"] + literal_blocks("192.0.2.250")),
+         ["one time checking: " + name, failed(1, "codes.test", "127.255.255.254")]
+         + literal_blocks("192.0.2.250")),
+        # A TXT rule's own listing stands beside a true A listing.
+        (["-r", "codes.test"], "192.0.2.2", "listed", False,
+         ["checking: " + reversed_name("192.0.2.2", "codes.test"),
+          "list #1, TXT record: listed", SPAM]),
         # A filter that takes in the error codes does not make them listings.
         (["-A", "codes.test=127.0.0.0-127.255.255.255"], "192.0.2.250", None, True,
          ["checking: " + name, failed(1, "codes.test", "127.255.255.254"), OK]),

@@ -48,16 +48,16 @@ def test_every_kind_of_entry_in_order(ipsift, tmp_path):
     h = [line.decode().rstrip("\n") for line in lines_of(*fields)]
     assert entries(log.read_bytes(), pid) == [
         "header: " + INVOKED.decode().rstrip("\n"),
-        "header: " + h[0], "skip IP: 192.0.2.1",
-        "header: " + h[1],
-        "header: " + h[2], "skip private IP: 10.0.0.5",
-        "header: " + h[3],
-        "header: " + h[4], "checking: 192.0.2.2 into " + cdb, "192.0.2.2 allowed",
-        "header: " + h[5],
-        "header: " + h[6], "checking: 192.0.2.3 into " + cdb, "192.0.2.3 not listed",
+        # A field is checked once its continuation lines are read.
+        "header: " + h[0], "header: " + h[1], "skip IP: 192.0.2.1",
+        "header: " + h[2], "header: " + h[3], "skip private IP: 10.0.0.5",
+        "header: " + h[4], "header: " + h[5],
+        "checking: 192.0.2.2 into " + cdb, "192.0.2.2 allowed",
+        "header: " + h[6], "header: " + h[7],
+        "checking: 192.0.2.3 into " + cdb, "192.0.2.3 not listed",
         "one time checking: 3.2.0.192.127.0.0.2", "list #1, A record: 127.0.0.2",
-        "header: " + h[7],
-        "header: " + h[8], "checking: 192.0.2.4 into " + cdb, "192.0.2.4 blocked",
+        "header: " + h[8], "header: " + h[9],
+        "checking: 192.0.2.4 into " + cdb, "192.0.2.4 blocked",
         "spam, exit code: 100",
     ]
 
@@ -95,6 +95,7 @@ def test_verbose_entries_share_descriptor_2_with_the_report(ipsift, tmp_path):
              for line in err.decode().splitlines()]
     assert shown == [
         "header: " + field.decode().split("\n")[0],
+        "header: " + field.decode().split("\n")[1],
         "checking: 192.0.2.7 into " + cdb,
         "192.0.2.7 blocked",
         "ipsift[spam]: 192.0.2.7 is blocked (deny) in " + cdb,

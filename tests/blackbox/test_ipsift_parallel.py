@@ -202,16 +202,18 @@ def test_lookups_start_together_and_the_rest_is_abandoned(ipsift, run):
 
 def test_repeats_are_checked_once(ipsift, run):
     # One line with 500 copies of "1.", then the same relay on 1,000 lines:
-    # one query per distinct address and list.
+    # one query per distinct address and question (a TXT rule asks the A
+    # question beside its TXT one).
     line = b"Received: from x (" + b"1." * 500 + b"1.1.1)\n"
     header = INVOKED + line + received("192.0.2.7") * 1000 + b"\n"
     with FakeDNS(FAKE, {}) as server:
         r = run([ipsift, "-m", "-r", "one.test", "-A", "two.test"], header,
                 env={"DNSCACHEIP": FAKE})
-        names = sorted(q.name for q in server.queries)
+        asked = sorted((q.name, q.qtype) for q in server.queries)
     assert r.returncode == 0
-    assert names == sorted(reversed_name(a, z) for a in ("1.1.1.1", "192.0.2.7")
-                           for z in ("one.test", "two.test"))
+    assert asked == sorted((reversed_name(a, z), t) for a in ("1.1.1.1", "192.0.2.7")
+                           for z, t in (("one.test", "A"), ("one.test", "TXT"),
+                                        ("two.test", "A")))
 
 
 def test_the_bound_drops_only_the_oldest_hops(ipsift, run):
@@ -219,7 +221,7 @@ def test_the_bound_drops_only_the_oldest_hops(ipsift, run):
     with FakeDNS(FAKE, {reversed_name(relays[-1], "bl.test"): [("TXT", "listed")]}) as server:
         limited = run([ipsift, "-v", "-m", "-n", "9", "-r", "bl.test"], message(*relays),
                       env={"DNSCACHEIP": FAKE})
-        asked = len(server.queries)
+        asked = len([q for q in server.queries if q.qtype == "TXT"])
         whole = run([ipsift, "-m", "-r", "bl.test"], message(*relays),
                     env={"DNSCACHEIP": FAKE})
     log, _ = split_stderr(limited.stderr)

@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../../checker/config.h"
+#include "../../checker/zones.h"
+#include "scan_script.h"
 #include "../../support/iobuf.h"
 
 namespace {
@@ -58,6 +63,14 @@ std::vector<std::string> looked_up() {
 
 const char LITERAL[] = "127.0.0.2";
 
+// A qmail field naming addr.
+std::string field(const std::string &addr, const std::string &helo = "relay.example") {
+  return "Received: from unknown (HELO " + helo + ") (" + addr +
+         ")\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n";
+}
+
+scan_state state;  // large: kept out of every stack frame
+
 class Scan : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,33 +80,33 @@ class Scan : public ::testing::Test {
     run.check_all = true;
     iobuf_init(&writer, capture_write, 99, memory, sizeof memory);
     log.writer = &writer;
-    saved_stdin = dup(0);
-  }
-  void TearDown() override {
-    dup2(saved_stdin, 0);
-    close(saved_stdin);
   }
 
   // -a LITERAL never blocks; -A LITERAL blocks every address.
   void rule(bool blocks) {
     run.zone_rules[run.zone_count++] = {byte_range(LITERAL, sizeof LITERAL - 1), zone_kind::a,
-                                        !blocks, false, nullptr, true};
+                                        !blocks, false, nullptr, true, {NO_QUESTION, NO_QUESTION}};
+    run.question_count = 0;
+    run_questions_plan(run);
   }
-  void ignore(const char *a) {
-    ipv4_addr v;
-    ASSERT_NE(ipv4_scan(a, &v), 0u);
-    run.ignore_list[run.ignore_count++] = ip_address_from_v4(v);
+  void ignore(const char *text) {
+    ip_network net;
+    if (ip_network_scan(text, &net) != 1) {
+      ipv4_addr v;
+      ASSERT_NE(ipv4_scan(text, &v), 0u) << text;
+      net = {ip_address_from_v4(v), 32};
+    }
+    run.ignore_list[run.ignore_count++] = net;
   }
-  // Scans text as descriptor 0.
+  // Scans text from a file.
   scan_outcome scan(const std::string &text) {
     FILE *f = tmpfile();
     fwrite(text.data(), 1, text.size(), f);
     fflush(f);
     lseek(fileno(f), 0, SEEK_SET);
-    dup2(fileno(f), 0);
-    fclose(f);
     scan_outcome outcome;
-    header_scan(run, log, outcome);
+    header_scan(run, log, fileno(f), state, outcome);
+    fclose(f);
     iobuf_flush(&writer);
     return outcome;
   }
@@ -106,81 +119,99 @@ class Scan : public ::testing::Test {
   activity_log log;
   iobuf writer;
   char memory[IOBUF_SIZE];
-  int saved_stdin = -1;
 };
 
-struct OrderCase {
-  const char *line;
-  std::vector<std::string> candidates;
-};
-
-TEST_F(Scan, CandidatesRightToLeftFromTheRelayGroup) {
-  const OrderCase cases[] = {
-      {"Received: from relay (HELO relay) (192.0.2.7)\n", {"192.0.2.7"}},
-      {"Received: from 192.0.2.7 by mx\n", {"192.0.2.7"}},
-      {"Received: from 198.51.100.2 (HELO 203.0.113.9) (192.0.2.7)\n",
-       {"192.0.2.7", "203.0.113.9", "198.51.100.2"}},
-      {"Received: from relay (HELO [198.51.100.9]) (bob@192.0.2.7)\n",
-       {"192.0.2.7", "198.51.100.9"}},
-      {"Received: from relay (relay [192.0.2.7])\n", {}},
-      {"Received: from relay (192.0.2.300) (1.2.3)\n", {}},
-      {"Received: from (01.002.3.4)\n", {"1.2.3.4"}},
-      {"received: from relay (192.0.2.7)\n", {}},
-      {" Received: from relay (192.0.2.7)\n", {}},
-      {"Received:from relay (192.0.2.7)\n", {}},
-  };
+TEST_F(Scan, OneRelayPerFieldFromTheTopDown) {
   rule(false);
-  for (const OrderCase &c : cases) {
-    captured.clear();
-    scan_outcome o = scan(std::string(c.line) + "\n");
-    EXPECT_EQ(o.result, 0) << c.line;
-    EXPECT_EQ(looked_up(), c.candidates) << c.line;
-  }
+  scan(field("192.0.2.7", "[198.51.100.9]") + "Subject: x\n" + field("203.0.113.5") +
+       "Received: from relay (relay [192.0.2.300])\n" + field("1.2.3") + "\n");
+  // The HELO literal is the client's text, never a candidate; fields
+  // without an address give none.
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.7", "203.0.113.5"}));
+}
+
+TEST_F(Scan, ContinuationLinesBelongToTheFieldAndAreLoggedEach) {
+  rule(false);
+  scan("Received: from unknown (HELO x) (192.0.2.7)\n\tby mx with SMTP;\n date\nSubject: y\n\n");
+  std::vector<std::string> texts = entry_texts();
+  ASSERT_GE(texts.size(), 5u);
+  EXPECT_EQ(texts[0], "header: Received: from unknown (HELO x) (192.0.2.7)");
+  EXPECT_EQ(texts[1], "header:  by mx with SMTP;");  // the tab as a space
+  EXPECT_EQ(texts[2], "header:  date");
+  // The field is checked before the line after it is logged.
+  EXPECT_EQ(texts[3], "checking: 7.2.0.192.127.0.0.2");
+  EXPECT_EQ(texts.back(), "header: Subject: y");
 }
 
 TEST_F(Scan, FiltersInOrderAndSkipCountOnlyForTheRest) {
   rule(false);
   ignore("192.0.2.9");
-  ignore("192.0.2.9");
+  ignore("192.0.2.0/28");
   run.skip_private = true;
   run.skip_count = 1;
-  scan("Received: from 198.51.100.2 [10.1.2.3] [192.0.2.9] (192.0.2.7)\n\n");
+  scan(field("192.0.2.9") + field("10.1.2.3") + field("192.0.2.7") + field("198.51.100.2") +
+       "\n");
   std::vector<std::string> texts = entry_texts();
-  ASSERT_EQ(texts.size(), 6u);
-  EXPECT_EQ(texts[1], "skip IP: 192.0.2.9");  // once per equal ignore-list entry
-  EXPECT_EQ(texts[2], "skip IP: 192.0.2.9");
-  EXPECT_EQ(texts[3], "skip private IP: 10.1.2.3");
-  // 192.0.2.7 used up the skip count and left no entry.
-  EXPECT_EQ(looked_up(), std::vector<std::string>{"198.51.100.2"});
+  std::vector<std::string> skips;
+  for (const std::string &t : texts)
+    if (t.rfind("skip", 0) == 0) skips.push_back(t);
+  // Once per matching entry, the address and the network alike.
+  EXPECT_EQ(skips, (std::vector<std::string>{"skip IP: 192.0.2.9", "skip IP: 192.0.2.9",
+                                             "skip private IP: 10.1.2.3", "skip IP: 192.0.2.7"}));
+  // 192.0.2.7 is in the network; 198.51.100.2 used up the skip count.
+  EXPECT_TRUE(looked_up().empty());
+}
+
+TEST_F(Scan, NetworksPassTheSiteOwnHopsOver) {
+  rule(false);
+  ignore("10.0.0.0/8");
+  ignore("2001:db8::/32");
+  run.ipv6 = true;
+  scan(field("10.9.8.7") + field("2001:db8:1::25") + field("2001:db8:ffff::1") +
+       field("192.0.2.7") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.7"}));
 }
 
 TEST_F(Scan, ABlockedCandidateEndsTheScanWithItsReason) {
   rule(true);
-  scan_outcome o = scan(
-      "Received: from 198.51.100.2 (192.0.2.7)\nReceived: from x (203.0.113.1)\n\n");
+  scan_outcome o = scan(field("192.0.2.7") + field("203.0.113.1") + "\n");
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
   EXPECT_EQ(candidate_of(o), "192.0.2.7");
   EXPECT_EQ(std::string(o.reason.data, o.reason.length), "192.0.2.7 is listed in 127.0.0.2");
-  // Nothing after the deciding line is logged.
-  EXPECT_EQ(entry_texts().size(), 3u);
+  // Nothing after the deciding field is logged.
+  EXPECT_EQ(entry_texts().size(), 4u);
 }
 
 TEST_F(Scan, WithoutCheckAllTheFirstAnswerEndsTheScan) {
   rule(false);
   run.check_all = false;
-  scan_outcome o = scan("Received: from 198.51.100.2 (192.0.2.7)\nSubject: x\n\n");
+  scan_outcome o = scan(field("192.0.2.7") + "Subject: x\n\n");
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
   EXPECT_EQ(entry_texts().back(), "list #1, A record: 127.0.0.2");
 }
 
+TEST_F(Scan, AnIPv6RelayWithoutIPv6ChecksNothingAndEndsTheScanWithoutCheckAll) {
+  rule(true);
+  run.check_all = false;
+  scan_outcome o = scan(field("2001:db8:5::25", "[198.51.100.9]") + field("192.0.2.7") + "\n");
+  EXPECT_EQ(o.result, 0);
+  EXPECT_TRUE(looked_up().empty());
+  EXPECT_EQ(entry_texts().back(), "skip IPv6 relay without -6: 2001:db8:5::25");
+  // With -m the next field's relay is checked.
+  captured.clear();
+  run.check_all = true;
+  o = scan(field("2001:db8:5::25") + field("192.0.2.7") + "\n");
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
+}
+
 TEST_F(Scan, EachDistinctAddressIsCheckedOnce) {
   rule(false);
-  std::string line = "Received: from x (";
-  for (int i = 0; i < 500; ++i) line += "1.";
-  line += "1.1.1)\n";
-  scan_outcome o = scan(line + "Received: from y (192.0.2.7)\nReceived: from z (1.1.1.1)\n\n");
+  std::string header;
+  for (int i = 0; i < 500; ++i) header += field("1.1.1.1");
+  scan_outcome o = scan(header + field("192.0.2.7") + field("1.1.1.1") + "\n");
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(looked_up(), (std::vector<std::string>{"1.1.1.1", "192.0.2.7"}));
 }
@@ -189,10 +220,40 @@ TEST_F(Scan, TheBoundOnDistinctAddressesStopsTheScan) {
   rule(false);
   run.candidate_limit = 3;
   std::string header;
-  for (int i = 1; i <= 5; ++i) header += "Received: from x (192.0.2." + std::to_string(i) + ")\n";
+  for (int i = 1; i <= 5; ++i) header += field("192.0.2." + std::to_string(i));
   scan(header + "\n");
   EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
   EXPECT_EQ(entry_texts().back(), "limit of 3 IPs reached, scan stopped");
+}
+
+TEST_F(Scan, TheLogKeepsAThousandHeaderLinesAndAsManySkipsThenCounts) {
+  rule(false);
+  ignore("10.0.0.0/8");
+  std::string header;
+  for (int i = 0; i < 1500; ++i) header += "X-Line: " + std::to_string(i) + "\n";
+  for (int i = 0; i < 1200; ++i) header += "Received: from x (10.0.0." + std::to_string(i % 250) + ")\n";
+  scan(header + "\n");
+  std::vector<std::string> texts = entry_texts();
+  size_t headers = 0, skips = 0;
+  for (const std::string &t : texts) {
+    headers += t.rfind("header: ", 0) == 0;
+    skips += t.rfind("skip IP: ", 0) == 0;
+  }
+  EXPECT_EQ(headers, 1000u);
+  EXPECT_EQ(skips, 1000u);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "1700 more header lines not logged");
+  EXPECT_EQ(texts.back(), "200 more skip entries not logged");
+}
+
+TEST_F(Scan, ALineOutsideAReceivedFieldIsKeptOnlyAsFarAsItsEntryShowsIt) {
+  rule(false);
+  std::string huge(3 << 20, 'x');
+  scan("Subject: " + huge + "\n\t" + huge + "\n" + field("192.0.2.7") + "\n");
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
+  EXPECT_LT(state.field.capacity, 4096u);
+  std::vector<std::string> texts = entry_texts();
+  EXPECT_EQ(texts[0], "header: Subject: " + huge.substr(0, 991) + "[cut]");
 }
 
 TEST_F(Scan, OnlyALoneNewlineEndsTheHeaderAndItIsNotLogged) {
@@ -204,6 +265,12 @@ TEST_F(Scan, LastLineWithoutNewlineMakesAWholeEntry) {
   scan("Subject: end");
   EXPECT_EQ(entry_texts(), std::vector<std::string>{"header: Subject: end"});
   EXPECT_EQ(captured.back(), '\n');
+}
+
+TEST_F(Scan, AFieldAtTheEndOfTheInputIsChecked) {
+  rule(true);
+  scan_outcome o = scan("Received: from unknown (HELO x) (192.0.2.7)\n  by mx with SMTP; date");
+  EXPECT_EQ(o.result, 1);
 }
 
 TEST(PrivateAddress, TheRangesAndTheirEdges) {
@@ -235,6 +302,136 @@ TEST(PrivateAddress, TheRangesAndTheirEdges) {
       a = ip_address_from_v6(v6);
     }
     EXPECT_EQ(is_private_address(a), c.is_private) << c.addr;
+  }
+}
+
+}  // namespace
+
+// The order in which answers come changes nothing: for every order of
+// release, the scan gives the outcome and the log of checking one relay
+// after another.
+namespace {
+
+using scan_script::answers;
+using scan_script::reply;
+using scan_script::reply_kind;
+
+struct OrderSetup {
+  std::vector<std::string> options;  // "-r zone" style, in order
+  std::string header;
+  answers table;
+};
+
+void add_rule(run_config &run, const std::string &option) {
+  char letter = option[1];
+  static std::deque<std::string> keep;  // zone texts stay where they are
+  keep.push_back(option.substr(3));
+  const std::string &arg = keep.back();
+  zone_rule rule = {byte_range(arg.data(), static_cast<uint32_t>(arg.size())),
+                    letter == 'r' || letter == 'R' ? zone_kind::txt : zone_kind::a,
+                    letter == 'R' || letter == 'a',
+                    letter == 'C',
+                    nullptr,
+                    false,
+                    {NO_QUESTION, NO_QUESTION}};
+  size_t equals = arg.find('=');
+  if (equals != std::string::npos) {
+    rule.zone = byte_range(arg.data(), static_cast<uint32_t>(equals));
+    rule.filter = arg.c_str() + equals + 1;
+  }
+  run.zone_rules[run.zone_count++] = rule;
+}
+
+run_config order_run(const std::vector<std::string> &options, bool check_all) {
+  run_config run = {};
+  run.candidate_limit = CANDIDATE_LIMIT;
+  run.check_all = check_all;
+  for (const std::string &o : options) add_rule(run, o);
+  run_questions_plan(run);
+  return run;
+}
+
+std::string qfield(const std::string &addr) { return field(addr); }
+
+const OrderSetup order_setups[] = {
+    // A TXT rule, then an A rule with a filter; the second relay is listed
+    // by the second rule only.
+    {{"-r bl.test", "-A zen.test=127.0.0.2,127.0.0.4-127.0.0.7"},
+     qfield("192.0.2.1") + "Subject: s\n" + qfield("192.0.2.2") + "\n",
+     {{{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.3"}},
+      {{"192.0.2.2", 2}, {reply_kind::a, "127.0.0.4"}},
+      {{"192.0.2.2", 1}, {reply_kind::bad, ""}}}},
+    // The TXT rule lists the first relay, but its A answer is the list's
+    // error code: the text is void, and the A rule decides.
+    {{"-r bl.test", "-a zen.test"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{"192.0.2.1", 0}, {reply_kind::a, "127.255.255.254"}},
+      {{"192.0.2.1", 1}, {reply_kind::txt, "open resolver"}},
+      {{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.2", 1}, {reply_kind::txt, "listed here"}}}},
+    // A one-time rule and a reverted TXT rule.
+    {{"-C al.test", "-R bl.test"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{"192.0.2.1", 1}, {reply_kind::txt, "allowed"}},
+      {{"192.0.2.2", 0}, {reply_kind::bad, ""}},
+      {{"192.0.2.2", 2}, {reply_kind::txt, "here"}}}},
+    // Rules that share their questions: one A and one TXT question per relay.
+    {{"-A zen.test=127.0.0.2", "-A ZEN.test.=127.0.0.4-127.0.0.7", "-r zen.test"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + qfield("192.0.2.3") + "\n",
+     {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.9"}},
+      {{"192.0.2.2", 0}, {reply_kind::a, "198.51.100.1"}},
+      {{"192.0.2.3", 0}, {reply_kind::a, "127.0.0.5"}},
+      {{"192.0.2.3", 1}, {reply_kind::txt, "t3"}}}},
+};
+
+class ScanOrder : public ::testing::Test {
+ protected:
+  void SetUp() override { scan_script::resolver_setup(); }
+  void TearDown() override { unsetenv("DNSCACHEIP"); }
+};
+
+TEST_F(ScanOrder, EveryOrderOfAnswersGivesTheOneAfterAnotherOutcomeAndLog) {
+  for (const OrderSetup &setup : order_setups) {
+    for (bool check_all : {true, false}) {
+      run_config run = order_run(setup.options, check_all);
+      scan_script::result expected = scan_script::model_scan(setup.header, run, setup.table);
+      // Every lookup the header can start, ranked in every order.
+      std::vector<std::pair<std::string, int>> keys;
+      for (const char *relay : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
+        if (setup.header.find(relay) != std::string::npos)
+          for (int q = 0; q < run.question_count; ++q) keys.push_back({relay, q});
+      std::vector<int> order(keys.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+      // All orders of up to six lookups; of more, as many shuffled ones.
+      const bool all = keys.size() <= 6;
+      std::mt19937 shuffle(7);
+      size_t orders = 0;
+      do {
+        if (!all) std::shuffle(order.begin(), order.end(), shuffle);
+        scan_script::runner::ranking ranks;
+        for (size_t i = 0; i < keys.size(); ++i) ranks[keys[i]] = order[i];
+        scan_script::runner r(run, setup.table, ranks);
+        scan_script::result got = r.scan(state, setup.header, {});
+        ASSERT_EQ(got.log, expected.log) << setup.options[0] << " order " << orders;
+        ASSERT_TRUE(got == expected) << setup.options[0] << " order " << orders;
+        ++orders;
+      } while (all ? std::next_permutation(order.begin(), order.end()) : orders < 720);
+      EXPECT_GE(orders, 24u);
+    }
+  }
+}
+
+TEST_F(ScanOrder, AHeaderThatComesInPiecesBetweenAnswers) {
+  for (const OrderSetup &setup : order_setups) {
+    run_config run = order_run(setup.options, true);
+    scan_script::result expected = scan_script::model_scan(setup.header, run, setup.table);
+    for (size_t piece : {1, 7, 40, 1000}) {
+      std::vector<size_t> pieces(setup.header.size() / piece + 1, piece);
+      scan_script::runner::ranking ranks;
+      scan_script::runner r(run, setup.table, ranks);
+      scan_script::result got = r.scan(state, setup.header, pieces);
+      ASSERT_TRUE(got == expected) << setup.options[0] << " pieces of " << piece;
+    }
   }
 }
 

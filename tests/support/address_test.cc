@@ -50,3 +50,53 @@ TEST(IpAddress, FamiliesTextAndEquality) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IpNetwork, TextForms) {
+  struct Case {
+    const char *text;
+    int result;  // of ip_network_scan
+    uint8_t prefix;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", 1, 8},          {"192.0.2.128/25", 1, 25},   {"0.0.0.0/0", 1, 0},
+      {"192.0.2.7/32", 1, 32},       {"2001:db8::/32", 1, 32},    {"::/0", 1, 0},
+      {"2001:db8::25/128", 1, 128},  {"10.0.0.0/33", -1, 0},      {"2001:db8::/129", -1, 0},
+      {"10.0.0.0/0008", -1, 0},      {"10.0.0.1/8", -2, 0},       {"2001:db8::1/32", -2, 0},
+      {"192.0.2.0/", 0, 0},          {"/8", 0, 0},                {"10.0.0.0/8x", 0, 0},
+      {"10.0.0/8", 0, 0},            {"10.0.0.0x/8", 0, 0},       {"10.0.0.0/-8", 0, 0},
+      {"10.0.0.0", 0, 0},            {"2001:db8::/32/1", 0, 0},
+  };
+  for (const Case &c : cases) {
+    ip_network net = {};
+    EXPECT_EQ(ip_network_scan(c.text, &net), c.result) << c.text;
+    if (c.result == 1) {
+      EXPECT_EQ(net.prefix, c.prefix) << c.text;
+    }
+  }
+}
+
+TEST(IpNetwork, Contains) {
+  struct Case {
+    const char *network;
+    const char *addr;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.255.1.2", true},          {"10.0.0.0/8", "11.0.0.0", false},
+      {"192.0.2.128/25", "192.0.2.255", true},     {"192.0.2.128/25", "192.0.2.127", false},
+      {"0.0.0.0/0", "203.0.113.9", true},          {"0.0.0.0/0", "2001:db8::1", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true}, {"2001:db8::/32", "2001:db9::", false},
+      {"2001:db8::/33", "2001:db8:8000::", false}, {"2001:db8::/33", "2001:db8:7fff::", true},
+      {"::/0", "192.0.2.7", false},                {"192.0.2.7/32", "192.0.2.7", true},
+  };
+  for (const Case &c : cases) {
+    ip_network net;
+    ASSERT_EQ(ip_network_scan(c.network, &net), 1) << c.network;
+    ip_address a = strchr(c.addr, ':') ? v6(c.addr) : v4(c.addr);
+    EXPECT_EQ(ip_network_contains(net, a), c.inside) << c.network << " " << c.addr;
+  }
+}
+
+}  // namespace

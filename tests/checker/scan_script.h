@@ -1,0 +1,513 @@
+// A header scan driven from a test, beside a plain model of what it must
+// give.
+//
+//   model_scan      checks the relays of a header one after another, rule
+//                   after rule, with the scripted answers: the outcome and
+//                   the activity log's entry texts
+//   scripted_scan   runs the real scan on the header (a file, or a pipe fed
+//                   in pieces between answers); every lookup is moved onto
+//                   a socketpair, and the lookups are answered one at a
+//                   time, the lowest rank first among those out
+//
+// Answers are scripted per relay and question (run.questions); a question
+// not in the table is answered "no such name". The lists' zones must not be
+// made of digits and dots (such names are answered without a lookup).
+#ifndef TESTS_CHECKER_SCAN_SCRIPT_H
+#define TESTS_CHECKER_SCAN_SCRIPT_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../../checker/answer.h"
+#include "../../checker/config.h"
+#include "../../checker/scanner.h"
+#include "../../checker/zones.h"
+#include "../../resolver/random.h"
+#include "../../support/iobuf.h"
+#include "../../support/received.h"
+
+namespace scan_script {
+
+enum class reply_kind { nxdomain, a, txt, bad };
+
+struct reply {
+  reply_kind kind = reply_kind::nxdomain;
+  std::string value;  // a: dotted address; txt: the text
+};
+
+// (relay text, question index) -> the reply.
+using answers = std::map<std::pair<std::string, int>, reply>;
+
+struct result {
+  int verdict = 0;
+  std::string candidate;  // when blocked
+  std::string reason;     // when blocked
+  uint32_t failed = 0;
+  std::vector<std::string> log;
+
+  bool operator==(const result &o) const {
+    return verdict == o.verdict && candidate == o.candidate && reason == o.reason &&
+           failed == o.failed && log == o.log;
+  }
+};
+
+inline std::string address_text(const ip_address &a) {
+  char t[IP_TEXT_MAX];
+  return std::string(t, ip_address_format(t, a));
+}
+
+// The server the tests' lookups are sent to (nothing listens there).
+constexpr char SERVER[] = "127.0.0.201";
+
+// What the log writes of outside text.
+inline std::string safe(const std::string &text, bool tabs_as_spaces, bool *cut) {
+  std::string out;
+  *cut = text.size() > LOG_TEXT_CUT;
+  for (size_t i = 0; i < text.size() && i < LOG_TEXT_CUT; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\t' && tabs_as_spaces) c = ' ';
+    out += (c < 32 || c > 126) ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
+
+inline std::string reversed_name(const ip_address &a, byte_range zone) {
+  char name[QUERY_NAME_SIZE];
+  return std::string(name, zone_query_name(name, a, zone));
+}
+
+// The plain model.
+class model {
+ public:
+  model(const run_config &run, const answers &table) : run_(run), table_(table) {}
+
+  result scan(const std::string &header) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < header.size();) {
+      size_t end = header.find('\n', at);
+      size_t next = end == std::string::npos ? header.size() : end + 1;
+      std::string line = header.substr(at, next - at);
+      if (line == "\n") break;
+      lines.push_back(line);
+      at = next;
+    }
+    skip_ = run_.skip_count;
+    for (size_t i = 0; i < lines.size() && !ended_;) {
+      // A field: a line and the lines that continue it.
+      std::string field = lines[i];
+      header_entry(lines[i++]);
+      while (i < lines.size() && (lines[i][0] == ' ' || lines[i][0] == '\t')) {
+        field += lines[i];
+        header_entry(lines[i++]);
+      }
+      if (field.compare(0, 15, "Received: from ") == 0) hop(field);
+    }
+    if (header_more_) entry(std::to_string(header_more_) + " more header lines not logged");
+    if (skip_more_) entry(std::to_string(skip_more_) + " more skip entries not logged");
+    return out_;
+  }
+
+ private:
+  void entry(const std::string &text) { out_.log.push_back(text); }
+  void header_entry(const std::string &line) {
+    if (header_count_ == SCAN_LOG_LINES_MAX) {
+      ++header_more_;
+      return;
+    }
+    ++header_count_;
+    std::string text = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+    bool cut;
+    std::string shown = safe(text, true, &cut);
+    entry("header: " + shown + (cut ? "[cut]" : ""));
+  }
+  bool skip_entry(const std::string &text) {
+    if (skip_count_ == SCAN_LOG_LINES_MAX) {
+      ++skip_more_;
+      return false;
+    }
+    ++skip_count_;
+    entry(text);
+    return true;
+  }
+
+  void hop(const std::string &field) {
+    received_hop h = received_field_relay(byte_range(field.data(), static_cast<uint32_t>(field.size())));
+    if (h.finding == hop_finding::none) return;
+    if (h.finding == hop_finding::ambiguous) {
+      auth_open_ = false;
+      skip_entry("skip field: its relay is ambiguous");
+      return;
+    }
+    const ip_address &a = h.relay;
+    std::string text = address_text(a);
+    for (const std::string &c : checked_)
+      if (c == text) return;  // a repeat gives its first answer: not blocked
+    bool passed = false;
+    for (int i = 0; i < run_.ignore_count; ++i) {
+      if (!ip_network_contains(run_.ignore_list[i], a)) continue;
+      passed = true;
+      skip_entry("skip IP: " + text);
+    }
+    if (run_.skip_private && is_private_address(a)) {
+      passed = true;
+      skip_entry("skip private IP: " + text);
+    }
+    if (passed) return;
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    if (auth_open_ && h.auth_protocol) {
+      entry("authenticated hop: " + text + " with " + h.auth_protocol + ", not checked");
+      ended_ = true;
+      return;
+    }
+    auth_open_ = false;
+    if (a.family == ip_family::v6 && !run_.ipv6) {
+      skip_entry("skip IPv6 relay without -6: " + text);
+      if (!run_.check_all) ended_ = true;
+      return;
+    }
+    if (checked_.size() == run_.candidate_limit) {
+      entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
+      ended_ = true;
+      return;
+    }
+    checked_.push_back(text);
+    out_.reason.clear();
+    int verdict = check(a, text);
+    out_.verdict = verdict;
+    out_.candidate = verdict == 1 ? text : "";
+    if (verdict != 1) out_.reason.clear();
+    if (verdict == 1 || !run_.check_all) ended_ = true;
+  }
+
+  reply answer(const std::string &relay, int question) const {
+    auto it = table_.find({relay, question});
+    return it == table_.end() ? reply() : it->second;
+  }
+
+  std::string list(int n, const char *kind) const {
+    return "list #" + std::to_string(n) + ", " + kind;
+  }
+  std::string failure(int n, const char *kind, const zone_rule &rule, const std::string &why) {
+    return list(n, kind) + " lookup in " + std::string(rule.zone.data, rule.zone.length) +
+           " failed: " + why + ", server " + SERVER;
+  }
+
+  static bool in_filter(const char *filter, const ipv4_addr &code) {
+    return !filter || answer_filter_match(filter, code);
+  }
+
+  // 1 blocked, 0 not blocked, -1 go on; after every rule 0.
+  int check(const ip_address &a, const std::string &text) {
+    for (int r = 0; r < run_.zone_count; ++r) {
+      const zone_rule &rule = run_.zone_rules[r];
+      const int n = r + 1;
+      const std::string zone(rule.zone.data, rule.zone.length);
+      entry(std::string(rule.one_time ? "one time " : "") + "checking: " +
+            reversed_name(a, rule.zone));
+      reply ra = answer(text, rule.question[0]);
+      int decided = -1;
+      bool a_error = false;
+      if (rule.kind == zone_kind::a) {
+        if (ra.kind == reply_kind::bad) {
+          entry(failure(n, "A", rule, "bad answer"));
+          out_.failed |= 1u << r;
+        } else {
+          bool found = false;
+          if (ra.kind != reply_kind::a) {
+            entry(text + " no A record");
+          } else {
+            ipv4_addr code;
+            ipv4_scan(ra.value.c_str(), &code);
+            if (code.octet[0] == 127 && code.octet[1] == 255 && code.octet[2] == 255) {
+              entry(failure(n, "A", rule, "list error code " + ra.value));
+              out_.failed |= 1u << r;
+              a_error = true;
+            } else if (code.octet[0] != 127) {
+              entry(list(n, "A") + " record: " + ra.value + ", not a list answer");
+            } else {
+              found = in_filter(rule.filter, code);
+              std::string suffix;
+              if (rule.filter) suffix = std::string(found ? ", in " : ", not in ") + rule.filter;
+              entry(list(n, "A") + " record: " + ra.value + suffix);
+            }
+          }
+          if (!a_error) {
+            if (found && !rule.reverted) {
+              out_.reason = text + " is listed in " + zone;
+              if (rule.filter) out_.reason += " (" + ra.value + ")";
+              decided = rule.one_time ? 0 : 1;
+            } else if (!found && rule.reverted) {
+              out_.reason = text + " is NOT listed in " + zone;
+              decided = 1;
+            }
+          }
+        }
+      }
+      if (decided == -1 && !(rule.one_time && a_error) && rule.question[1] != NO_QUESTION) {
+        if (rule.kind == zone_kind::txt && ra.kind == reply_kind::a &&
+            ra.value.compare(0, 12, "127.255.255.") == 0) {
+          entry(failure(n, "A", rule, "list error code " + ra.value));
+          out_.failed |= 1u << r;
+        } else {
+          reply rt = answer(text, rule.question[1]);
+          if (rt.kind == reply_kind::bad) {
+            entry(failure(n, "TXT", rule, "bad answer"));
+            out_.failed |= 1u << r;
+          } else {
+            bool found = rt.kind == reply_kind::txt && !rt.value.empty();
+            if (found) {
+              bool cut;
+              std::string shown = safe(rt.value, false, &cut);
+              entry(list(n, "TXT") + " record: " + shown + (cut ? "[cut]" : ""));
+            } else {
+              entry(text + " no TXT record");
+            }
+            if (found && !rule.reverted) {
+              out_.reason = rt.value;
+              decided = rule.one_time ? 0 : 1;
+            } else if (!found && rule.reverted) {
+              out_.reason = "No TXTs for " + text;
+              decided = 1;
+            }
+          }
+        }
+      }
+      if (decided != -1) return decided;
+    }
+    return 0;
+  }
+
+  const run_config &run_;
+  const answers &table_;
+  result out_;
+  std::vector<std::string> checked_;
+  uint64_t skip_ = 0;
+  bool auth_open_ = true;
+  bool ended_ = false;
+  uint32_t header_count_ = 0, skip_count_ = 0;
+  uint64_t header_more_ = 0, skip_more_ = 0;
+};
+
+inline result model_scan(const std::string &header, const run_config &run, const answers &table) {
+  return model(run, table).scan(header);
+}
+
+// The real scan.
+
+inline std::string &captured_log() {
+  static std::string text;
+  return text;
+}
+
+inline int capture(int, char *bytes, uint32_t length) {
+  captured_log().append(bytes, length);
+  return static_cast<int>(length);
+}
+
+inline std::vector<std::string> entry_texts(const std::string &log) {
+  std::vector<std::string> texts;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at);
+    texts.push_back(line.substr(line.find(' ', 26) + 1));
+    at = end + 1;
+  }
+  return texts;
+}
+
+// The reply to a query as the test's list gives it.
+inline std::string reply_bytes(const unsigned char *query, uint32_t length, const reply &r) {
+  std::string m(reinterpret_cast<const char *>(query), length);
+  m[2] = static_cast<char>(0x81);
+  m[3] = static_cast<char>(r.kind == reply_kind::nxdomain ? 0x83 : 0x80);
+  if (r.kind == reply_kind::nxdomain) return m;
+  m[7] = 1;  // one answer record
+  if (r.kind == reply_kind::bad) return m;  // which is missing
+  m += std::string("\xc0\x0c", 2);
+  if (r.kind == reply_kind::a) {
+    ipv4_addr a;
+    ipv4_scan(r.value.c_str(), &a);
+    m += std::string("\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 10);
+    m += std::string(reinterpret_cast<const char *>(a.octet), 4);
+  } else {
+    std::string text = r.value.substr(0, 255);
+    m += std::string("\x00\x10\x00\x01\x00\x00\x00\x3c\x00", 9);
+    m += static_cast<char>(text.size() + 1);
+    m += static_cast<char>(text.size());
+    m += text;
+  }
+  return m;
+}
+
+class runner {
+ public:
+  // ranks: (relay text, question) -> rank; unranked lookups come last.
+  using ranking = std::map<std::pair<std::string, int>, int>;
+
+  runner(const run_config &run, const answers &table, const ranking &ranks)
+      : run_(run), table_(table), ranks_(ranks) {}
+
+  // pieces: the header is given in these sizes through a pipe, a piece
+  // between two answers; empty: the header is a file.
+  result scan(scan_state &state, const std::string &header, const std::vector<size_t> &pieces) {
+    captured_log().clear();
+    iobuf writer;
+    char memory[IOBUF_SIZE];
+    iobuf_init(&writer, capture, -1, memory, sizeof memory);
+    activity_log log;
+    log.writer = &writer;
+
+    int input = -1;
+    std::thread feeder;
+    if (pieces.empty()) {
+      input = memfd_create("header", 0);
+      if (write(input, header.data(), header.size()) != static_cast<ssize_t>(header.size()))
+        abort();
+      lseek(input, 0, SEEK_SET);
+    } else {
+      // Another writer, as a delivery's would be: a piece, a pause, the next.
+      int ends[2];
+      if (pipe(ends) != 0) abort();
+      input = ends[0];
+      int feed = ends[1];
+      feeder = std::thread([feed, &header, &pieces]() {
+        size_t fed = 0;
+        for (size_t i = 0; fed < header.size(); ++i) {
+          size_t n = i < pieces.size() ? pieces[i] : header.size() - fed;
+          if (n > header.size() - fed) n = header.size() - fed;
+          if (write(feed, header.data() + fed, n) != static_cast<ssize_t>(n)) break;
+          fed += n;
+          usleep(50);
+        }
+        close(feed);
+      });
+    }
+
+    scan_outcome outcome;
+    scan_start(state, run_, log, input, outcome);
+    while (!scan_turn(state)) {
+      take_sockets(state);
+      int slot = next_answer(state);
+      if (slot >= 0) answer_slot(state, slot);
+      scan_wait(state);
+    }
+    scan_finish(state);
+    iobuf_flush(&writer);
+    close(input);
+    if (feeder.joinable()) feeder.join();
+    for (auto &p : theirs_) close(p.second);
+    theirs_.clear();
+
+    result r;
+    r.verdict = outcome.result;
+    if (outcome.result == 1) {
+      r.candidate = address_text(outcome.candidate);
+      r.reason.assign(outcome.reason.data, outcome.reason.length);
+    }
+    r.failed = outcome.failed_rules;
+    r.log = entry_texts(captured_log());
+    block_free(outcome.reason.data);
+    return r;
+  }
+
+ private:
+  // Every running exchange on an IPv4 socket of its own goes onto a
+  // socketpair, whose other end the test answers.
+  void take_sockets(scan_state &s) {
+    for (uint32_t slot = 0; slot < s.batch.used; ++slot) {
+      dns_lookup &l = s.batch.lookup[slot];
+      if (l.state != lookup_state::running) continue;
+      sockaddr_storage local = {};
+      socklen_t size = sizeof local;
+      if (getsockname(l.exchange.socket, reinterpret_cast<sockaddr *>(&local), &size) != 0)
+        abort();
+      if (local.ss_family != AF_INET) continue;
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_DGRAM, 0, ends) != 0) abort();
+      fcntl(ends[0], F_SETFL, O_NONBLOCK);
+      close(l.exchange.socket);
+      l.exchange.socket = ends[0];
+      auto old = theirs_.find(slot);
+      if (old != theirs_.end()) close(old->second);
+      theirs_[slot] = ends[1];
+      answered_.erase(slot);
+    }
+  }
+
+  // The relay and question of a slot's lookup, from the checked addresses.
+  bool key_of(const scan_state &s, uint32_t slot, std::pair<std::string, int> *key) const {
+    for (uint32_t i = 0; i < s.distinct; ++i)
+      for (int q = 0; q < run_.question_count; ++q)
+        if (s.checked[i].lookups.slot[q] == slot) {
+          *key = {address_text(s.checked[i].addr), q};
+          return true;
+        }
+    return false;
+  }
+
+  int next_answer(const scan_state &s) {
+    int best = -1, best_rank = 0;
+    for (uint32_t slot = 0; slot < s.batch.used; ++slot) {
+      const dns_lookup &l = s.batch.lookup[slot];
+      if (l.state != lookup_state::running || answered_.count(slot) || !theirs_.count(slot))
+        continue;
+      std::pair<std::string, int> key;
+      if (!key_of(s, slot, &key)) continue;
+      auto it = ranks_.find(key);
+      int rank = it == ranks_.end() ? 1 << 20 : it->second;
+      if (best == -1 || rank < best_rank) {
+        best = static_cast<int>(slot);
+        best_rank = rank;
+      }
+    }
+    return best;
+  }
+
+  void answer_slot(const scan_state &s, int slot) {
+    std::pair<std::string, int> key;
+    key_of(s, static_cast<uint32_t>(slot), &key);
+    auto it = table_.find(key);
+    reply r = it == table_.end() ? reply() : it->second;
+    const query_exchange &x = s.batch.lookup[slot].exchange;
+    std::string bytes = reply_bytes(x.query + 2, x.query_length - 2, r);
+    if (write(theirs_[static_cast<uint32_t>(slot)], bytes.data(), bytes.size()) < 0) abort();
+    answered_[static_cast<uint32_t>(slot)] = true;
+  }
+
+  const run_config &run_;
+  const answers &table_;
+  const ranking &ranks_;
+  std::map<uint32_t, int> theirs_;
+  std::map<uint32_t, bool> answered_;
+};
+
+// Seeds the random source and points the resolver at SERVER.
+inline void resolver_setup() {
+  static bool seeded = false;
+  if (!seeded) {
+    unsigned char seed[QUERY_SEED_SIZE];
+    query_seed_fill(seed);
+    query_random_init(seed);
+    seeded = true;
+  }
+  setenv("DNSCACHEIP", SERVER, 1);
+}
+
+}  // namespace scan_script
+
+#endif
