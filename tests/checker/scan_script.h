@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -49,6 +50,16 @@ struct reply {
 
 // (relay text, question index) -> the reply.
 using answers = std::map<std::pair<std::string, int>, reply>;
+using answer_fn = std::function<reply(const std::string &relay, int question)>;
+// The same keys -> the rank of the lookup's answer (lowest first).
+using rank_fn = std::function<int(const std::string &relay, int question)>;
+
+inline answer_fn from_table(const answers &table) {
+  return [&table](const std::string &relay, int question) {
+    auto it = table.find({relay, question});
+    return it == table.end() ? reply() : it->second;
+  };
+}
 
 struct result {
   int verdict = 0;
@@ -91,7 +102,7 @@ inline std::string reversed_name(const ip_address &a, byte_range zone) {
 // The plain model.
 class model {
  public:
-  model(const run_config &run, const answers &table) : run_(run), table_(table) {}
+  model(const run_config &run, const answer_fn &table) : run_(run), table_(table) {}
 
   result scan(const std::string &header) {
     std::vector<std::string> lines;
@@ -194,10 +205,7 @@ class model {
     if (verdict == 1 || !run_.check_all) ended_ = true;
   }
 
-  reply answer(const std::string &relay, int question) const {
-    auto it = table_.find({relay, question});
-    return it == table_.end() ? reply() : it->second;
-  }
+  reply answer(const std::string &relay, int question) const { return table_(relay, question); }
 
   std::string list(int n, const char *kind) const {
     return "list #" + std::to_string(n) + ", " + kind;
@@ -293,7 +301,7 @@ class model {
   }
 
   const run_config &run_;
-  const answers &table_;
+  const answer_fn &table_;
   result out_;
   std::vector<std::string> checked_;
   uint64_t skip_ = 0;
@@ -303,7 +311,8 @@ class model {
   uint64_t header_more_ = 0, skip_more_ = 0;
 };
 
-inline result model_scan(const std::string &header, const run_config &run, const answers &table) {
+inline result model_scan(const std::string &header, const run_config &run,
+                         const answer_fn &table) {
   return model(run, table).scan(header);
 }
 
@@ -356,10 +365,7 @@ inline std::string reply_bytes(const unsigned char *query, uint32_t length, cons
 
 class runner {
  public:
-  // ranks: (relay text, question) -> rank; unranked lookups come last.
-  using ranking = std::map<std::pair<std::string, int>, int>;
-
-  runner(const run_config &run, const answers &table, const ranking &ranks)
+  runner(const run_config &run, const answer_fn &table, const rank_fn &ranks)
       : run_(run), table_(table), ranks_(ranks) {}
 
   // pieces: the header is given in these sizes through a pipe, a piece
@@ -468,8 +474,7 @@ class runner {
         continue;
       std::pair<std::string, int> key;
       if (!key_of(s, slot, &key)) continue;
-      auto it = ranks_.find(key);
-      int rank = it == ranks_.end() ? 1 << 20 : it->second;
+      int rank = ranks_(key.first, key.second);
       if (best == -1 || rank < best_rank) {
         best = static_cast<int>(slot);
         best_rank = rank;
@@ -481,8 +486,7 @@ class runner {
   void answer_slot(const scan_state &s, int slot) {
     std::pair<std::string, int> key;
     key_of(s, static_cast<uint32_t>(slot), &key);
-    auto it = table_.find(key);
-    reply r = it == table_.end() ? reply() : it->second;
+    reply r = table_(key.first, key.second);
     const query_exchange &x = s.batch.lookup[slot].exchange;
     std::string bytes = reply_bytes(x.query + 2, x.query_length - 2, r);
     if (write(theirs_[static_cast<uint32_t>(slot)], bytes.data(), bytes.size()) < 0) abort();
@@ -490,14 +494,16 @@ class runner {
   }
 
   const run_config &run_;
-  const answers &table_;
-  const ranking &ranks_;
+  const answer_fn &table_;
+  const rank_fn &ranks_;
   std::map<uint32_t, int> theirs_;
   std::map<uint32_t, bool> answered_;
 };
 
-// Seeds the random source and points the resolver at SERVER.
+// Seeds the random source and points the resolver at SERVER. A header
+// writer whose reader has stopped gets EPIPE, not a signal.
 inline void resolver_setup() {
+  signal(SIGPIPE, SIG_IGN);
   static bool seeded = false;
   if (!seeded) {
     unsigned char seed[QUERY_SEED_SIZE];

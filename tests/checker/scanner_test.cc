@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -394,7 +395,8 @@ TEST_F(ScanOrder, EveryOrderOfAnswersGivesTheOneAfterAnotherOutcomeAndLog) {
   for (const OrderSetup &setup : order_setups) {
     for (bool check_all : {true, false}) {
       run_config run = order_run(setup.options, check_all);
-      scan_script::result expected = scan_script::model_scan(setup.header, run, setup.table);
+      scan_script::answer_fn table = scan_script::from_table(setup.table);
+      scan_script::result expected = scan_script::model_scan(setup.header, run, table);
       // Every lookup the header can start, ranked in every order.
       std::vector<std::pair<std::string, int>> keys;
       for (const char *relay : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
@@ -408,9 +410,12 @@ TEST_F(ScanOrder, EveryOrderOfAnswersGivesTheOneAfterAnotherOutcomeAndLog) {
       size_t orders = 0;
       do {
         if (!all) std::shuffle(order.begin(), order.end(), shuffle);
-        scan_script::runner::ranking ranks;
-        for (size_t i = 0; i < keys.size(); ++i) ranks[keys[i]] = order[i];
-        scan_script::runner r(run, setup.table, ranks);
+        std::map<std::pair<std::string, int>, int> rank;
+        for (size_t i = 0; i < keys.size(); ++i) rank[keys[i]] = order[i];
+        scan_script::rank_fn ranks = [&rank](const std::string &relay, int q) {
+          return rank[{relay, q}];
+        };
+        scan_script::runner r(run, table, ranks);
         scan_script::result got = r.scan(state, setup.header, {});
         ASSERT_EQ(got.log, expected.log) << setup.options[0] << " order " << orders;
         ASSERT_TRUE(got == expected) << setup.options[0] << " order " << orders;
@@ -424,11 +429,12 @@ TEST_F(ScanOrder, EveryOrderOfAnswersGivesTheOneAfterAnotherOutcomeAndLog) {
 TEST_F(ScanOrder, AHeaderThatComesInPiecesBetweenAnswers) {
   for (const OrderSetup &setup : order_setups) {
     run_config run = order_run(setup.options, true);
-    scan_script::result expected = scan_script::model_scan(setup.header, run, setup.table);
+    scan_script::answer_fn table = scan_script::from_table(setup.table);
+    scan_script::result expected = scan_script::model_scan(setup.header, run, table);
+    scan_script::rank_fn ranks = [](const std::string &, int q) { return -q; };
     for (size_t piece : {1, 7, 40, 1000}) {
       std::vector<size_t> pieces(setup.header.size() / piece + 1, piece);
-      scan_script::runner::ranking ranks;
-      scan_script::runner r(run, setup.table, ranks);
+      scan_script::runner r(run, table, ranks);
       scan_script::result got = r.scan(state, setup.header, pieces);
       ASSERT_TRUE(got == expected) << setup.options[0] << " pieces of " << piece;
     }

@@ -1,0 +1,103 @@
+// The header scan with its lookups answered in an order the input chooses,
+// against a plain model of checking one relay after another: for any
+// header, options, answers and order, the verdict, the reason, the failed
+// rules and every activity-log entry must be the model's.
+//
+// Input: a byte of options, a byte of rule set and order seed, 16 bytes of
+// answers (each relay and question picks one by hash), then the header.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../tests/checker/scan_script.h"
+
+namespace {
+
+using scan_script::reply;
+using scan_script::reply_kind;
+
+const char *const rule_sets[][3] = {
+    {"-r bl.fuzz", "-A zen.fuzz=127.0.0.2,127.0.0.4-127.0.0.7", nullptr},
+    {"-C al.fuzz", "-a zen.fuzz", nullptr},
+    {"-A zen.fuzz=127.0.0.2", "-A ZEN.fuzz.=127.0.0.4-127.0.0.7", "-r zen.fuzz"},
+    {"-R bl.fuzz", "-C bl.fuzz", nullptr},
+};
+
+void add_rule(run_config &run, const char *option) {
+  const char letter = option[1];
+  const char *arg = option + 3;
+  zone_rule rule = {text_range(arg),
+                    letter == 'r' || letter == 'R' ? zone_kind::txt : zone_kind::a,
+                    letter == 'R' || letter == 'a',
+                    letter == 'C',
+                    nullptr,
+                    false,
+                    {NO_QUESTION, NO_QUESTION}};
+  const char *equals = strchr(arg, '=');
+  if (equals) {
+    rule.zone = byte_range(arg, static_cast<uint32_t>(equals - arg));
+    rule.filter = equals + 1;
+  }
+  run.zone_rules[run.zone_count++] = rule;
+}
+
+uint32_t key_hash(const std::string &relay, int question, uint32_t seed) {
+  uint32_t h = 2166136261u ^ seed;
+  for (unsigned char c : relay) h = (h ^ c) * 16777619u;
+  return (h ^ static_cast<uint32_t>(question)) * 16777619u;
+}
+
+scan_state state;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 18) return 0;
+  static bool ready = false;
+  if (!ready) {
+    scan_script::resolver_setup();
+    ready = true;
+  }
+  const uint8_t options = data[0], set = data[1];
+  const uint8_t *picks = data + 2;
+  std::string header(reinterpret_cast<const char *>(data + 18), size - 18);
+
+  run_config run = {};
+  run.check_all = options & 1;
+  run.skip_private = options & 2;
+  run.ipv6 = options & 4;
+  run.skip_count = (options >> 3) & 1;
+  run.candidate_limit = 1 + ((options >> 4) & 3);
+  if (options & 64) {
+    run.ignore_list[0] = {ip_address_from_v4({{10, 0, 0, 0}}), 8};
+    run.ignore_count = 1;
+  }
+  for (const char *rule : rule_sets[set & 3])
+    if (rule) add_rule(run, rule);
+  run_questions_plan(run);
+
+  const uint32_t seed = set >> 2;
+  scan_script::answer_fn table = [picks](const std::string &relay, int q) {
+    uint8_t pick = picks[key_hash(relay, q, 0) % 16];
+    switch (pick % 6) {
+      case 1: return reply{reply_kind::a, "127.0.0." + std::to_string(2 + pick / 6 % 6)};
+      case 2: return reply{reply_kind::a, "127.255.255.254"};
+      case 3: return reply{reply_kind::a, "198.51.100.1"};
+      case 4: return reply{reply_kind::bad, ""};
+      case 5: return reply{reply_kind::txt, "t" + std::to_string(pick)};
+      default: return reply{};
+    }
+  };
+  scan_script::rank_fn ranks = [seed](const std::string &relay, int q) {
+    return static_cast<int>(key_hash(relay, q, seed) & 0xffff);
+  };
+  scan_script::result expected = scan_script::model_scan(header, run, table);
+  std::vector<size_t> pieces;
+  if (options & 128) pieces.assign(8, 1 + seed % 97);  // through a pipe, in pieces
+  scan_script::result got = scan_script::runner(run, table, ranks).scan(state, header, pieces);
+  if (!(got == expected)) abort();
+  return 0;
+}
