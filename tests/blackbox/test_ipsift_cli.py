@@ -118,6 +118,18 @@ def test_version_is_one_line(ipsift, run):
     (["-x", "junk", "-A", LITERAL], b"ipsift: fatal: unable to parse IP junk\n"),
     (["-x", "1.2.3.300", "-A", LITERAL], b"ipsift: fatal: unable to parse IP 1.2.3.300\n"),
     (["-x", "junk"], b"ipsift: fatal: unable to parse IP junk\n"),  # read before the list test
+    # Networks: the prefix within the family's bits, no bits set past it.
+    (["-x", "10.0.0.0/33", "-A", LITERAL],
+     b"ipsift: fatal: bad network 10.0.0.0/33: prefix length out of range\n"),
+    (["-x", "2001:db8::/129", "-A", LITERAL],
+     b"ipsift: fatal: bad network 2001:db8::/129: prefix length out of range\n"),
+    (["-x", "10.0.0.1/8", "-A", LITERAL],
+     b"ipsift: fatal: bad network 10.0.0.1/8: host bits set\n"),
+    (["-x", "2001:db8::1/32", "-A", LITERAL],
+     b"ipsift: fatal: bad network 2001:db8::1/32: host bits set\n"),
+    (["-x", "10.0.0.0/8x", "-A", LITERAL], b"ipsift: fatal: unable to parse IP 10.0.0.0/8x\n"),
+    (["-x", "10.0.0.0/", "-A", LITERAL], b"ipsift: fatal: unable to parse IP 10.0.0.0/\n"),
+    (["-x", "junk/8", "-A", LITERAL], b"ipsift: fatal: unable to parse IP junk/8\n"),
     (["-A", LITERAL, "Maildir/"], BAD_DIR),
     (["-A", LITERAL, "./Maildir"], BAD_DIR),
     (["-A", LITERAL, ""], BAD_DIR),
@@ -277,6 +289,7 @@ def test_log_and_data_files_exist_before_a_fatal_end(ipsift, run, tmp_path):
 
 @pytest.mark.parametrize("args", [
     ["-x", "10.0.0.1junk"],
+    ["-x", "10.0.0.0/8", "-x", "2001:db8::/32", "-x", "0.0.0.0/0", "-x", "192.0.2.7/32"],
     ["-x", "1.1.1.1"] * 16 + ["-x", "junk"],   # the seventeenth is dropped unread
 ])
 def test_ignore_list_arguments_accepted(ipsift, run, args):

@@ -205,3 +205,19 @@ def test_error_codes_of_several_lists_warn_once_each(lists, ipsift, run):
             env={"DNSCACHEIP": SERVER})
     assert (r.returncode, r.stderr) == (
         0, b"ipsift: warning: DNS list lookups failed: multi.test, codes.test\n")
+
+
+def test_each_question_goes_out_once_however_many_rules_read_it(ipsift, run):
+    # Two filters on one list, its TXT rule and its one-time rule (written in
+    # another case, with a final dot): one A and one TXT question.
+    skip_unless_rbldnsd()
+    with Rbldnsd("127.0.0.57", {"zen.test": ["192.0.2.5 :127.0.0.5:listed"]}, log=True) as s:
+        r = run([ipsift, "-v", "-A", "zen.test=127.0.0.2", "-A", "zen.test=127.0.0.4-127.0.0.7",
+                 "-r", "zen.test", "-C", "ZEN.test."], message("192.0.2.5"),
+                env={"DNSCACHEIP": "127.0.0.57"})
+        # (The server's own start-up probe asks the zone's SOA.)
+        asked = sorted((q[2].lower(), q[3]) for q in s.queries_logged() if q[3] != "SOA")
+    assert r.returncode == 100
+    assert asked == [("5.2.0.192.zen.test", "A"), ("5.2.0.192.zen.test", "TXT")]
+    texts, other = split_stderr(r.stderr)
+    assert other == ["ipsift[spam]: 192.0.2.5 is listed in zen.test (127.0.0.5)\n"]
