@@ -17,7 +17,7 @@
 #define FATAL "relaytap: fatal: "
 
 [[noreturn]] static void usage_exit(void) {
-  iobuf_put_text(&error_stream, "relaytap: usage: relaytap [-s num] out\n\n");
+  iobuf_put_text(&error_stream, "relaytap: usage: relaytap [-6] [-s num] out\n\n");
   iobuf_put_text(&error_stream, " out is a file where relaytap appends sender IP\n");
   iobuf_put_text(&error_stream, " you can skip first ``num'' IPs with option -s\n");
   iobuf_put_text(&error_stream, " -6 also record IPv6 relays\n");

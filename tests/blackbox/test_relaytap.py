@@ -192,7 +192,7 @@ def test_hostile_input(run, relaytap, tmp_path, message, expected):
     assert content == expected
 
 
-USAGE = (b"relaytap: usage: relaytap [-s num] out\n\n"
+USAGE = (b"relaytap: usage: relaytap [-6] [-s num] out\n\n"
          b" out is a file where relaytap appends sender IP\n"
          b" you can skip first ``num'' IPs with option -s\n"
          b" -6 also record IPv6 relays\n"
