@@ -12,6 +12,7 @@
 #include "../support/iobuf.h"
 #include "../support/number.h"
 #include "../support/option.h"
+#include "../support/process.h"
 #include "../support/received.h"
 
 #define FATAL "relaytap: fatal: "
@@ -59,6 +60,9 @@ static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
 }
 
 int main(int argc, char **argv) {
+  if (process_prepare() == -1)
+    fatal_exit(111, FATAL, "unable to open /dev/null: ", nullptr, nullptr, nullptr, nullptr,
+               &errno_record);
   uint64_t skip = 0;
   bool ipv6 = false;
   for (;;) {

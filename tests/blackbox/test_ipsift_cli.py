@@ -6,9 +6,10 @@ query name a literal address, which the A lookup answers by itself, so
 "checking: " entry still shows which candidate was looked up).
 """
 import os
-import resource
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -373,14 +374,42 @@ class TestDeliveryMode:
         assert delivered(tmp_path / "spam") == []
 
     def test_child_killed_by_signal(self, ipsift, tmp_path):
-        maildir(tmp_path / "spam")
+        spam = maildir(tmp_path / "spam")
+        # tmp/ a symbolic link to itself: the child finds every file name
+        # taken and sleeps between its tries, long enough to be killed.
+        os.rmdir(spam / "tmp")
+        os.symlink("tmp", spam / "tmp")
+        with tempfile.TemporaryFile() as f:
+            f.write(MSG)
+            f.seek(0)
+            p = subprocess.Popen([ipsift, "-q"] + BLOCK + ["./spam/"], stdin=f,
+                                 stderr=subprocess.PIPE, cwd=str(tmp_path))
+            child = None
+            for _ in range(200):
+                child = child_of(p.pid)
+                if child:
+                    break
+                time.sleep(0.01)
+            assert child, "no delivery child"
+            os.kill(child, signal.SIGKILL)
+            err = p.communicate(timeout=60)[1]
+        assert (p.returncode, err) == (111, b"Aack, child crashed. (#4.3.0)\n")
 
-        def no_file_growth():
-            # Writing the copy raises SIGXFSZ in the child.
-            resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
-        r = run_in(tmp_path, [ipsift, "-q"] + BLOCK + ["./spam/"], MSG,
-                   preexec_fn=no_file_growth)
-        assert (r.returncode, r.stderr) == (111, b"Aack, child crashed. (#4.3.0)\n")
+
+def child_of(pid):
+    """The pid of a child process of pid, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            return int(entry)
+    return None
 
 
 @pytest.mark.parametrize("args, verbose_on, report", [

@@ -122,21 +122,18 @@ def limit_file_size(ignore_signal):
     return setup
 
 
-@pytest.mark.parametrize("ignore_signal, line", [
-    (False, b"Aack, child crashed. (#4.3.0)\n"),   # SIGXFSZ kills the child
-    (True, TEMPORARY),                             # the write fails with EFBIG instead
-])
-def test_file_size_limit(ipsift, work, ignore_signal, line):
-    # The parent's own small files stay below the limit and keep their lines.
+@pytest.mark.parametrize("ignore_signal", [False, True], ids=["signal-default", "signal-ignored"])
+def test_file_size_limit(ipsift, work, ignore_signal):
+    # The copy outgrows the limit: its write fails with EFBIG, whatever the
+    # caller did with SIGXFSZ, and the delivery is tried again later. The
+    # parent's own small files stay below the limit and keep their lines.
     make_maildir(work / "spam")
     r = run_in(work, ipsift_args(ipsift, "-L", "data", "-l", "log"), big_message(100000),
                preexec_fn=limit_file_size(ignore_signal))
-    assert (r.returncode, r.stderr) == (111, REPORT + line)
+    assert (r.returncode, r.stderr) == (111, REPORT + TEMPORARY)
     assert (work / "data").read_bytes() == b"192.0.2.7\n"
     assert (work / "log").read_bytes().endswith(b" spam, writing to ./spam/\n")
-    assert listing(work / "spam", "new") == []
-    if ignore_signal:
-        assert listing(work / "spam", "tmp") == []
+    assert listing(work / "spam", "new") == listing(work / "spam", "tmp") == []
 
 
 def test_concurrent_deliveries(ipsift, work):
