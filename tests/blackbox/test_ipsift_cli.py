@@ -360,9 +360,9 @@ class TestDeliveryMode:
         make(tmp_path / "spam")
         data = tmp_path / "data"
         r = run_in(tmp_path, [ipsift, "-L", str(data)] + BLOCK + ["./spam/"], MSG)
-        # The records made before the delivery stay.
+        # The report line stays; the address is recorded only once delivered.
         assert (r.returncode, r.stderr) == (111, b"ipsift[spam]: writing to ./spam/\n" + line)
-        assert data.read_bytes() == b"192.0.2.7\n"
+        assert data.read_bytes() == b""
 
     def test_message_on_a_pipe_cannot_be_rewound(self, ipsift, tmp_path):
         maildir(tmp_path / "spam")
