@@ -102,6 +102,8 @@ int tcp_attempt(query_exchange *x, const tai_stamp *now) {
     const ipv4_addr *server = &x->servers->slot[x->server_index];
     if (slot_empty(server)) continue;
     if (attempt_socket(x, true) == -1) return -1;
+    // One deadline for the whole attempt, from the connect to the last
+    // byte of the answer: a server slow at each step still gets no more.
     deadline_set(x, now, TCP_SECONDS);
     if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0) {
       x->position = 0;
@@ -222,12 +224,7 @@ static int tcp_send(query_exchange *x, const tai_stamp *now) {
       send(x->socket, x->query + x->position, x->query_length - x->position, MSG_NOSIGNAL);
   if (sent <= 0) return tcp_next(x, now);
   x->position += static_cast<uint32_t>(sent);
-  if (x->position == x->query_length) {
-    tai_stamp fresh;
-    tai_stamp_monotonic(&fresh);
-    deadline_set(x, &fresh, TCP_SECONDS);
-    x->tcp_state = exchange_state::length_high;
-  }
+  if (x->position == x->query_length) x->tcp_state = exchange_state::length_high;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // One DNS question sent to the servers of a server_list, UDP first, in
 // passes of 3, 11 and 45 seconds per server, and over TCP (10 seconds per
-// server, from the first server again) once an answer comes back truncated.
+// server for the whole attempt, connect to answer, from the first server
+// again) once an answer comes back truncated.
 // An exchange is a state machine with its own socket, id, source port and
 // deadline: the caller waits for its poll entry and steps it, and may run
 // many at once (resolver/batch).

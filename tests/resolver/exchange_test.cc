@@ -436,6 +436,51 @@ TEST_F(Exchange, RefusedMovesOnExceptInPassTwo) {
   }
 }
 
+// One deadline covers a TCP attempt from its connect to the answer's last
+// byte: neither the connection completing nor the query sent starts it
+// again, so a server slow at every step still gets 10 seconds in all.
+TEST_F(Exchange, TcpAttemptHasOneDeadline) {
+  server_list list = list_of({"127.0.0.211"});
+  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  tai_stamp began;
+  tai_stamp_monotonic(&began);
+  began.seconds -= 8;  // the attempt began 8 seconds ago
+  x.server_index = 0;
+  ASSERT_EQ(tcp_attempt(&x, &began), 0);
+  const tai_stamp due = plus(began, 10);
+  ASSERT_TRUE(same(x.deadline, due));
+
+  // A stream socketpair stands in for the connection, which completes now.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  close(x.socket);
+  x.socket = ends[0];
+  x.tcp_state = exchange_state::connecting;
+  const tai_stamp now = plus(began, 7);
+  for (exchange_state next : {exchange_state::sending, exchange_state::length_high}) {
+    pollfd entry = {x.socket, POLLOUT, POLLOUT};
+    ASSERT_EQ(exchange_step(&x, &entry, &now), 0);
+    EXPECT_EQ(x.tcp_state, next);
+    EXPECT_TRUE(same(x.deadline, due)) << "after " << static_cast<int>(next);
+  }
+  char sent[600];
+  EXPECT_EQ(recv(ends[1], sent, sizeof sent, MSG_DONTWAIT), static_cast<ssize_t>(x.query_length));
+
+  // The answer's first byte, then nothing: the attempt ends at the deadline.
+  ASSERT_EQ(send(ends[1], "\0", 1, 0), 1);
+  pollfd entry = {x.socket, POLLIN, POLLIN};
+  ASSERT_EQ(exchange_step(&x, &entry, &now), 0);
+  EXPECT_EQ(x.tcp_state, exchange_state::length_low);
+  EXPECT_TRUE(same(x.deadline, due));
+  tai_stamp early = due;
+  early.seconds -= 1;
+  EXPECT_EQ(timeout_step(early), 0);
+  EXPECT_EQ(timeout_step(due), -1) << "no server is left";
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(x.socket, NO_SOCKET);
+  close(ends[1]);
+}
+
 // A TCP server on 127.0.0.201:53 driven between the exchange's turns.
 class TcpServer : public UdpReplies {
  protected:
