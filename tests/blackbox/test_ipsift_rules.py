@@ -177,13 +177,21 @@ def one_record(key, value, claimed_length):
 
 
 @pytest.mark.parametrize("data, code", [
-    (one_record(b"192.0.2.7", b"D", 0xffffffff), 100),
-    (one_record(b"192.0.2.7", b"Deny, and more", 0xffffffff), 100),
-    (one_record(b"192.0.2.7", b"+", 0xfffffffe), 0),
+    (one_record(b"192.0.2.7", b"D", 1), 100),
+    (one_record(b"192.0.2.7", b"Deny, and more", 14), 100),
+    (one_record(b"192.0.2.7", b"+", 1), 0),
     (one_record(b"192.0.2.7", b"", 0), 0),
+    # A value that runs past the end of the file is no rule, whatever its
+    # first byte says.
+    (one_record(b"192.0.2.7", b"D", 2), 111),
+    (one_record(b"192.0.2.7", b"Deny, and more", 15), 111),
+    (one_record(b"192.0.2.7", b"D", 0xffffffff), 111),
+    (one_record(b"192.0.2.7", b"+", 0xfffffffe), 111),
     (one_record(b"192.0.2.7", b"", 1), 111),       # the first byte lies past the end
-], ids=["deny-4GiB", "deny-longer", "allow-4GiB", "empty", "first-byte-missing"])
-def test_only_the_first_byte_of_a_value_is_read(ipsift, run, tmp_path, data, code):
+], ids=["deny", "deny-longer", "allow", "empty", "deny-one-past", "deny-longer-one-past",
+        "deny-4GiB", "allow-4GiB", "first-byte-missing"])
+def test_value_counts_by_its_first_byte_when_it_lies_in_the_file(ipsift, run, tmp_path, data,
+                                                                 code):
     # No memory is asked for by the length a record claims.
     rules = str(tmp_path / "rules.cdb")
     with open(rules, "wb") as f:
@@ -196,14 +204,17 @@ def test_only_the_first_byte_of_a_value_is_read(ipsift, run, tmp_path, data, cod
     }[code])
 
 
-def test_value_longer_than_a_tcprules_file(ipsift, run, rules):
+@pytest.mark.parametrize("key, addr", [(b"192.0.2.7", "192.0.2.7"), (b"10.", "10.200.3.4")])
+def test_value_cut_off_in_a_tcprules_file(ipsift, run, rules, key, addr):
+    # A denying record whose value runs past the end, as in a file written
+    # half-way: a temporary failure, never a block.
     with open(rules, "rb") as f:
         data = f.read()
     with open(rules, "wb") as f:
-        f.write(far_value(b"192.0.2.7")(data))
-    r = run([ipsift, "-X", rules], message("192.0.2.7"))
+        f.write(far_value(key)(data))
+    r = run([ipsift, "-X", rules], message(addr))
     assert (r.returncode, r.stderr) == (
-        100, b"ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % rules.encode())
+        111, b"ipsift: fatal: unable to read %s: protocol error\n" % rules.encode())
 
 
 # Copies one file over another in place until killed, as cp does: open with
