@@ -62,7 +62,7 @@ static int search_ipv6(cdb_reader *reader, byte_range key, const ip_address &add
 
 rules_answer rules_check(const char *path, const ip_address &addr) {
   descriptor_holder file(file_open_read(path));
-  if (!file.open()) return {-1, errno};
+  if (!file.open()) return {-1, errno, false};
   cdb_reader reader;
   cdb_reader_init(&reader);
   cdb_reader_attach(&reader, file.get());
@@ -75,7 +75,7 @@ rules_answer rules_check(const char *path, const ip_address &addr) {
   int error = result == RULES_UNREADABLE ? errno : 0;
   cdb_reader_release(&reader);
   // Nothing stays open: the next candidate opens the file anew.
-  return {error ? -1 : result, error};
+  return {error ? -1 : result, error, true};
 }
 
 void rules_log_checking(activity_log &log, const char *path, const ip_address &addr) {

@@ -92,6 +92,26 @@ def test_missing_rules_file(ipsift, run, tmp_path):
     assert not [t for t in texts if not t.startswith("header: ")]
 
 
+@pytest.mark.parametrize("make, why", [
+    (os.mkdir, "is a directory"),
+    (lambda p: open(p, "wb").write(b"short"), "protocol error"),
+], ids=["directory", "cut-short"])
+@pytest.mark.parametrize("where", ["-v", "-l"])
+def test_file_that_opens_but_cannot_be_read(ipsift, run, tmp_path, make, why, where):
+    # As when checking one address after another: the check is logged, then
+    # the failed lookup ends the run.
+    path = str(tmp_path / "rules.cdb")
+    make(path)
+    log = tmp_path / "log"
+    r = run([ipsift] + (["-v"] if where == "-v" else ["-l", str(log)]) + ["-X", path],
+            message("192.0.2.7"))
+    texts, other = split_stderr(r.stderr if where == "-v" else log.read_bytes() + r.stderr)
+    assert r.returncode == 111
+    assert other == ["ipsift: fatal: unable to read %s: %s\n" % (path, why)]
+    assert [t for t in texts if not t.startswith("header: ")] == [
+        "checking: 192.0.2.7 into " + path]
+
+
 def pair(data, i):
     return (int.from_bytes(data[i * 8:i * 8 + 4], "little"),
             int.from_bytes(data[i * 8 + 4:i * 8 + 8], "little"))
