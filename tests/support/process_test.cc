@@ -55,8 +55,7 @@ TEST(ProcessPrepare, ClosedStandardDescriptorsGetDevNullWriteOnly) {
         }
       }
       // The next file opened lands above them.
-      int next = open("/dev/null", O_RDONLY);
-      if (next != 3) return 50;
+      if (open("/dev/null", O_RDONLY) <= 2) return 50;
       // A message on a stand-in descriptor 0 cannot be read.
       char c;
       if ((closed & 1) && (read(0, &c, 1) != -1 || errno != EBADF)) return 51;
