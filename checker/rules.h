@@ -31,7 +31,7 @@
 struct rules_answer {
   check_result result;
   int error;  // 0, or why the file could not be read
-  bool opened = false;  // the open succeeded (an error came from a lookup)
+  bool opened;  // the open succeeded (an error came from a lookup)
 };
 
 enum { RULES_UNREADABLE = -2 };

@@ -206,7 +206,7 @@ static bool candidate_plan(scan_state &s, const ip_address &addr) {
   c.addr = addr;
   // No slots until lookups start: dropping them looks at every rule's.
   for (auto &pair : c.lookups.slot) pair[0] = pair[1] = NO_SLOT;
-  c.rules = {-1, 0};
+  c.rules = {-1, 0, false};
   // The rules file is asked first; an address it decides needs no lookup.
   if (run.rules_path) {
     c.rules = rules_check(run.rules_path, addr);
