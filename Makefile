@@ -1,5 +1,6 @@
-# make          build both programs into build/ and run a short demonstration
-# make check    build and run every test: unit, black-box, sanitizers, fuzzing
+# make          build ipsift and relaytap into build/ and run a short demonstration
+# make check    build the tests and their tools too, and run every test: unit,
+#               black-box, sanitizers, fuzzing
 # make fuzz     run every fuzz target for FUZZ_SECONDS (300) on a corpus that
 #               grows in build/fuzz/corpus/; a crash stops it and names the input
 # make deb      build the Debian package into build/deb/ (dpkg-buildpackage, lintian)
@@ -24,15 +25,22 @@ endef
 
 all: programs demo
 
-programs:
+# One build tree for the programs and the tests: make builds the programs
+# only, make check and make bench everything it holds (unit tests, tools).
+configure:
 	@tools/deps build
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+programs: configure
+	cmake --build build -j $(JOBS) --target ipsift relaytap
+
+everything: configure
 	cmake --build build -j $(JOBS)
 
 demo: programs
 	@sh examples/demo build
 
-check: programs
+check: everything
 	@tools/deps check
 	$(call ctest,build)
 	cmake -S . -B build/asan -DIPSIFT_SANITIZE=ON >/dev/null
@@ -64,7 +72,7 @@ install: programs
 
 # Each benchmark prints its figures beside their targets; bench/ipsift and
 # bench/parallel also leave them in build/bench/, which bench/plot draws.
-bench: programs
+bench: everything
 	@tools/deps bench
 	@for b in bench/relaytap bench/resolver bench/ipsift bench/parallel; do \
 	  echo "== $$b"; $$b build || exit 1; done
@@ -73,4 +81,4 @@ bench: programs
 clean:
 	rm -rf build
 
-.PHONY: all programs demo check fuzz deb install bench clean
+.PHONY: all configure programs everything demo check fuzz deb install bench clean

@@ -82,18 +82,40 @@ void out_of_memory(void) { refuse("out of memory", nullptr, nullptr); }
   _exit(111);
 }
 
-// What the options set besides run and files: whether -v or -q came last.
+// What the options set besides run and files: whether -v or -q came last,
+// and whether warnings are written (no -q anywhere among the options).
 struct option_state {
   run_config &run;
   run_files &files;
   bool verbose;
+  bool warn;
 };
 
-static void zone_rule_add(option_state &o, const char *argument, zone_kind kind, bool reverted,
-                          bool one_time) {
+// One line on descriptor 2 for an option that cannot be honoured as given:
+// "ipsift: warning: -" letter " " argument, then what became of it (the
+// texts that are not null).
+static void option_warning(const option_state &o, int letter, const char *argument,
+                           const char *t1, const char *t2, const char *t3) {
+  if (!o.warn) return;
+  char flag[] = {'-', static_cast<char>(letter), ' ', 0};
+  iobuf_put_text(&error_stream, "ipsift: warning: ");
+  iobuf_put_text(&error_stream, flag);
+  iobuf_put_text(&error_stream, argument);
+  const char *texts[] = {t1, t2, t3};
+  for (const char *t : texts)
+    if (t) iobuf_put_text(&error_stream, t);
+  iobuf_put(&error_stream, "\n", 1);
+  iobuf_flush(&error_stream);
+}
+
+static void zone_rule_add(option_state &o, int letter, const char *argument, zone_kind kind,
+                          bool reverted, bool one_time) {
   // Options past the table's end are dropped: their zones are never asked.
   run_config &run = o.run;
-  if (run.zone_count >= ZONE_RULES_MAX) return;
+  if (run.zone_count >= ZONE_RULES_MAX) {
+    option_warning(o, letter, argument, " dropped: at most 32 list rules", nullptr, nullptr);
+    return;
+  }
   zone_rule rule = {text_range(argument), kind, reverted, one_time, nullptr, false,
                     {NO_QUESTION, NO_QUESTION}};
   // An A rule may name the answer codes that count: zone=CODES.
@@ -106,8 +128,13 @@ static void zone_rule_add(option_state &o, const char *argument, zone_kind kind,
   run.zone_rules[run.zone_count++] = rule;
 }
 
-static void ignore_add(run_config &run, const char *text) {
-  if (run.ignore_count >= IGNORE_MAX) return;
+static void ignore_add(option_state &o, const char *text) {
+  run_config &run = o.run;
+  if (run.ignore_count >= IGNORE_MAX) {
+    option_warning(o, 'x', text, " dropped: at most 16 addresses to ignore", nullptr,
+                   nullptr);
+    return;
+  }
   ip_network &net = run.ignore_list[run.ignore_count];
   // A network is "address/prefix" and nothing else; a dotted IPv4 address
   // may be followed by anything; an IPv6 address must be the whole argument.
@@ -132,13 +159,25 @@ static void ignore_add(run_config &run, const char *text) {
   ++run.ignore_count;
 }
 
-static void skip_set(run_config &run, const char *text) {
+static void skip_set(option_state &o, const char *text) {
   uint64_t n;
-  ulong_scan(text, &n);
+  uint32_t digits = ulong_scan(text, &n);
+  // Honoured as written: a whole number from 1 to 10. Past two digits
+  // (leading zeros aside) a number is above 10, whatever value the scan's
+  // wrapping left.
+  uint32_t zeros = 0;
+  while (zeros < digits && text[zeros] == '0') ++zeros;
+  bool honoured = digits > 0 && text[digits] == 0 && digits - zeros <= 2 && n >= 1 &&
+                  n <= SKIP_COUNT_MAX;
   if (n == 0) n = 1;
   if (n > SKIP_COUNT_MAX) n = SKIP_COUNT_MAX;
-  run.skip_count = n;
-  run.check_all = true;
+  o.run.skip_count = n;
+  o.run.check_all = true;
+  if (!honoured) {
+    char taken[ULONG_TEXT_MAX + 1];
+    taken[ulong_format(taken, n)] = 0;
+    option_warning(o, 'i', text, " taken as ", taken, ": not a number from 1 to 10");
+  }
 }
 
 // A whole number from 1 to max, and nothing else.
@@ -163,14 +202,14 @@ static int writer_open(const char *path, iobuf &writer, char *memory) {
 static void option_apply(option_state &o, int letter, const char *argument) {
   run_config &run = o.run;
   switch (letter) {
-    case 'r': zone_rule_add(o, argument, zone_kind::txt, false, false); break;
-    case 'R': zone_rule_add(o, argument, zone_kind::txt, true, false); break;
-    case 'A': zone_rule_add(o, argument, zone_kind::a, false, false); break;
-    case 'a': zone_rule_add(o, argument, zone_kind::a, true, false); break;
-    case 'C': zone_rule_add(o, argument, zone_kind::a, false, true); break;
+    case 'r': zone_rule_add(o, letter, argument, zone_kind::txt, false, false); break;
+    case 'R': zone_rule_add(o, letter, argument, zone_kind::txt, true, false); break;
+    case 'A': zone_rule_add(o, letter, argument, zone_kind::a, false, false); break;
+    case 'a': zone_rule_add(o, letter, argument, zone_kind::a, true, false); break;
+    case 'C': zone_rule_add(o, letter, argument, zone_kind::a, false, true); break;
     case 'X': run.rules_path = argument; break;
-    case 'x': ignore_add(run, argument); break;
-    case 'i': skip_set(run, argument); break;
+    case 'x': ignore_add(o, argument); break;
+    case 'i': skip_set(o, argument); break;
     case 'n':
       run.candidate_limit = bounded_number(argument, CANDIDATE_LIMIT_MAX, "bad candidate limit ");
       break;
@@ -258,13 +297,25 @@ static bool delivery_dir_valid(const char *dir) {
   return n > 0 && (dir[0] == '.' || dir[0] == '/') && dir[n - 1] == '/';
 }
 
+// Whether -q is among the options. It keeps back every warning, also those
+// of options before it, so the options are read once for it first.
+static bool quiet_requested(int argc, char **argv) {
+  bool quiet = false;
+  int letter;
+  while ((letter = option_scan(argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
+    quiet = quiet || letter == 'q';
+  option_index = 1;
+  option_offset = 0;
+  return quiet;
+}
+
 void config_read(int argc, char **argv, run_config &run, run_files &files) {
   run = {};
   run.candidate_limit = CANDIDATE_LIMIT;
   files = {};
   files.log_fd = -1;
   files.data_fd = -1;
-  option_state o = {run, files, false};
+  option_state o = {run, files, false, !quiet_requested(argc, argv)};
   int letter;
   while ((letter = option_next(argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
     option_apply(o, letter, option_argument);

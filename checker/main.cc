@@ -1,6 +1,8 @@
 // ipsift: decides from the relay addresses in a message header whether the
 // message comes from a blocked source, and answers qmail by its exit code.
 #include "../resolver/random.h"
+#include "../support/fatal.h"
+#include "../support/process.h"
 #include "config.h"
 #include "scanner.h"
 #include "verdict.h"
@@ -10,6 +12,9 @@ int main(int argc, char **argv) {
   static run_files files{};
   static scan_outcome outcome{};
   static scan_state scan{};
+  if (process_prepare() == -1)
+    fatal_exit(111, IPSIFT_FATAL, "unable to open /dev/null: ", nullptr, nullptr, nullptr,
+               nullptr, &errno_record);
   config_read(argc, argv, run, files);
   // Only the DNS lookups draw random numbers: without a list, seed nothing.
   if (run.zone_count > 0) {

@@ -9,6 +9,9 @@
 
 static const char *const verdict_texts[] = {" not listed", " allowed", " blocked"};
 
+// A value must end within 32-bit positions.
+static const uint64_t VALUE_END_LIMIT = static_cast<uint64_t>(1) << 32;
+
 void rules_unreadable(const char *path, int error) {
   errno = error;
   fatal_exit(111, IPSIFT_FATAL, "unable to read ", path, ": ", nullptr, nullptr, &errno_record);
@@ -18,11 +21,20 @@ int rules_lookup(cdb_reader *reader, byte_range key) {
   int found = cdb_reader_lookup(reader, key.data, key.length);
   if (found == -1) return RULES_UNREADABLE;
   if (found == 0) return -1;
-  // Only the value's first byte counts, and only it is read; an empty
-  // value allows.
+  // Only the value's first byte counts; an empty value allows. A value
+  // that runs past the end of the file (one written half-way) is no rule:
+  // its last byte is read too, so that the whole of it lies in the file.
   if (reader->data_len == 0) return 0;
-  char first;
-  if (cdb_reader_read(reader, &first, 1, reader->data_pos) == -1) return RULES_UNREADABLE;
+  uint64_t end = static_cast<uint64_t>(reader->data_pos) + reader->data_len;
+  if (end > VALUE_END_LIMIT) {
+    errno = EPROTO;  // past any position the format can hold
+    return RULES_UNREADABLE;
+  }
+  char first, last;
+  if (cdb_reader_read(reader, &first, 1, reader->data_pos) == -1 ||
+      (reader->data_len > 1 &&
+       cdb_reader_read(reader, &last, 1, static_cast<uint32_t>(end - 1)) == -1))
+    return RULES_UNREADABLE;
   return first == 'D' ? 1 : 0;
 }
 
@@ -50,7 +62,7 @@ static int search_ipv6(cdb_reader *reader, byte_range key, const ip_address &add
 
 rules_answer rules_check(const char *path, const ip_address &addr) {
   descriptor_holder file(file_open_read(path));
-  if (!file.open()) return {-1, errno};
+  if (!file.open()) return {-1, errno, false};
   cdb_reader reader;
   cdb_reader_init(&reader);
   cdb_reader_attach(&reader, file.get());
@@ -63,7 +75,7 @@ rules_answer rules_check(const char *path, const ip_address &addr) {
   int error = result == RULES_UNREADABLE ? errno : 0;
   cdb_reader_release(&reader);
   // Nothing stays open: the next candidate opens the file anew.
-  return {error ? -1 : result, error};
+  return {error ? -1 : result, error, true};
 }
 
 void rules_log_checking(activity_log &log, const char *path, const ip_address &addr) {

@@ -7,8 +7,10 @@
 // byte is 'D' denies, any other value allows.
 //
 //   rules_check        -1 not listed, 0 allowed, 1 denied; error is the
-//                      errno when the file could not be read (the caller
-//                      decides when that ends the run)
+//                      errno when the file could not be read, opened says
+//                      whether it could be opened (the caller decides when
+//                      that ends the run: a file that opens is logged as
+//                      checked first)
 //   rules_lookup       one key in an open reader: -1 absent, 0 allowing,
 //                      1 denying, RULES_UNREADABLE with errno when the
 //                      file cannot be read
@@ -29,6 +31,7 @@
 struct rules_answer {
   check_result result;
   int error;  // 0, or why the file could not be read
+  bool opened;  // the open succeeded (an error came from a lookup)
 };
 
 enum { RULES_UNREADABLE = -2 };

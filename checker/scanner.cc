@@ -211,7 +211,7 @@ static bool hop_plan(scan_state &s, const received_hop &hop) {
   c = {};
   c.addr = addr;
   for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
-  c.rules = {-1, 0};
+  c.rules = {-1, 0, false};
   // The rules file is asked first; an address it decides needs no lookup.
   if (run.rules_path) {
     c.rules = rules_check(run.rules_path, addr);
@@ -417,11 +417,12 @@ static int check_decide(scan_state &s, checked_address &c) {
   if (!c.begun) {
     c.begun = true;
     if (run.rules_path) {
+      // As when checking one address after another: open, "checking:",
+      // look up, and a read error is fatal after that entry.
+      if (c.rules.error && !c.rules.opened) rules_unreadable(run.rules_path, c.rules.error);
+      if (log_on(*s.log)) rules_log_checking(*s.log, run.rules_path, c.addr);
       if (c.rules.error) rules_unreadable(run.rules_path, c.rules.error);
-      if (log_on(*s.log)) {
-        rules_log_checking(*s.log, run.rules_path, c.addr);
-        rules_log_result(*s.log, c.addr, c.rules.result);
-      }
+      if (log_on(*s.log)) rules_log_result(*s.log, c.addr, c.rules.result);
       if (c.rules.result == 1) rules_reason(s.outcome->reason, c.addr, run.rules_path);
       if (c.rules.result != -1) return c.rules.result;
     }

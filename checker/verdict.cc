@@ -59,14 +59,17 @@ void failure_warning(const run_config &run, uint32_t failed_rules) {
   iobuf_flush(&error_stream);
 }
 
-static void blocked_record(const run_config &run, run_files &files, const scan_outcome &outcome) {
-  if (files.data_fd != -1) {
-    char line[IP_TEXT_MAX + 1];
-    uint32_t n = ip_address_format(line, outcome.candidate);
-    line[n++] = '\n';
-    iobuf_put(&files.data_writer, line, n);
-    iobuf_flush(&files.data_writer);
-  }
+// The blocked address, one line in the -L file.
+static void blocked_address_record(run_files &files, const scan_outcome &outcome) {
+  if (files.data_fd == -1) return;
+  char line[IP_TEXT_MAX + 1];
+  uint32_t n = ip_address_format(line, outcome.candidate);
+  line[n++] = '\n';
+  iobuf_put(&files.data_writer, line, n);
+  iobuf_flush(&files.data_writer);
+}
+
+static void report_line(const run_config &run, const scan_outcome &outcome) {
   if (run.quiet) return;
   iobuf_put_text(&error_stream, "ipsift[spam]: ");
   if (run.delivery_dir) {
@@ -115,8 +118,9 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
     if (log_on(files.log)) log_text(files.log, "ok, default delivery", nullptr, false);
     finish(files, run.condredirect_mode ? 1 : 0);
   }
-  blocked_record(run, files, outcome);
   if (!run.delivery_dir) {
+    blocked_address_record(files, outcome);
+    report_line(run, outcome);
     int code = run.condredirect_mode ? 0 : 100;
     if (log_on(files.log)) {
       char n[ULONG_TEXT_MAX + 1];
@@ -125,6 +129,10 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
     }
     finish(files, code);
   }
+  // A delivery that fails is tried again by qmail: the address counts
+  // once, when the message is in new/.
+  report_line(run, outcome);
   deliver(run, files, outcome);
+  blocked_address_record(files, outcome);
   finish(files, 99);
 }

@@ -1,6 +1,8 @@
 // The verdict: the warning about failed lookups, the blocked-address file,
 // the report line, the activity log's verdict, the quarantine delivery in a
-// child, syncing and closing, and the exit code qmail reads.
+// child, syncing and closing, and the exit code qmail reads. In delivery
+// mode the blocked address goes to the -L file only once the message is in
+// new/, so a delivery that qmail tries again counts once.
 //
 //   report_verdict   never returns
 //   failure_warning  unless -q: one line on descriptor 2 that names the

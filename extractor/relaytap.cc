@@ -12,12 +12,13 @@
 #include "../support/iobuf.h"
 #include "../support/number.h"
 #include "../support/option.h"
+#include "../support/process.h"
 #include "../support/received.h"
 
 #define FATAL "relaytap: fatal: "
 
 [[noreturn]] static void usage_exit(void) {
-  iobuf_put_text(&error_stream, "relaytap: usage: relaytap [-s num] out\n\n");
+  iobuf_put_text(&error_stream, "relaytap: usage: relaytap [-6] [-s num] out\n\n");
   iobuf_put_text(&error_stream, " out is a file where relaytap appends sender IP\n");
   iobuf_put_text(&error_stream, " you can skip first ``num'' IPs with option -s\n");
   iobuf_put_text(&error_stream, " -6 also record IPv6 relays\n");
@@ -30,6 +31,24 @@
 
 [[noreturn]] static void out_of_memory(void) {
   fatal_exit(111, FATAL, "out of memory", nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The skip count of -s: the leading digits of text. Anything but a whole
+// number is said on descriptor 2, with what it is taken as.
+static uint64_t skip_count(const char *text) {
+  uint64_t n;
+  uint32_t digits = ulong_scan(text, &n);
+  if (digits == 0 || text[digits] != 0) {
+    char taken[ULONG_TEXT_MAX + 1];
+    taken[ulong_format(taken, n)] = 0;
+    iobuf_put_text(&error_stream, "relaytap: warning: -s ");
+    iobuf_put_text(&error_stream, text);
+    iobuf_put_text(&error_stream, " taken as ");
+    iobuf_put_text(&error_stream, taken);
+    iobuf_put_text(&error_stream, ": not a number\n");
+    iobuf_flush(&error_stream);
+  }
+  return n;
 }
 
 // The first relay address of the header that is not skipped; false when
@@ -59,6 +78,9 @@ static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
 }
 
 int main(int argc, char **argv) {
+  if (process_prepare() == -1)
+    fatal_exit(111, FATAL, "unable to open /dev/null: ", nullptr, nullptr, nullptr, nullptr,
+               &errno_record);
   uint64_t skip = 0;
   bool ipv6 = false;
   for (;;) {
@@ -67,7 +89,7 @@ int main(int argc, char **argv) {
     if (option == '6')
       ipv6 = true;
     else if (option == 's')
-      ulong_scan(option_argument, &skip);
+      skip = skip_count(option_argument);
     else
       usage_exit();
   }

@@ -102,6 +102,8 @@ int tcp_attempt(query_exchange *x, const tai_stamp *now) {
     const ipv4_addr *server = &x->servers->slot[x->server_index];
     if (slot_empty(server)) continue;
     if (attempt_socket(x, true) == -1) return -1;
+    // One deadline for the whole attempt, from the connect to the last
+    // byte of the answer: a server slow at each step still gets no more.
     deadline_set(x, now, TCP_SECONDS);
     if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0) {
       x->position = 0;
@@ -187,11 +189,9 @@ static void rcode_keep(query_exchange *x, const unsigned char *message) {
 static int udp_receive(query_exchange *x, const tai_stamp *now) {
   unsigned char buffer[UDP_RECEIVE_SIZE];
   ssize_t got = recv(x->socket, buffer, sizeof buffer, 0);
-  if (got <= 0) {
-    // In the second pass a refusal may be a passing fault: keep listening.
-    if (errno == ECONNREFUSED && x->pass == 2) return udp_keep_waiting(x, now);
-    return udp_next(x, now);
-  }
+  // A refusal or a failure answer is all this server will say: waiting
+  // longer would only hold the lookup, so the next server is asked now.
+  if (got <= 0) return udp_next(x, now);
   uint32_t length = static_cast<uint32_t>(got);
   if (length > UDP_ANSWER_MAX) return udp_keep_waiting(x, now);
   if (reply_unrelated(x->query + 2, buffer, length)) return udp_keep_waiting(x, now);
@@ -202,7 +202,7 @@ static int udp_receive(query_exchange *x, const tai_stamp *now) {
   }
   if (reply_error_code(buffer, length)) {
     rcode_keep(x, buffer);
-    return x->pass == 2 ? udp_keep_waiting(x, now) : udp_next(x, now);
+    return udp_next(x, now);
   }
   socket_close(x);
   x->reply = static_cast<unsigned char *>(block_alloc(length));
@@ -222,12 +222,7 @@ static int tcp_send(query_exchange *x, const tai_stamp *now) {
       send(x->socket, x->query + x->position, x->query_length - x->position, MSG_NOSIGNAL);
   if (sent <= 0) return tcp_next(x, now);
   x->position += static_cast<uint32_t>(sent);
-  if (x->position == x->query_length) {
-    tai_stamp fresh;
-    tai_stamp_monotonic(&fresh);
-    deadline_set(x, &fresh, TCP_SECONDS);
-    x->tcp_state = exchange_state::length_high;
-  }
+  if (x->position == x->query_length) x->tcp_state = exchange_state::length_high;
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // One DNS question sent to the servers of a server_list, UDP first, in
 // passes of 3, 11 and 45 seconds per server, and over TCP (10 seconds per
-// server, from the first server again) once an answer comes back truncated.
-// An exchange is a state machine with its own socket, id, source port and
+// server for the whole attempt, connect to answer, from the first server
+// again) once an answer comes back truncated. A server that refuses the
+// datagram or answers with a failure RCODE (any but 0 and 3) is left at
+// once for the next one, in every pass: only silent servers cost the
+// passes' timeouts. An exchange is a state machine with its own socket, id, source port and
 // deadline: the caller waits for its poll entry and steps it, and may run
 // many at once (resolver/batch).
 //

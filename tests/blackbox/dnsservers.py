@@ -2,7 +2,7 @@
 port 53 inside the test's private network namespace.
 
 FakeDNS(address, records=None, behaviour=None, default="answer",
-        udp=True, tcp=True, port=53, delays=None)
+        udp=True, tcp=True, port=53, delays=None, tcp_handshake=None)
     A scriptable server on address:53, UDP and TCP, each served by its own
     thread. Usable as a context manager; stop() closes every socket.
 
@@ -45,6 +45,11 @@ FakeDNS(address, records=None, behaviour=None, default="answer",
         later, from a timer, so that other replies may overtake them.
     udp=False or tcp=False leaves that transport closed, so the system
     refuses it (ICMP port unreachable, or a TCP reset).
+    tcp_handshake: seconds after the first query (of either transport) before
+        a TCP connection can complete: until then the listen queue is kept
+        full, so the system drops the clients' SYNs and they try again (a
+        handshake tarpit). A connection then completes within a second or
+        two of that time.
 
     queries: list of Query(transport, id, port, name, qtype), one per query
         received, in arrival order (name as sent, qtype a name like "A").
@@ -121,13 +126,14 @@ def _qtype_name(code):
 
 class FakeDNS:
     def __init__(self, address, records=None, behaviour=None, default="answer",
-                 udp=True, tcp=True, port=53, delays=None):
+                 udp=True, tcp=True, port=53, delays=None, tcp_handshake=None):
         self.address = address
         self.port = port
         self.records = {_key(k): v for k, v in (records or {}).items()}
         self.behaviour = {_key(k): v for k, v in (behaviour or {}).items()}
         self.delays = {_key(k): v for k, v in (delays or {}).items()}
         self.default = default
+        self.tcp_handshake = tcp_handshake
         self.queries = []
         self.errors = []
         self._lock = threading.Lock()
@@ -144,8 +150,11 @@ class FakeDNS:
             self._tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self._tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             self._tcp.bind((address, port))
-            self._tcp.listen(16)
+            self._tcp.listen(0 if tcp_handshake else 16)
             self._sockets.append(self._tcp)
+            if tcp_handshake:
+                # A connection of our own fills the queue of one.
+                self._sockets.append(socket.create_connection((address, port)))
         self.start()
 
     # Lifecycle.
@@ -348,6 +357,8 @@ class FakeDNS:
                 pass
 
     def _serve_tcp(self):
+        if self.tcp_handshake and not self._hold_handshakes():
+            return
         sel = selectors.DefaultSelector()
         sel.register(self._tcp, selectors.EVENT_READ)
         sel.register(self._wake_r, selectors.EVENT_READ)
@@ -363,6 +374,24 @@ class FakeDNS:
                     self._sockets.append(conn)
                 self._spawn(self._serve_connection, conn, peer)
         sel.close()
+
+    def _hold_handshakes(self):
+        """Keeps the listen queue full until tcp_handshake seconds after the
+        first query, then takes our own connection out of it; False when the
+        server stops first."""
+        wake = selectors.DefaultSelector()
+        wake.register(self._wake_r, selectors.EVENT_READ)
+        try:
+            while not self.queries:
+                if wake.select(timeout=0.01):
+                    return False
+            if wake.select(timeout=self.tcp_handshake):
+                return False
+        finally:
+            wake.close()
+        conn, _ = self._tcp.accept()
+        conn.close()
+        return True
 
     def _serve_connection(self, conn, peer):
         sel = selectors.DefaultSelector()

@@ -6,9 +6,10 @@ query name a literal address, which the A lookup answers by itself, so
 "checking: " entry still shows which candidate was looked up).
 """
 import os
-import resource
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -287,14 +288,56 @@ def test_log_and_data_files_exist_before_a_fatal_end(ipsift, run, tmp_path):
         assert f.stat().st_mode & 0o777 == 0o600
 
 
-@pytest.mark.parametrize("args", [
-    ["-x", "10.0.0.1junk"],
-    ["-x", "10.0.0.0/8", "-x", "2001:db8::/32", "-x", "0.0.0.0/0", "-x", "192.0.2.7/32"],
-    ["-x", "1.1.1.1"] * 16 + ["-x", "junk"],   # the seventeenth is dropped unread
+@pytest.mark.parametrize("args, stderr", [
+    (["-x", "10.0.0.1junk"], b""),
+    (["-x", "10.0.0.0/8", "-x", "2001:db8::/32", "-x", "0.0.0.0/0", "-x", "192.0.2.7/32"], b""),
+    # The seventeenth is dropped unread, and said.
+    (["-x", "1.1.1.1"] * 16 + ["-x", "junk"],
+     b"ipsift: warning: -x junk dropped: at most 16 addresses to ignore\n"),
 ])
-def test_ignore_list_arguments_accepted(ipsift, run, args):
+def test_ignore_list_arguments_accepted(ipsift, run, args, stderr):
     r = run([ipsift] + args + PASS, MSG)
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, r.stderr) == (0, stderr)
+
+
+SIXTEEN_IGNORED = [a for n in range(1, 17) for a in ("-x", "10.0.0.%d" % n)]
+TWELVE = ["192.0.2.%d" % n for n in range(1, 13)]
+
+
+# Options that cannot be honoured as given keep their effect (dropped or
+# clamped), and each gets a line on descriptor 2, before anything else the
+# run writes, unless -q stands anywhere among the options.
+@pytest.mark.parametrize("args, msg, code, warnings", [
+    (PASS * 31 + BLOCK + ["-r", "dropped.example", "-A", "late.example=127.0.0.2"], MSG, 100,
+     ["-r dropped.example dropped: at most 32 list rules",
+      "-A late.example=127.0.0.2 dropped: at most 32 list rules"]),
+    # The seventeenth address is checked after all.
+    (SIXTEEN_IGNORED + ["-x", "192.0.2.7"] + BLOCK, MSG, 100,
+     ["-x 192.0.2.7 dropped: at most 16 addresses to ignore"]),
+    (["-i", "abc"] + PASS, message(*TWELVE), 0, ["-i abc taken as 1: not a number from 1 to 10"]),
+    (["-i", "0"] + PASS, message(*TWELVE), 0, ["-i 0 taken as 1: not a number from 1 to 10"]),
+    (["-i", "25"] + PASS, message(*TWELVE), 0, ["-i 25 taken as 10: not a number from 1 to 10"]),
+    (["-i", "3x"] + PASS, message(*TWELVE), 0, ["-i 3x taken as 3: not a number from 1 to 10"]),
+    # 2^64 + 5: the scan wraps to 5, which is not what was written.
+    (["-i", "18446744073709551621"] + PASS, message(*TWELVE), 0,
+     ["-i 18446744073709551621 taken as 5: not a number from 1 to 10"]),
+    (["-i", "1", "-i", "10", "-i", "010"] + PASS, message(*TWELVE), 0, []),
+    (PASS * 32 + SIXTEEN_IGNORED + ["-i", "4"], message(*TWELVE), 0, []),
+], ids=["rules", "ignore", "skip-abc", "skip-0", "skip-25", "skip-3x", "skip-wrapped",
+        "skip-honoured", "at-the-limits"])
+def test_options_that_cannot_be_honoured_are_said(ipsift, run, args, msg, code, warnings):
+    report = b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n" if code == 100 else b""
+    said = b"".join(b"ipsift: warning: %s\n" % w.encode() for w in warnings)
+    r = run([ipsift] + args, msg)
+    assert (r.returncode, r.stderr) == (code, said + report)
+    # -q keeps them back wherever it stands; the options keep their effect.
+    mid = len(args) // 4 * 2    # between two options
+    for quiet in (["-q"] + args, args[:mid] + ["-q"] + args[mid:], args + ["-q"]):
+        q = run([ipsift] + quiet, msg)
+        assert (q.returncode, q.stderr) == (code, b"")
+    # Without -q they come before the activity log on descriptor 2.
+    v = run([ipsift] + args + ["-v"], msg)
+    assert v.returncode == code and v.stderr.startswith(said + b"@")
 
 
 @pytest.mark.parametrize("operand", ["./Maildir/", "/var/spam/", "/"])
@@ -372,9 +415,9 @@ class TestDeliveryMode:
         make(tmp_path / "spam")
         data = tmp_path / "data"
         r = run_in(tmp_path, [ipsift, "-L", str(data)] + BLOCK + ["./spam/"], MSG)
-        # The records made before the delivery stay.
+        # The report line stays; the address is recorded only once delivered.
         assert (r.returncode, r.stderr) == (111, b"ipsift[spam]: writing to ./spam/\n" + line)
-        assert data.read_bytes() == b"192.0.2.7\n"
+        assert data.read_bytes() == b""
 
     def test_message_on_a_pipe_cannot_be_rewound(self, ipsift, tmp_path):
         maildir(tmp_path / "spam")
@@ -386,14 +429,42 @@ class TestDeliveryMode:
         assert delivered(tmp_path / "spam") == []
 
     def test_child_killed_by_signal(self, ipsift, tmp_path):
-        maildir(tmp_path / "spam")
+        spam = maildir(tmp_path / "spam")
+        # tmp/ a symbolic link to itself: the child finds every file name
+        # taken and sleeps between its tries, long enough to be killed.
+        os.rmdir(spam / "tmp")
+        os.symlink("tmp", spam / "tmp")
+        with tempfile.TemporaryFile() as f:
+            f.write(MSG)
+            f.seek(0)
+            p = subprocess.Popen([ipsift, "-q"] + BLOCK + ["./spam/"], stdin=f,
+                                 stderr=subprocess.PIPE, cwd=str(tmp_path))
+            child = None
+            for _ in range(200):
+                child = child_of(p.pid)
+                if child:
+                    break
+                time.sleep(0.01)
+            assert child, "no delivery child"
+            os.kill(child, signal.SIGKILL)
+            err = p.communicate(timeout=60)[1]
+        assert (p.returncode, err) == (111, b"Aack, child crashed. (#4.3.0)\n")
 
-        def no_file_growth():
-            # Writing the copy raises SIGXFSZ in the child.
-            resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
-        r = run_in(tmp_path, [ipsift, "-q"] + BLOCK + ["./spam/"], MSG,
-                   preexec_fn=no_file_growth)
-        assert (r.returncode, r.stderr) == (111, b"Aack, child crashed. (#4.3.0)\n")
+
+def child_of(pid):
+    """The pid of a child process of pid, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            return int(entry)
+    return None
 
 
 @pytest.mark.parametrize("args, verbose_on, report", [

@@ -164,19 +164,73 @@ def test_txt_answers(fake, ipsift, run, args, code, report):
     assert (r.returncode, r.stderr) == (code, expected)
 
 
-@pytest.mark.slow
-def test_server_failure_never_blocks(ipsift, run):
-    # RCODE 2 on every try: the resolver gives up after its passes (about
-    # eleven seconds) and the reverted rule, which blocks on "no record",
-    # stays undecided.
-    with FakeDNS(FAKE, default="servfail") as server:
+FAKE2 = "127.0.0.55"
+
+
+def rcode(code):
+    """A behaviour: an answer with that RCODE and no records."""
+    def reply(data, transport):
+        r = DNSRecord.parse(data).reply()
+        r.header.rcode = code
+        return r.pack()
+    return reply
+
+
+@pytest.mark.parametrize("how, why", [
+    ("servfail", "server failure (RCODE 2)"),
+    ("refused", "server failure (RCODE 5)"),
+    (rcode(4), "server failure (RCODE 4)"),
+    (None, "connection refused"),          # nothing listens: ICMP refusals
+], ids=["servfail", "refused", "notimp", "unreachable"])
+def test_failing_servers_never_block_and_cost_no_wait(ipsift, run, how, why):
+    # Both servers fail every question at once: each pass ends when both
+    # have failed, the lookup fails after the third, the run ends at once,
+    # and the reverted rule, which blocks on "no record", stays undecided.
+    servers = [FakeDNS(a, default=how) for a in (FAKE, FAKE2)] if how else []
+    try:
         start = time.monotonic()
-        r = check(run, ipsift, ["-R", "fail.fake"], ["192.0.2.7"], FAKE, verbose=True)
+        r = check(run, ipsift, ["-R", "fail.fake"], ["192.0.2.7"], FAKE + "." + FAKE2,
+                  verbose=True)
         took = time.monotonic() - start
-        log, other = split_stderr(r.stderr)
-        assert (r.returncode, other) == (
-            0, ["ipsift: warning: DNS list lookups failed: fail.fake\n"])
-        assert "list #1, TXT lookup in fail.fake failed: server failure (RCODE 2), server " + \
-            FAKE in log
-        assert {q.name for q in server.queries} == {"7.2.0.192.fail.fake"}
-    assert took < 30
+    finally:
+        for server in servers:
+            server.stop()
+    log, other = split_stderr(r.stderr)
+    assert (r.returncode, other) == (0, ["ipsift: warning: DNS list lookups failed: fail.fake\n"])
+    assert "list #1, TXT lookup in fail.fake failed: %s, server %s" % (why, FAKE2) in log
+    for server in servers:
+        # The TXT rule's question, and the A question beside it.
+        asked = sorted((q.name, q.qtype) for q in server.queries)
+        assert asked == [("7.2.0.192.fail.fake", "A")] * 3 + [("7.2.0.192.fail.fake", "TXT")] * 3, \
+            "once a pass"
+    assert took < 2
+
+
+def late_answer(server, at):
+    """A TCP behaviour: the table's answer, sent once at (a monotonic time)
+    has come."""
+    def reply(data, transport):
+        time.sleep(max(0.0, at - time.monotonic()))
+        return server.answer(DNSRecord.parse(data)).pack()
+    return reply
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("tcp", ["silent", "late"])
+def test_tcp_attempt_ends_10_seconds_after_it_began(ipsift, run, tcp):
+    # The answer comes truncated over UDP; over TCP the handshake completes
+    # only after about three seconds, and then the server says nothing, or
+    # answers 12 seconds after the attempt began. Either way the attempt
+    # ends 10 seconds after it began, and the lookup has failed.
+    records = {"7.2.0.192.tarpit.fake": [("A", "127.0.0.2")]}
+    start = time.monotonic()
+    with FakeDNS(FAKE, records, tcp_handshake=3) as server:
+        server.default = {"udp": "truncate",
+                          "tcp": late_answer(server, start + 12) if tcp == "late" else tcp}
+        r = check(run, ipsift, ["-A", "tarpit.fake"], ["192.0.2.7"], FAKE)
+        took = time.monotonic() - start
+        transports = [q.transport for q in server.queries]
+    assert (r.returncode, r.stderr) == (0, b"ipsift: warning: DNS list lookups failed: "
+                                           b"tarpit.fake\n")
+    assert transports == ["udp", "tcp"], "the connection did complete"
+    assert 10 <= took < 11.5

@@ -96,6 +96,21 @@ def test_failed_delivery_leaves_no_file(ipsift, work, parts, line):
     assert listing(work / "spam", "tmp") == listing(work / "spam", "new") == []
 
 
+def test_blocked_address_recorded_once_delivered(ipsift, work):
+    # qmail tries a deferred delivery again and again: only the try that
+    # puts the message into new/ adds the address to the -L file.
+    spam = work / "spam"
+    tries = [(lambda: None, b"Unable to chdir to maildir. (#4.2.1)\n", 111),
+             (lambda: make_maildir(spam, ("new", "cur")), TEMPORARY, 111),
+             (lambda: os.mkdir(spam / "tmp"), b"", 99)]
+    for prepare, line, code in tries:
+        prepare()
+        r = run_in(work, ipsift_args(ipsift, "-L", "data"), message("192.0.2.7"))
+        assert (r.returncode, r.stderr) == (code, REPORT + line)
+    assert (work / "data").read_bytes() == b"192.0.2.7\n"
+    assert len(listing(spam, "new")) == 1
+
+
 def test_full_file_system(ipsift, work):
     # The tests run in a mount namespace of their own.
     spam = work / "spam"
@@ -122,21 +137,19 @@ def limit_file_size(ignore_signal):
     return setup
 
 
-@pytest.mark.parametrize("ignore_signal, line", [
-    (False, b"Aack, child crashed. (#4.3.0)\n"),   # SIGXFSZ kills the child
-    (True, TEMPORARY),                             # the write fails with EFBIG instead
-])
-def test_file_size_limit(ipsift, work, ignore_signal, line):
-    # The parent's own small files stay below the limit and keep their lines.
+@pytest.mark.parametrize("ignore_signal", [False, True], ids=["signal-default", "signal-ignored"])
+def test_file_size_limit(ipsift, work, ignore_signal):
+    # The copy outgrows the limit: its write fails with EFBIG, whatever the
+    # caller did with SIGXFSZ, and the delivery is tried again later. The
+    # parent's log stays below the limit and keeps its lines; the address
+    # is not recorded, as the message is not delivered.
     make_maildir(work / "spam")
     r = run_in(work, ipsift_args(ipsift, "-L", "data", "-l", "log"), big_message(100000),
                preexec_fn=limit_file_size(ignore_signal))
-    assert (r.returncode, r.stderr) == (111, REPORT + line)
-    assert (work / "data").read_bytes() == b"192.0.2.7\n"
+    assert (r.returncode, r.stderr) == (111, REPORT + TEMPORARY)
+    assert (work / "data").read_bytes() == b""
     assert (work / "log").read_bytes().endswith(b" spam, writing to ./spam/\n")
-    assert listing(work / "spam", "new") == []
-    if ignore_signal:
-        assert listing(work / "spam", "tmp") == []
+    assert listing(work / "spam", "new") == listing(work / "spam", "tmp") == []
 
 
 def test_concurrent_deliveries(ipsift, work):

@@ -92,6 +92,26 @@ def test_missing_rules_file(ipsift, run, tmp_path):
     assert not [t for t in texts if not t.startswith("header: ")]
 
 
+@pytest.mark.parametrize("make, why", [
+    (os.mkdir, "is a directory"),
+    (lambda p: open(p, "wb").write(b"short"), "protocol error"),
+], ids=["directory", "cut-short"])
+@pytest.mark.parametrize("where", ["-v", "-l"])
+def test_file_that_opens_but_cannot_be_read(ipsift, run, tmp_path, make, why, where):
+    # As when checking one address after another: the check is logged, then
+    # the failed lookup ends the run.
+    path = str(tmp_path / "rules.cdb")
+    make(path)
+    log = tmp_path / "log"
+    r = run([ipsift] + (["-v"] if where == "-v" else ["-l", str(log)]) + ["-X", path],
+            message("192.0.2.7"))
+    texts, other = split_stderr(r.stderr if where == "-v" else log.read_bytes() + r.stderr)
+    assert r.returncode == 111
+    assert other == ["ipsift: fatal: unable to read %s: %s\n" % (path, why)]
+    assert [t for t in texts if not t.startswith("header: ")] == [
+        "checking: 192.0.2.7 into " + path]
+
+
 def pair(data, i):
     return (int.from_bytes(data[i * 8:i * 8 + 4], "little"),
             int.from_bytes(data[i * 8 + 4:i * 8 + 8], "little"))
@@ -177,13 +197,21 @@ def one_record(key, value, claimed_length):
 
 
 @pytest.mark.parametrize("data, code", [
-    (one_record(b"192.0.2.7", b"D", 0xffffffff), 100),
-    (one_record(b"192.0.2.7", b"Deny, and more", 0xffffffff), 100),
-    (one_record(b"192.0.2.7", b"+", 0xfffffffe), 0),
+    (one_record(b"192.0.2.7", b"D", 1), 100),
+    (one_record(b"192.0.2.7", b"Deny, and more", 14), 100),
+    (one_record(b"192.0.2.7", b"+", 1), 0),
     (one_record(b"192.0.2.7", b"", 0), 0),
+    # A value that runs past the end of the file is no rule, whatever its
+    # first byte says.
+    (one_record(b"192.0.2.7", b"D", 2), 111),
+    (one_record(b"192.0.2.7", b"Deny, and more", 15), 111),
+    (one_record(b"192.0.2.7", b"D", 0xffffffff), 111),
+    (one_record(b"192.0.2.7", b"+", 0xfffffffe), 111),
     (one_record(b"192.0.2.7", b"", 1), 111),       # the first byte lies past the end
-], ids=["deny-4GiB", "deny-longer", "allow-4GiB", "empty", "first-byte-missing"])
-def test_only_the_first_byte_of_a_value_is_read(ipsift, run, tmp_path, data, code):
+], ids=["deny", "deny-longer", "allow", "empty", "deny-one-past", "deny-longer-one-past",
+        "deny-4GiB", "allow-4GiB", "first-byte-missing"])
+def test_value_counts_by_its_first_byte_when_it_lies_in_the_file(ipsift, run, tmp_path, data,
+                                                                 code):
     # No memory is asked for by the length a record claims.
     rules = str(tmp_path / "rules.cdb")
     with open(rules, "wb") as f:
@@ -196,14 +224,17 @@ def test_only_the_first_byte_of_a_value_is_read(ipsift, run, tmp_path, data, cod
     }[code])
 
 
-def test_value_longer_than_a_tcprules_file(ipsift, run, rules):
+@pytest.mark.parametrize("key, addr", [(b"192.0.2.7", "192.0.2.7"), (b"10.", "10.200.3.4")])
+def test_value_cut_off_in_a_tcprules_file(ipsift, run, rules, key, addr):
+    # A denying record whose value runs past the end, as in a file written
+    # half-way: a temporary failure, never a block.
     with open(rules, "rb") as f:
         data = f.read()
     with open(rules, "wb") as f:
-        f.write(far_value(b"192.0.2.7")(data))
-    r = run([ipsift, "-X", rules], message("192.0.2.7"))
+        f.write(far_value(key)(data))
+    r = run([ipsift, "-X", rules], message(addr))
     assert (r.returncode, r.stderr) == (
-        100, b"ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % rules.encode())
+        111, b"ipsift: fatal: unable to read %s: protocol error\n" % rules.encode())
 
 
 # Copies one file over another in place until killed, as cp does: open with

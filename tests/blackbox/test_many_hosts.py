@@ -140,8 +140,8 @@ WARNING = b"ipsift: warning: DNS list lookups failed: bl.test\n"
 ], ids=["no-domain-insecure", "localhost-not-asked", "no-transparent-zone",
         "strict-minimisation"])
 def test_recipe_lines_that_matter(mirror, root, ipsift, run, server, stderr):
-    # A cache's failure answer keeps ipsift waiting for a better one up to
-    # its second timeout (11 seconds); the budget of -w ends that sooner.
+    # A cache's failure answer ends the lookup at once; -w caps the time the
+    # cache itself takes to find that it cannot answer.
     with Unbound(CACHE, config(server), ROOT):
         r = sift(run, ipsift, ["-w", "1", "-r", ZONE], ["192.0.2.7"])
     assert (r.returncode, r.stderr) == (0, stderr)

@@ -31,7 +31,6 @@ def tap(run, relaytap, out, message, *options):
     (("-s1",), b"198.51.100.2\n"),
     (("-s", "2"), b""),                 # only two address lines
     (("-s", "99999999999999999999"), b""),
-    (("-s", "abc"), b"192.0.2.7\n"),    # no digits: skip nothing
     (("-s", "3", "-s", "0"), b"192.0.2.7\n"),  # a later -s replaces
 ])
 def test_appends_the_relay_not_skipped(run, relaytap, tmp_path, options, expected):
@@ -39,6 +38,21 @@ def test_appends_the_relay_not_skipped(run, relaytap, tmp_path, options, expecte
     r, content = tap(run, relaytap, out, QMAIL_HEADER + BODY, *options)
     assert r.returncode == 0 and r.stderr == b"" and r.stdout == b""
     assert content == expected
+
+
+@pytest.mark.parametrize("options, expected, warnings", [
+    (("-s", "abc"), b"192.0.2.7\n", [b"-s abc taken as 0"]),       # no digits: skip nothing
+    (("-s", "1x"), b"198.51.100.2\n", [b"-s 1x taken as 1"]),
+    (("-s", ""), b"192.0.2.7\n", [b"-s  taken as 0"]),
+    (("-sx", "-s", "1"), b"198.51.100.2\n", [b"-s x taken as 0"]),  # a later -s replaces
+], ids=["letters", "digits-then-letters", "empty", "replaced"])
+def test_skip_count_that_is_not_a_number_is_said(run, relaytap, tmp_path, options, expected,
+                                                 warnings):
+    out = tmp_path / "relays"
+    r, content = tap(run, relaytap, out, QMAIL_HEADER + BODY, *options)
+    assert (r.returncode, content) == (0, expected)
+    assert r.stderr == b"".join(b"relaytap: warning: " + w + b": not a number\n"
+                                for w in warnings)
 
 
 def test_appends_to_what_is_there_and_creates_mode_0600(run, relaytap, tmp_path):
@@ -192,7 +206,7 @@ def test_hostile_input(run, relaytap, tmp_path, message, expected):
     assert content == expected
 
 
-USAGE = (b"relaytap: usage: relaytap [-s num] out\n\n"
+USAGE = (b"relaytap: usage: relaytap [-6] [-s num] out\n\n"
          b" out is a file where relaytap appends sender IP\n"
          b" you can skip first ``num'' IPs with option -s\n"
          b" -6 also record IPv6 relays\n"
@@ -205,7 +219,8 @@ USAGE = (b"relaytap: usage: relaytap [-s num] out\n\n"
     ([], b""),
     (["-x", "out"], b"relaytap: illegal option -- x\n"),
     (["-s"], b"relaytap: option requires an argument -- s\n"),
-    (["-s", "out"], b""),  # out is the argument of -s: no operand left
+    # out is the argument of -s: no operand left, and no number either
+    (["-s", "out"], b"relaytap: warning: -s out taken as 0: not a number\n"),
 ])
 def test_bad_command_line(run, relaytap, tmp_path, args, message_line):
     r = run([relaytap, *args], b"Received: from a (1.1.1.1)\n", )

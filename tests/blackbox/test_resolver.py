@@ -297,6 +297,9 @@ def test_batch_answers_every_lookup_with_its_own_id_and_port(dnslookup):
 
 
 def test_batch_failures_name_the_kind_and_server(dnslookup):
+    # A failure answer and a refusal end their lookups at once, in every
+    # pass: neither waits out a timeout.
+    start = time.monotonic()
     with FakeDNS("127.0.0.2", RECORDS, behaviour={"bad.test": "servfail"}):
         rc, lines = lookup(dnslookup, "-p", "8", "a", "a.test", "bad.test", "x" * 64 + ".test",
                            servers="127.0.0.2")
@@ -306,6 +309,7 @@ def test_batch_failures_name_the_kind_and_server(dnslookup):
                      "error: protocol error (bad_name, server 0.0.0.0)"]
     rc, lines = lookup(dnslookup, "-p", "8", "txt", "a.test", servers="127.0.0.9")
     assert (rc, lines) == (1, ["error: connection refused (refused, server 127.0.0.9)"])
+    assert time.monotonic() - start < 2.5
 
 
 def test_batch_with_few_descriptors_answers_everything(dnslookup):

@@ -379,6 +379,32 @@ TEST_F(Batch, FailuresSayWhyAndWhere) {
   EXPECT_EQ(text_of(at(nowhere).server), "0.0.0.0");
 }
 
+// Servers that answer every question with a failure end their lookups
+// without a wait: each turn is judged at the time it is taken, and every
+// lookup has failed after its three passes over the two servers.
+TEST_F(Batch, FailingServersEndLookupsWithoutWaiting) {
+  servers_use("127.0.0.201.127.0.0.202");
+  const unsigned rcodes[] = {2, 5, 4};  // SERVFAIL, REFUSED, NOTIMP
+  const int n = 3;
+  for (int i = 0; i < n; ++i) ASSERT_EQ(add(dns_kind::a, "f" + std::to_string(i) + ".test"), i);
+  take_sockets();
+  std::set<std::tuple<int, uint32_t, uint32_t>> asked;
+  for (int turn = 0; turn < 20; ++turn) {
+    for (int i = 0; i < n; ++i)
+      if (at(i).state == lookup_state::running &&
+          asked.insert({i, x(i).pass, x(i).server_index}).second)
+        send_to(i, answer(i, 0, rcodes[i]));
+    step(monotonic_now());
+  }
+  EXPECT_EQ(asked.size(), 3u * 6) << "each lookup asked each server in each pass once";
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(at(i).state, lookup_state::failed) << i;
+    EXPECT_EQ(at(i).failure, lookup_failure::server_failure) << i;
+    EXPECT_EQ(at(i).rcode, rcodes[i]) << i;
+    EXPECT_EQ(text_of(at(i).server), "127.0.0.202") << i;
+  }
+}
+
 TEST_F(Batch, AbandonClosesEverySocket) {
   lookup_batch_init(&b, 4);
   for (int i = 0; i < 6; ++i) ASSERT_EQ(add(dns_kind::a, "x" + std::to_string(i) + ".test"), i);

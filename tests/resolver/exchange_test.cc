@@ -328,19 +328,58 @@ TEST_F(UdpReplies, IgnoredWhileWaiting) {
   EXPECT_EQ(deliver(good), 1) << "the true answer still counts";
 }
 
-TEST_F(UdpReplies, ServerFailureMovesOnExceptInPassTwo) {
-  EXPECT_EQ(deliver(answer(2)), 0);
-  EXPECT_EQ(x.server_index, 1u) << "pass 1: next server";
-  EXPECT_NE(x.socket, ours);
-  EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(x.rcode, 2);
+// A failure answer is all that server will say: every pass moves on to the
+// next server at once, keeping the RCODE for the caller.
+TEST_F(UdpReplies, ServerFailureMovesOnInEveryPass) {
+  for (uint32_t pass : {1u, 2u, 3u}) {
+    for (unsigned rcode : {2u, 4u, 5u, 15u}) {
+      restart();
+      x.pass = pass;
+      EXPECT_EQ(deliver(answer(rcode)), 0) << pass << " " << rcode;
+      EXPECT_EQ(x.server_index, 1u) << pass << " " << rcode << ": the next server";
+      EXPECT_EQ(x.pass, pass);
+      EXPECT_EQ(peer(x.socket), "127.0.0.202:53") << "a new attempt";
+      EXPECT_EQ(errno, EAGAIN);
+      EXPECT_EQ(x.rcode, rcode);
+    }
+  }
   socket_replace();
-  x.pass = 2;
-  EXPECT_EQ(deliver(answer(5)), 0);
-  EXPECT_EQ(x.rcode, 5);
-  EXPECT_EQ(x.socket, ours) << "pass 2: keeps listening";
-  EXPECT_EQ(x.server_index, 1u);
-  EXPECT_EQ(deliver(answer()), 1);
+  EXPECT_EQ(deliver(answer()), 1) << "the next server's answer counts";
+}
+
+// Servers that all fail at once cost no wait: every pass ends when its last
+// server has failed, and the exchange ends after the last pass, all judged
+// at the instant it started.
+TEST_F(UdpReplies, EveryServerFailingEndsEachPassAtOnce) {
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  struct Attempt {
+    uint32_t pass, server;
+    bytes reply;  // empty: an empty datagram, as a refusal moves on
+  } attempts[] = {{1, 0, answer(2)}, {1, 1, ""}, {2, 0, answer(5)},
+                  {2, 1, answer(4)}, {3, 0, ""}, {3, 1, answer(2)}};
+  for (size_t i = 0; i < std::size(attempts); ++i) {
+    const Attempt &a = attempts[i];
+    ASSERT_EQ(x.pass, a.pass) << i;
+    ASSERT_EQ(x.server_index, a.server) << i;
+    bytes reply = a.reply;
+    if (!reply.empty()) {
+      reply[0] = static_cast<char>(x.query[2]);
+      reply[1] = static_cast<char>(x.query[3]);
+    }
+    ASSERT_EQ(send(theirs, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+    pollfd entry = {x.socket, POLLIN, POLLIN};
+    int result = exchange_step(&x, &entry, &now);
+    if (i + 1 < std::size(attempts)) {
+      ASSERT_EQ(result, 0) << i;
+      socket_replace();
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errno, EAGAIN);
+      EXPECT_EQ(x.rcode, 2);
+      EXPECT_EQ(x.socket, NO_SOCKET);
+    }
+  }
 }
 
 TEST_F(UdpReplies, EmptyDatagramMovesOn) {
@@ -356,17 +395,17 @@ TEST_F(UdpReplies, EmptyDatagramMovesOn) {
 TEST_F(UdpReplies, StrayDatagramsAfterTheDeadlineEndTheAttempt) {
   struct Case {
     const char *what;
-    int kind;  // 0 more than 512 bytes, 1 another id, 2 server failure
+    int kind;  // 0 more than 512 bytes, 1 another id
     uint32_t pass;
   } cases[] = {
       {"513 bytes", 0, 1},
       {"another id", 1, 1},
-      {"server failure in pass 2", 2, 2},
+      {"another id in pass 2", 1, 2},
   };
   for (const Case &c : cases) {
     restart();
     x.pass = c.pass;
-    bytes stray = c.kind == 2 ? answer(2) : answer();
+    bytes stray = answer();
     if (c.kind == 0) stray += bytes(513 - stray.size(), '\0');
     if (c.kind == 1) stray[1] = static_cast<char>(stray[1] ^ 1);
     tai_stamp_monotonic(&x.deadline);
@@ -412,28 +451,68 @@ TEST_F(UdpReplies, AttemptStartedByAReplyGetsItsWholeTime) {
   }
 }
 
-TEST_F(Exchange, RefusedMovesOnExceptInPassTwo) {
+TEST_F(Exchange, RefusedMovesOnInEveryPass) {
   // Nothing listens on 127.0.0.201:53 here: the system refuses the datagram.
-  for (uint32_t pass : {1u, 2u}) {
+  for (uint32_t pass : {1u, 2u, 3u}) {
     server_list list = list_of({"127.0.0.201", "127.0.0.202"});
     ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
     x.pass = pass;
     pollfd entry = {x.socket, POLLIN, 0};
     if (poll(&entry, 1, 2000) != 1) GTEST_SKIP() << "no refusal arrived";
-    int socket = x.socket;
     tai_stamp now;
     tai_stamp_monotonic(&now);
     int result = exchange_step(&x, &entry, &now);
     if (result == 1) GTEST_SKIP() << "something answers on 127.0.0.201:53";
-    EXPECT_EQ(result, 0);
-    if (pass == 1) {
-      EXPECT_EQ(x.server_index, 1u);
-    }
-    if (pass == 2) {
-      EXPECT_EQ(x.server_index, 0u);
-      EXPECT_EQ(x.socket, socket);
-    }
+    EXPECT_EQ(result, 0) << pass;
+    EXPECT_EQ(x.server_index, 1u) << pass;
+    EXPECT_EQ(x.pass, pass);
+    EXPECT_EQ(peer(x.socket), "127.0.0.202:53") << pass;
   }
+}
+
+// One deadline covers a TCP attempt from its connect to the answer's last
+// byte: neither the connection completing nor the query sent starts it
+// again, so a server slow at every step still gets 10 seconds in all.
+TEST_F(Exchange, TcpAttemptHasOneDeadline) {
+  server_list list = list_of({"127.0.0.211"});
+  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  tai_stamp began;
+  tai_stamp_monotonic(&began);
+  began.seconds -= 8;  // the attempt began 8 seconds ago
+  x.server_index = 0;
+  ASSERT_EQ(tcp_attempt(&x, &began), 0);
+  const tai_stamp due = plus(began, 10);
+  ASSERT_TRUE(same(x.deadline, due));
+
+  // A stream socketpair stands in for the connection, which completes now.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  close(x.socket);
+  x.socket = ends[0];
+  x.tcp_state = exchange_state::connecting;
+  const tai_stamp now = plus(began, 7);
+  for (exchange_state next : {exchange_state::sending, exchange_state::length_high}) {
+    pollfd entry = {x.socket, POLLOUT, POLLOUT};
+    ASSERT_EQ(exchange_step(&x, &entry, &now), 0);
+    EXPECT_EQ(x.tcp_state, next);
+    EXPECT_TRUE(same(x.deadline, due)) << "after " << static_cast<int>(next);
+  }
+  char sent[600];
+  EXPECT_EQ(recv(ends[1], sent, sizeof sent, MSG_DONTWAIT), static_cast<ssize_t>(x.query_length));
+
+  // The answer's first byte, then nothing: the attempt ends at the deadline.
+  ASSERT_EQ(send(ends[1], "\0", 1, 0), 1);
+  pollfd entry = {x.socket, POLLIN, POLLIN};
+  ASSERT_EQ(exchange_step(&x, &entry, &now), 0);
+  EXPECT_EQ(x.tcp_state, exchange_state::length_low);
+  EXPECT_TRUE(same(x.deadline, due));
+  tai_stamp early = due;
+  early.seconds -= 1;
+  EXPECT_EQ(timeout_step(early), 0);
+  EXPECT_EQ(timeout_step(due), -1) << "no server is left";
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(x.socket, NO_SOCKET);
+  close(ends[1]);
 }
 
 // A TCP server on 127.0.0.201:53 driven between the exchange's turns.
