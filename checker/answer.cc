@@ -5,45 +5,45 @@ static uint32_t address_value(const ipv4_addr &a) {
          static_cast<uint32_t>(a.octet[2]) << 8 | a.octet[3];
 }
 
-// One part of a filter, an address or a range, at the start of text: its
-// length with the range in first..last, or 0 when it is malformed. A part
-// ends at a comma or at the end of the text.
-static uint32_t filter_part(const char *text, uint32_t &first, uint32_t &last) {
+// One part of a filter, an address or a range, at the start of the n bytes
+// at text: its length with the range in first..last, or 0 when it is
+// malformed. A part ends at a comma or at the end of the filter.
+static uint32_t filter_part(const char *text, uint32_t n, uint32_t &first, uint32_t &last) {
   ipv4_addr a;
-  uint32_t n = ipv4_scan(text, &a);
-  if (n == 0) return 0;
+  uint32_t used = ipv4_scan_bytes(text, n, &a);
+  if (used == 0) return 0;
   first = last = address_value(a);
-  if (text[n] == '-') {
+  if (used < n && text[used] == '-') {
     ipv4_addr b;
-    uint32_t m = ipv4_scan(text + n + 1, &b);
-    if (m == 0) return 0;
+    uint32_t more = ipv4_scan_bytes(text + used + 1, n - used - 1, &b);
+    if (more == 0) return 0;
     last = address_value(b);
-    n += 1 + m;
+    used += 1 + more;
     if (last < first) return 0;
   }
-  return text[n] == ',' || text[n] == 0 ? n : 0;
+  return used == n || text[used] == ',' ? used : 0;
 }
 
-bool answer_filter_valid(const char *codes) {
-  for (const char *at = codes;; ++at) {
+bool answer_filter_valid(byte_range codes) {
+  for (uint32_t at = 0;; ++at) {
     uint32_t first, last;
-    uint32_t n = filter_part(at, first, last);
+    uint32_t n = filter_part(codes.data + at, codes.length - at, first, last);
     if (n == 0) return false;
     at += n;
-    if (*at == 0) return true;
+    if (at == codes.length) return true;
   }
 }
 
-bool answer_filter_match(const char *codes, const ipv4_addr &code) {
+bool answer_filter_match(byte_range codes, const ipv4_addr &code) {
   uint32_t value = address_value(code);
-  for (const char *at = codes;; ++at) {
+  for (uint32_t at = 0; at < codes.length; ++at) {
     uint32_t first, last;
-    uint32_t n = filter_part(at, first, last);
+    uint32_t n = filter_part(codes.data + at, codes.length - at, first, last);
     if (n == 0) return false;
     if (value >= first && value <= last) return true;
     at += n;
-    if (*at == 0) return false;
   }
+  return false;
 }
 
 static bool is_loopback(const ipv4_addr &a) { return a.octet[0] == 127; }
@@ -51,7 +51,7 @@ static bool is_list_error(const ipv4_addr &a) {
   return a.octet[0] == 127 && a.octet[1] == 255 && a.octet[2] == 255;
 }
 
-a_meaning a_answer_classify(byte_range addresses, const char *filter) {
+a_meaning a_answer_classify(byte_range addresses, byte_range filter) {
   a_meaning meaning = {a_answer::none, {{0, 0, 0, 0}}};
   // The strongest finding wins: a code that counts, then an error code,
   // then codes the filter leaves out, then addresses outside 127/8.
@@ -65,7 +65,7 @@ a_meaning a_answer_classify(byte_range addresses, const char *filter) {
       kind = a_answer::list_error;
       s = 3;
     } else if (is_loopback(a)) {
-      bool counts = !filter || answer_filter_match(filter, a);
+      bool counts = !filter.data || answer_filter_match(filter, a);
       kind = counts ? a_answer::listed : a_answer::not_in_filter;
       s = counts ? 4 : 2;
     }

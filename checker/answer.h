@@ -9,7 +9,7 @@
 // advertising address gives one).
 //
 //   a_answer_classify     what the addresses of one answer mean under a
-//                         filter (null: none): listed with the first code
+//                         filter (a range without data: none): listed with the first code
 //                         that counts; else a list error with its code; else
 //                         not listed, telling why, with the first address
 //   answer_filter_valid   true when CODES is a comma-separated list of
@@ -35,8 +35,8 @@ struct a_meaning {
   ipv4_addr code;  // the code that decided (kind none: 0.0.0.0)
 };
 
-a_meaning a_answer_classify(byte_range addresses, const char *filter);
-[[nodiscard]] bool answer_filter_valid(const char *codes);
-bool answer_filter_match(const char *codes, const ipv4_addr &code);
+a_meaning a_answer_classify(byte_range addresses, byte_range filter);
+[[nodiscard]] bool answer_filter_valid(byte_range codes);
+bool answer_filter_match(byte_range codes, const ipv4_addr &code);
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "../resolver/config.h"
 #include "../support/fatal.h"
 #include "../support/file.h"
 #include "../support/option.h"
@@ -43,6 +44,10 @@ static const char *const usage_text[] = {
     "  -n NUM   check at most ``NUM'' distinct IPs of a message (1 to 1000, default 64)\n",
     "  -w SECS  wait at most ``SECS'' seconds for the DNS answers of a message\n",
     "  -6       check IPv6 relays too\n",
+    "  -d addr  use ``addr'' for checking the sender's domain (if A record exist block mail)\n",
+    "  -T NUM   score mode: block when the weights of the rules that hit reach ``NUM''\n",
+    "           (every list rule may take ``addr*W'', a weight from -100 to 100)\n",
+    "  -t IP    check ``IP'' against the lists and the rules file, without a message\n",
     "\nYou must specify one or more (max 32) RBL address, example:\n",
     " ipsift -r rbl.example.org -r dnsbl.example.net -r relays.example.org\n\n",
     "You can ignore (-x option) no more than 16 IP address\n\n",
@@ -89,6 +94,8 @@ struct option_state {
   run_files &files;
   bool verbose;
   bool warn;
+  bool weighted;           // a rule carries a weight
+  const char *try_text;    // -t's argument
 };
 
 // One line on descriptor 2 for an option that cannot be honoured as given:
@@ -108,20 +115,49 @@ static void option_warning(const option_state &o, int letter, const char *argume
   iobuf_flush(&error_stream);
 }
 
-static void zone_rule_add(option_state &o, int letter, const char *argument, zone_kind kind,
-                          bool reverted, bool one_time) {
+// A whole number from min to max, with an optional '-', and nothing else.
+static bool signed_number(byte_range text, int min, int max, int *value) {
+  bool negative = text.length > 0 && text[0] == '-';
+  uint32_t at = negative ? 1 : 0;
+  if (at == text.length || text.length - at > 4) return false;
+  int n = 0;
+  for (; at < text.length; ++at) {
+    if (text[at] < '0' || text[at] > '9') return false;
+    n = n * 10 + (text[at] - '0');
+  }
+  if (negative) n = -n;
+  if (n < min || n > max) return false;
+  *value = n;
+  return true;
+}
+
+// A list rule's argument: the zone, then "=CODES" for the rules that read
+// A answers, then "*W", its weight in score mode.
+static void zone_rule_add(option_state &o, int letter, const char *argument, rule_kind kind) {
   // Options past the table's end are dropped: their zones are never asked.
   run_config &run = o.run;
   if (run.zone_count >= ZONE_RULES_MAX) {
     option_warning(o, letter, argument, " dropped: at most 32 list rules", nullptr, nullptr);
     return;
   }
-  zone_rule rule = {text_range(argument), kind, reverted, one_time, nullptr, false,
+  zone_rule rule = {text_range(argument), kind, byte_range(), 1, false,
                     {NO_QUESTION, NO_QUESTION}};
-  // An A rule may name the answer codes that count: zone=CODES.
+  uint32_t star = byte_find(rule.zone.data, rule.zone.length, '*');
+  if (star < rule.zone.length) {
+    // A one-time hit ends the checks, whatever the score: it weighs nothing.
+    if (kind == rule_kind::record_allows)
+      refuse("bad weight in ", argument, "a -C rule takes none");
+    int weight;
+    byte_range text(argument + star + 1, rule.zone.length - star - 1);
+    if (!signed_number(text, -WEIGHT_MAX, WEIGHT_MAX, &weight))
+      refuse("bad weight in ", argument, nullptr);
+    rule.weight = static_cast<int8_t>(weight);
+    rule.zone = rule.zone.first(star);
+    o.weighted = true;
+  }
   uint32_t equals = byte_find(rule.zone.data, rule.zone.length, '=');
-  if (kind == zone_kind::a && equals < rule.zone.length) {
-    rule.filter = argument + equals + 1;
+  if (rule_reads_a(kind) && equals < rule.zone.length) {
+    rule.filter = byte_range(argument + equals + 1, rule.zone.length - equals - 1);
     rule.zone = rule.zone.first(equals);
     if (!answer_filter_valid(rule.filter)) refuse("bad answer codes in ", argument, nullptr);
   }
@@ -202,11 +238,18 @@ static int writer_open(const char *path, iobuf &writer, char *memory) {
 static void option_apply(option_state &o, int letter, const char *argument) {
   run_config &run = o.run;
   switch (letter) {
-    case 'r': zone_rule_add(o, letter, argument, zone_kind::txt, false, false); break;
-    case 'R': zone_rule_add(o, letter, argument, zone_kind::txt, true, false); break;
-    case 'A': zone_rule_add(o, letter, argument, zone_kind::a, false, false); break;
-    case 'a': zone_rule_add(o, letter, argument, zone_kind::a, true, false); break;
-    case 'C': zone_rule_add(o, letter, argument, zone_kind::a, false, true); break;
+    case 'r': zone_rule_add(o, letter, argument, rule_kind::txt_blocks); break;
+    case 'R': zone_rule_add(o, letter, argument, rule_kind::no_txt_blocks); break;
+    case 'A': zone_rule_add(o, letter, argument, rule_kind::a_blocks); break;
+    case 'a': zone_rule_add(o, letter, argument, rule_kind::no_a_blocks); break;
+    case 'C': zone_rule_add(o, letter, argument, rule_kind::record_allows); break;
+    case 'd': zone_rule_add(o, letter, argument, rule_kind::domain_blocks); break;
+    case 'T':
+      if (!signed_number(text_range(argument), -THRESHOLD_MAX, THRESHOLD_MAX, &run.threshold))
+        refuse("bad threshold ", argument, nullptr);
+      run.score_mode = true;
+      break;
+    case 't': o.try_text = argument; break;
     case 'X': run.rules_path = argument; break;
     case 'x': ignore_add(o, argument); break;
     case 'i': skip_set(o, argument); break;
@@ -268,15 +311,18 @@ static bool zones_same(byte_range a, byte_range b) {
 
 // The question of kind under the rule's zone, added when no earlier rule
 // asks it.
-static uint8_t question_of(run_config &run, int rule_index, zone_kind kind) {
+static uint8_t question_of(run_config &run, int rule_index, dns_kind kind) {
   const zone_rule &rule = run.zone_rules[rule_index];
+  const bool of_domain = rule_asks_domain(rule.kind);
   for (int q = 0; q < run.question_count; ++q) {
     zone_question &question = run.questions[q];
-    if (question.kind != kind || !zones_same(question.zone, rule.zone)) continue;
+    if (question.kind != kind || question.of_domain != of_domain ||
+        !zones_same(question.zone, rule.zone))
+      continue;
     question.last_rule = static_cast<uint8_t>(rule_index);
     return static_cast<uint8_t>(q);
   }
-  run.questions[run.question_count] = {rule.zone, kind, rule.digits_only,
+  run.questions[run.question_count] = {rule.zone, kind, rule.names_literal, of_domain,
                                        static_cast<uint8_t>(rule_index)};
   return static_cast<uint8_t>(run.question_count++);
 }
@@ -286,10 +332,81 @@ static uint8_t question_of(run_config &run, int rule_index, zone_kind kind) {
 void run_questions_plan(run_config &run) {
   for (int i = 0; i < run.zone_count; ++i) {
     zone_rule &rule = run.zone_rules[i];
-    rule.question[0] = question_of(run, i, zone_kind::a);
-    if (rule.kind == zone_kind::txt || rule.one_time)
-      rule.question[1] = question_of(run, i, zone_kind::txt);
+    rule.question[0] = question_of(run, i, dns_kind::a);
+    if (rule_asks_txt(rule.kind)) rule.question[1] = question_of(run, i, dns_kind::txt);
   }
+}
+
+static bool domain_byte_allowed(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+void sender_domain_read(run_config &run, const char *sender) {
+  run.sender_domain = byte_range();
+  run.domain_problem = nullptr;
+  // qmail gives a bounce the empty sender, and its own bounces "#@[]".
+  byte_range address = sender ? text_range(sender) : byte_range();
+  if (!sender) {
+    run.domain_problem = "no sender given";
+    return;
+  }
+  if (address.empty() || (address.length == 4 && bytes_compare(sender, 4, "#@[]") == 0)) {
+    run.domain_problem = "empty sender";
+    return;
+  }
+  uint32_t at = byte_find_last(address.data, address.length, '@');
+  if (at == address.length) {
+    run.domain_problem = "no domain in the sender";
+    return;
+  }
+  byte_range domain(address.data + at + 1, address.length - at - 1);
+  if (domain.length > 0 && domain[domain.length - 1] == '.') domain = domain.first(domain.length - 1);
+  if (domain.length > 0 && domain[0] == '[') {
+    run.domain_problem = "address literal";
+    return;
+  }
+  // Labels of letters, digits, '-' and '_', each 1 to 63 bytes; the query
+  // names under the zones are measured when they are built.
+  if (domain.empty() || domain.length > DNS_NAME_MAX - DOMAIN_MIN) {
+    run.domain_problem = "not a domain name";
+    return;
+  }
+  uint32_t label = 0;
+  for (uint32_t i = 0; i <= domain.length; ++i) {
+    char c = i < domain.length ? domain[i] : '.';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c == '.') {
+      if (label == 0 || label > 63) {
+        run.domain_problem = "not a domain name";
+        return;
+      }
+      label = 0;
+    } else if (!domain_byte_allowed(c)) {
+      run.domain_problem = "not a domain name";
+      return;
+    } else {
+      ++label;
+    }
+    if (i < domain.length) run.domain_text[i] = c;
+  }
+  run.sender_domain = byte_range(run.domain_text, domain.length);
+}
+
+// -t's address: dotted IPv4 as the whole text, or IPv6 with -6.
+static bool try_address_read(run_config &run, const char *text) {
+  ipv4_addr v4;
+  ipv6_addr v6;
+  uint32_t length = text_length(text);
+  if (length > 0 && ipv4_scan_bytes(text, length, &v4) == length) {
+    run.tried = ip_address_from_v4(v4);
+  } else if (length > 0 && ipv6_scan_bytes(text, length, &v6) == length) {
+    run.tried = ip_address_from_v6(v6);
+    if (run.tried.family == ip_family::v6 && !run.ipv6) return false;
+  } else {
+    return false;
+  }
+  run.trying = true;
+  return true;
 }
 
 static bool delivery_dir_valid(const char *dir) {
@@ -315,7 +432,7 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   files = {};
   files.log_fd = -1;
   files.data_fd = -1;
-  option_state o = {run, files, false, !quiet_requested(argc, argv)};
+  option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr};
   int letter;
   while ((letter = option_next(argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
     option_apply(o, letter, option_argument);
@@ -329,20 +446,33 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   // A zone that no query name can be built under would cost every message a
   // full timeout and let it through.
   uint32_t reversed_max = run.ipv6 ? REVERSED_V6_MAX : REVERSED_V4_MAX;
+  bool domain_rules = false;
   for (int i = 0; i < run.zone_count; ++i) {
     const char *argument = run.zone_rules[i].zone.data;
-    const char *problem = zone_problem(run.zone_rules[i].zone, reversed_max);
+    const bool of_domain = rule_asks_domain(run.zone_rules[i].kind);
+    domain_rules = domain_rules || of_domain;
+    const char *problem =
+        zone_problem(run.zone_rules[i].zone, of_domain ? uint32_t{DOMAIN_MIN} : reversed_max);
     if (problem) refuse("bad zone ", argument, problem);
     zone_rule &rule = run.zone_rules[i];
-    rule.digits_only = true;
+    rule.names_literal = !rule_asks_domain(rule.kind);
     for (uint32_t j = 0; j < rule.zone.length; ++j)
-      rule.digits_only = rule.digits_only && ((rule.zone[j] >= '0' && rule.zone[j] <= '9') ||
-                                              rule.zone[j] == '.');
+      rule.names_literal = rule.names_literal && ((rule.zone[j] >= '0' && rule.zone[j] <= '9') ||
+                                                  rule.zone[j] == '.');
   }
   run_questions_plan(run);
   if (run.zone_count == 0 && !run.rules_path)
     refuse("you must supply one or more RLB list address or a CDB rule file", nullptr, nullptr);
+  if (o.weighted && !run.score_mode) refuse("a rule's weight needs -T", nullptr, nullptr);
+  if (run.score_mode && run.zone_count == 0)
+    refuse("-T needs one or more list rules", nullptr, nullptr);
+  if (o.try_text && !try_address_read(run, o.try_text))
+    refuse("unable to parse IP ", o.try_text, nullptr);
+  run.sender = environment_value("SENDER");
+  run.recipient = environment_value("RECIPIENT");
+  if (domain_rules) sender_domain_read(run, run.sender);
   if (option_index < argc) {
+    if (run.trying) refuse("-t checks an address, not a message: no dir", nullptr, nullptr);
     run.condredirect_mode = false;
     run.delivery_dir = argv[option_index];
     if (!delivery_dir_valid(run.delivery_dir))

@@ -12,11 +12,15 @@
 //                  reversed_max bytes of reversed address and dot in front
 //   run_questions_plan  fills run.questions and each rule's questions from
 //                  the rules (config_read calls it once the rules are read)
+//   sender_domain_read  the domain of a sender address for -d, lower-cased
+//                  into run.domain_text (run.sender_domain), or the reason
+//                  there is none (run.domain_problem)
 #ifndef CHECKER_CONFIG_H
 #define CHECKER_CONFIG_H
 
 #include <stdint.h>
 
+#include "../resolver/batch.h"
 #include "../support/address.h"
 #include "../support/iobuf.h"
 #include "../support/range.h"
@@ -24,7 +28,7 @@
 
 #define IPSIFT_VERSION "ipsift 2.4.1"
 #define IPSIFT_FATAL "ipsift: fatal: "
-#define IPSIFT_OPTIONS "6a:A:cC:hi:l:L:mn:pqr:R:svVw:x:X:"
+#define IPSIFT_OPTIONS "6a:A:cC:d:hi:l:L:mn:pqr:R:st:T:vVw:x:X:"
 
 enum {
   ZONE_RULES_MAX = 32,
@@ -33,36 +37,67 @@ enum {
   CANDIDATE_LIMIT = 64,
   CANDIDATE_LIMIT_MAX = 1000,
   BUDGET_SECONDS_MAX = 86400,
+  WEIGHT_MAX = 100,
+  THRESHOLD_MAX = 1000,
   // "255.255.255.255." and the 32 nibbles of an IPv6 address with their dots.
   REVERSED_V4_MAX = 16,
   REVERSED_V6_MAX = 64,
   DNS_NAME_MAX = 253,
+  // The shortest sender domain and its dot in front of a -d zone.
+  DOMAIN_MIN = 2,
 };
 
-enum class zone_kind : unsigned char { a, txt };
+// What a list rule does: one kind for each list option.
+enum class rule_kind : unsigned char {
+  txt_blocks,          // -r: a TXT record blocks
+  no_txt_blocks,       // -R: no TXT record blocks
+  a_blocks,            // -A: a listing (A record) blocks
+  no_a_blocks,         // -a: no listing blocks
+  record_allows,       // -C: an A or TXT record ends the checks, not blocked
+  domain_blocks,       // -d: a listing of the sender's domain blocks
+};
+
+// Whether the rule's first step reads the A answer (else the TXT answer
+// decides, and the A answer only voids it with the list's error code).
+constexpr bool rule_reads_a(rule_kind k) {
+  return k == rule_kind::a_blocks || k == rule_kind::no_a_blocks ||
+         k == rule_kind::record_allows || k == rule_kind::domain_blocks;
+}
+constexpr bool rule_asks_txt(rule_kind k) {
+  return k == rule_kind::txt_blocks || k == rule_kind::no_txt_blocks ||
+         k == rule_kind::record_allows;
+}
+// The rule's condition is the record's absence.
+constexpr bool rule_wants_absence(rule_kind k) {
+  return k == rule_kind::no_txt_blocks || k == rule_kind::no_a_blocks;
+}
+// Asked once per message, of the sender's domain, not of each relay.
+constexpr bool rule_asks_domain(rule_kind k) { return k == rule_kind::domain_blocks; }
 
 enum { QUESTIONS_MAX = 2 * ZONE_RULES_MAX, NO_QUESTION = 255 };
 
 struct zone_rule {
-  byte_range zone;     // the zone as given, without "=CODES"
-  zone_kind kind;
-  bool reverted;       // blocks when the record is absent
-  bool one_time;       // a record ends the checks of the address: not blocked
-  const char *filter;  // the answer codes after '=' (A rules), or null
-  bool digits_only;    // digits and dots: its query names are literal addresses
+  byte_range zone;    // the zone as given, without "=CODES" and "*W"
+  rule_kind kind;
+  byte_range filter;  // the answer codes after '=' (A answers), or no data
+  int8_t weight;      // what a hit adds to the score (-T), 1 unless given
+  // Digits and dots: its query names are literal addresses, answered
+  // without a lookup (and an A rule under it lists every address).
+  bool names_literal;
   // The questions the rule reads, by record type ([0] A, [1] TXT), as
-  // indexes into run_config::questions, or NO_QUESTION. A TXT rule reads the
-  // A answer too: a list's error code there voids its TXT text.
+  // indexes into run_config::questions, or NO_QUESTION.
   uint8_t question[2];
 };
 
-// One question asked under a zone for every checked address: the rules
-// that read it share it, so it goes out once per address.
+// One question asked under a zone for every checked address (or once, of
+// the sender's domain): the rules that read it share it, so it goes out
+// once per address.
 struct zone_question {
-  byte_range zone;   // the first rule's zone text
-  zone_kind kind;    // the record type
-  bool digits_only;  // its query names are literal addresses (A)
-  uint8_t last_rule; // the last rule that reads it
+  byte_range zone;     // the first rule's zone text
+  dns_kind kind;       // the record type
+  bool names_literal;  // its query names are literal addresses (A)
+  bool of_domain;      // asked of the sender's domain
+  uint8_t last_rule;   // the last rule that reads it
 };
 
 // -1 undecided (rules file only), 0 not blocked, 1 blocked.
@@ -84,8 +119,19 @@ struct run_config {
   bool spam_headers;
   bool quiet;
   bool ipv6;                  // -6: IPv6 relays count
+  bool score_mode;            // -T: rules add their weights up
+  int threshold;              // -T: the score that blocks
+  bool trying;                // -t: one address, no message
+  ip_address tried;           // -t's address
   const char *rules_path;    // null: none
   const char *delivery_dir;  // null: none
+  // The envelope qmail gives (SENDER, RECIPIENT; null when unset), and for
+  // -d the sender's domain in lower case, or why it is not asked.
+  const char *sender;
+  const char *recipient;
+  byte_range sender_domain;
+  const char *domain_problem;
+  char domain_text[DNS_NAME_MAX + 1];
 };
 
 // The files a run writes besides descriptor 2, and the activity log's
@@ -103,5 +149,6 @@ void config_read(int argc, char **argv, run_config &run, run_files &files);
 [[noreturn]] void out_of_memory(void);
 const char *zone_problem(byte_range zone, uint32_t reversed_max);
 void run_questions_plan(run_config &run);
+void sender_domain_read(run_config &run, const char *sender);
 
 #endif

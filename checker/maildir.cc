@@ -123,7 +123,7 @@ static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t host
   maildir_end(code);
 }
 
-void maildir_deliver(const char *dir, const byte_range *spam_reason) {
+void maildir_deliver(const char *dir, const byte_range *spam_reason, int report) {
   signal(SIGALRM, maildir_timeout);
   if (chdir(dir) == -1)
     maildir_end(errno_is_temporary(errno) ? maildir_exit::temporary : maildir_exit::no_maildir);
@@ -168,5 +168,7 @@ void maildir_deliver(const char *dir, const byte_range *spam_reason) {
       link(maildir_tmp_name, maildir_new_name) == -1)
     maildir_fail(maildir_exit::temporary);
   maildir_remove_tmp();
+  // The parent names the file in its verdict.
+  if (report != -1) write_all(report, iobuf_write_op, maildir_new_name, text_length(maildir_new_name));
   maildir_end(maildir_exit::delivered);
 }

@@ -2,7 +2,8 @@
 //
 //   maildir_deliver        delivers descriptor 0 (at its start) into dir
 //                          through tmp/ and new/; never returns; ends with
-//                          one of the maildir_exit codes
+//                          one of the maildir_exit codes. Once delivered it
+//                          writes the file's name to report (-1: none)
 //   maildir_copy_message   the envelope lines qmail gives in RPLINE and
 //                          DTLINE (those set, in that order), the X-Spam
 //                          block when spam_reason is given (-s; its Status
@@ -40,7 +41,7 @@ enum class maildir_exit : int {
   unreadable = 4,  // reading the message from descriptor 0 failed
 };
 
-[[noreturn]] void maildir_deliver(const char *dir, const byte_range *spam_reason);
+[[noreturn]] void maildir_deliver(const char *dir, const byte_range *spam_reason, int report);
 [[nodiscard]] int maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason);
 uint32_t maildir_host_part(char *to, const char *host);
 int errno_is_temporary(int e);

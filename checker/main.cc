@@ -22,6 +22,14 @@ int main(int argc, char **argv) {
     query_seed_fill(seed);
     query_random_init(seed);
   }
-  header_scan(run, files.log, 0, scan, outcome);
+  if (run.trying) {
+    // -t: each rule's answer on descriptor 2, and no message to read.
+    files.log.writer = &error_stream;
+    scan_start_address(scan, run, files.log, run.tried, outcome);
+    while (!scan_turn(scan)) scan_wait(scan);
+    scan_finish(scan);
+  } else {
+    header_scan(run, files.log, 0, scan, outcome);
+  }
   report_verdict(run, files, outcome);
 }

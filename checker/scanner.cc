@@ -34,6 +34,8 @@ enum {
   STEPS_BETWEEN_TAKES = 64,
   // Descriptors kept free for the files a run opens besides its sockets.
   DESCRIPTORS_KEPT = 10,
+  // How much further the header is read for its Message-ID once decided.
+  SEEK_MAX = 65536,
 };
 
 bool is_private_address(const ip_address &addr) {
@@ -77,7 +79,7 @@ static bool queue_has_room(const scan_state &s) {
 // A header line's entry text: its bytes without the newline, as far as the
 // log will show them, tabs written as spaces.
 static void header_event(scan_state &s, byte_range line) {
-  if (!log_on(*s.log)) return;
+  if (!log_on(*s.log) || s.seeking) return;
   if (s.header_queued == SCAN_LOG_LINES_MAX) {
     event_count(s, event_kind::header_more);
     return;
@@ -139,6 +141,50 @@ static bool budget_enforce(scan_state &s) {
 
 // The reading half.
 
+// A relay left by the filters to its check: the first of a distinct
+// address is planned, a repeat needs none. False while its lookups find no
+// free slots.
+static bool check_plan(scan_state &s, const ip_address &addr) {
+  const run_config &run = *s.run;
+  uint32_t at = 0;
+  if (distinct_find(s, addr, &at) >= 0) {
+    s.last = addr;
+    return true;
+  }
+  if (s.distinct == run.candidate_limit) {
+    event_push(s, event_kind::limit);
+    s.reading_done = true;
+    return true;
+  }
+  if (s.lookups_per_candidate > 0 && lookup_batch_free(&s.batch) < s.lookups_per_candidate)
+    return false;
+  checked_address &c = s.checked[s.distinct];
+  c = {};
+  c.addr = addr;
+  for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
+  c.rules = {-1, 0, false};
+  // The rules file is asked first; an address it decides needs no lookup.
+  if (run.rules_path) {
+    c.rules = rules_check(run.rules_path, addr);
+    // The sockets of lookups still out may hold the last descriptors: ask
+    // again once one of them has closed.
+    if ((c.rules.error == EMFILE || c.rules.error == ENFILE) && s.batch.running > 0)
+      return false;
+  }
+  if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0) {
+    budget_enforce(s);  // no question goes out once the budget is used up
+    zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
+  }
+  s.index[at] = {s.generation, s.distinct};
+  event_push(s, event_kind::check).value = s.distinct++;
+  s.have_last = true;
+  s.last = addr;
+  // Without -m the first address that reaches the checks is the only one.
+  if (!run.check_all) s.reading_done = true;
+  return true;
+}
+
+
 // A relay through the filters to its check. False when its lookups find no
 // free slots: it is then tried again once slots are released.
 //
@@ -195,48 +241,14 @@ static bool hop_plan(scan_state &s, const received_hop &hop) {
     if (!run.check_all) s.reading_done = true;
     return true;
   }
-  uint32_t at = 0;
-  if (distinct_find(s, addr, &at) >= 0) {
-    s.last = addr;
-    return true;
-  }
-  if (s.distinct == run.candidate_limit) {
-    event_push(s, event_kind::limit);
-    s.reading_done = true;
-    return true;
-  }
-  if (s.lookups_per_candidate > 0 && lookup_batch_free(&s.batch) < s.lookups_per_candidate)
-    return false;
-  checked_address &c = s.checked[s.distinct];
-  c = {};
-  c.addr = addr;
-  for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
-  c.rules = {-1, 0, false};
-  // The rules file is asked first; an address it decides needs no lookup.
-  if (run.rules_path) {
-    c.rules = rules_check(run.rules_path, addr);
-    // The sockets of lookups still out may hold the last descriptors: ask
-    // again once one of them has closed.
-    if ((c.rules.error == EMFILE || c.rules.error == ENFILE) && s.batch.running > 0)
-      return false;
-  }
-  if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0) {
-    budget_enforce(s);  // no question goes out once the budget is used up
-    zone_lookups_start(s.batch, run, addr, c.lookups);  // its slots are counted above
-  }
-  s.index[at] = {s.generation, s.distinct};
-  event_push(s, event_kind::check).value = s.distinct++;
-  s.have_last = true;
-  s.last = addr;
-  // Without -m the first address that reaches the checks is the only one.
-  if (!run.check_all) s.reading_done = true;
-  return true;
+  return check_plan(s, addr);
 }
 
 // The field before the line now beginning is whole: its relay goes on to
 // the filters. False while it waits for lookup slots.
 static bool field_done(scan_state &s) {
   s.field_open = false;
+  if (s.seeking) return true;
   received_hop hop = received_field_relay(dynstr_range(s.field));
   if (hop_plan(s, hop)) return true;
   s.pending = hop;
@@ -245,8 +257,9 @@ static bool field_done(scan_state &s) {
 }
 
 static void reading_fails(scan_state &s, event_kind kind, uint32_t value) {
-  event_push(s, kind).value = value;
+  if (!s.seeking) event_push(s, kind).value = value;
   s.reading_done = true;
+  s.header_over = true;
 }
 
 static void line_begin(scan_state &s) {
@@ -281,6 +294,35 @@ static bool line_append(scan_state &s, const char *bytes, uint32_t n) {
   return dynstr_append_bytes(&s.field, bytes, n) != 0;
 }
 
+// The Message-ID field's value, for the verdict: the first such field's,
+// from its first line, or its next when the first holds only the name.
+static void message_id_note(scan_state &s, byte_range line, bool continues) {
+  static constexpr char NAME[] = "message-id:";
+  const uint32_t name_length = sizeof NAME - 1;
+  if (s.message_id_seen) return;
+  if (continues) {
+    if (!s.message_id_next) return;
+  } else {
+    s.message_id_next = false;
+    if (line.length < name_length || bytes_compare_nocase(line.data, name_length, NAME) != 0)
+      return;
+    line = byte_range(line.data + name_length, line.length - name_length);
+  }
+  uint32_t at = 0;
+  while (at < line.length && (line[at] == ' ' || line[at] == '\t')) ++at;
+  uint32_t end = line.length;
+  while (end > at && (line[end - 1] == '\n' || line[end - 1] == '\r' || line[end - 1] == ' '))
+    --end;
+  if (end == at) {
+    s.message_id_next = !continues;
+    return;
+  }
+  uint32_t n = end - at < MESSAGE_ID_MAX ? end - at : uint32_t{MESSAGE_ID_MAX};
+  bytes_copy(s.outcome->message_id, n, line.data + at);
+  s.outcome->message_id_length = n;
+  s.message_id_seen = true;
+}
+
 // The line has its newline, or the input ended after it.
 static void line_complete(scan_state &s) {
   s.in_line = false;
@@ -291,11 +333,14 @@ static void line_complete(scan_state &s) {
   }
   if (s.line_kept == 1 && s.line[0] == '\n') {
     // The blank line ends the header.
-    event_push(s, event_kind::end);
+    if (!s.seeking) event_push(s, event_kind::end);
     s.reading_done = true;
+    s.header_over = true;
     return;
   }
-  header_event(s, byte_range(s.line, s.line_kept));
+  byte_range line(s.line, s.line_kept);
+  message_id_note(s, line, s.line[0] == ' ' || s.line[0] == '\t');
+  header_event(s, line);
 }
 
 static void input_read(scan_state &s) {
@@ -310,6 +355,7 @@ static void input_read(scan_state &s) {
     else {
       s.start = 0;
       s.count = static_cast<uint32_t>(got);
+      s.bytes_read += s.count;
     }
     return;
   }
@@ -340,8 +386,9 @@ static bool read_step(scan_state &s) {
       } else if (s.field_open) {
         return field_done(s);
       } else {
-        event_push(s, event_kind::end);
+        if (!s.seeking) event_push(s, event_kind::end);
         s.reading_done = true;
+        s.header_over = true;
       }
     } else {
       input_read(s);
@@ -404,43 +451,164 @@ static void log_count(scan_state &s, const char *before, uint64_t n, const char 
   log_end(*s.log, e, true);
 }
 
-[[noreturn]] static void message_unreadable(uint32_t error) {
-  errno = static_cast<int>(error);
-  fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", nullptr, nullptr, nullptr, nullptr,
-             &errno_record);
+static void scan_fails(scan_state &s, scan_failure failure, int error) {
+  s.outcome->by = decided_by::failure;
+  s.outcome->failure = failure;
+  s.outcome->error = error;
 }
 
-// The check of one distinct address, as far as the answers allow: 1
-// blocked, 0 not blocked, -1 waiting for a lookup.
-static int check_decide(scan_state &s, checked_address &c) {
+// The check of one distinct address, as far as the answers allow.
+static zone_decision check_decide(scan_state &s, checked_address &c) {
   const run_config &run = *s.run;
+  scan_outcome &o = *s.outcome;
   if (!c.begun) {
     c.begun = true;
+    if (!o.have_candidate) {
+      o.candidate = c.addr;
+      o.have_candidate = true;
+    }
     if (run.rules_path) {
       // As when checking one address after another: open, "checking:",
       // look up, and a read error is fatal after that entry.
-      if (c.rules.error && !c.rules.opened) rules_unreadable(run.rules_path, c.rules.error);
+      if (c.rules.error && !c.rules.opened) {
+        scan_fails(s, scan_failure::rules_unreadable, c.rules.error);
+        return zone_decision::blocked;
+      }
       if (log_on(*s.log)) rules_log_checking(*s.log, run.rules_path, c.addr);
-      if (c.rules.error) rules_unreadable(run.rules_path, c.rules.error);
+      if (c.rules.error) {
+        scan_fails(s, scan_failure::rules_unreadable, c.rules.error);
+        return zone_decision::blocked;
+      }
       if (log_on(*s.log)) rules_log_result(*s.log, c.addr, c.rules.result);
-      if (c.rules.result == 1) rules_reason(s.outcome->reason, c.addr, run.rules_path);
-      if (c.rules.result != -1) return c.rules.result;
+      if (c.rules.result != -1) {
+        o.by = decided_by::rules_file;
+        if (c.rules.result == 1) {
+          rules_reason(o.reason, c.addr, run.rules_path);
+          return zone_decision::blocked;
+        }
+        return zone_decision::allowed;
+      }
     }
   }
-  switch (zone_checks(run, *s.log, s.batch, c.addr, c.lookups, c.progress, s.outcome->reason,
-                      s.outcome->failed_rules)) {
-    case zone_decision::waiting: return -1;
-    case zone_decision::blocked: return 1;
-    default: return 0;
+  zone_verdict why = {-1, false, {}};
+  zone_decision d = zone_checks(run, *s.log, s.batch, {&c.addr, {}}, c.lookups, c.progress,
+                                o.reason, o.failed_rules, run.score_mode ? &o.score : nullptr, why);
+  if (d == zone_decision::blocked || d == zone_decision::allowed) {
+    o.by = decided_by::list;
+    o.why = why;
   }
+  return d;
 }
 
-// Takes the events in order; true when the scan has ended.
-static bool decide(scan_state &s) {
+// -T: whether the answers still out, and the relays not yet read, can no
+// longer change the verdict. Each rule not counted yet may still add its
+// weight (a hit that is already in, ahead in the order, surely does); a -C
+// hit or an allow of the rules file still possible could end the message
+// not blocked, a deny of the rules file could block it.
+static bool score_settled(scan_state &s) {
+  const run_config &run = *s.run;
+  zone_score &score = s.outcome->score;
+  const bool more_relays = !s.reading_done;
+  bool allow_possible = more_relays && run.rules_path;
+  bool deny_possible = more_relays && run.rules_path;
+  int low = score.total, high = score.total;
+  score_hit sure_hits[ZONE_RULES_MAX];
+  uint32_t sure_count = 0;
+  for (uint32_t e = s.head; e < s.tail; ++e) {
+    if (s.events[e].kind != event_kind::check) continue;
+    const checked_address &c = s.checked[s.events[e].value];
+    if (c.rules.result == 0) allow_possible = true;
+    if (c.rules.result == 1) deny_possible = true;
+  }
+  for (int i = 0; i < run.zone_count; ++i) {
+    const zone_rule &rule = run.zone_rules[i];
+    const bool allows = rule.kind == rule_kind::record_allows;
+    if (score.counted & (1u << i)) continue;
+    bool may = (more_relays || (!s.relays_done && rule_asks_domain(rule.kind))) && !allows;
+    bool will = false;
+    if (allows && more_relays) allow_possible = true;
+    // The relays ahead, from the rule the current one has reached.
+    for (uint32_t e = s.head; e < s.tail && !s.relays_done; ++e) {
+      if (s.events[e].kind != event_kind::check || rule_asks_domain(rule.kind)) continue;
+      const checked_address &c = s.checked[s.events[e].value];
+      if (c.rules.result != -1) continue;
+      if (c.begun && c.progress.rule > i) continue;
+      rule_outcome out = zone_rule_outcome(run, s.batch, i, c.lookups);
+      if (allows) {
+        if (out == rule_outcome::waiting || out == rule_outcome::allows) allow_possible = true;
+      } else if (out == rule_outcome::hit && !will) {
+        will = true;
+        sure_hits[sure_count++] = {static_cast<uint8_t>(i), false, c.addr, false, {}};
+      } else if (out == rule_outcome::waiting) {
+        may = true;
+      }
+    }
+    if (rule_asks_domain(rule.kind) && s.domain_asked &&
+        !(s.relays_done && s.domain_progress.rule > i)) {
+      rule_outcome out = zone_rule_outcome(run, s.batch, i, s.domain_lookups);
+      if (out == rule_outcome::hit && !will) {
+        will = true;
+        sure_hits[sure_count++] = {static_cast<uint8_t>(i), true, {}, false, {}};
+      }
+      may = may || out == rule_outcome::waiting;
+    }
+    if (will) {
+      low += rule.weight;
+      high += rule.weight;
+    } else if (may) {
+      if (rule.weight > 0) high += rule.weight;
+      else low += rule.weight;
+    }
+  }
+  scan_outcome &o = *s.outcome;
+  if (high < run.threshold && !deny_possible) {
+    o.result = 0;
+  } else if (low >= run.threshold && !allow_possible) {
+    // The hits already in count as the walk will count them.
+    for (uint32_t k = 0; k < sure_count; ++k) {
+      score.hits[score.hit_count++] = sure_hits[k];
+      score.total += run.zone_rules[sure_hits[k].rule].weight;
+      score.counted |= 1u << sure_hits[k].rule;
+    }
+    o.result = 1;
+  } else {
+    return false;
+  }
+  o.by = decided_by::score;
+  return true;
+}
+
+// The score decides once every check has ended.
+static void score_final(scan_state &s) {
+  scan_outcome &o = *s.outcome;
+  if (o.by != decided_by::nothing && o.by != decided_by::score) return;
+  o.by = decided_by::score;
+  o.result = o.score.total >= s.run->threshold ? 1 : 0;
+}
+
+// A blocked message in score mode names the first relay that a counted
+// rule listed.
+static void score_candidate(scan_state &s) {
+  scan_outcome &o = *s.outcome;
+  uint32_t first = CANDIDATE_LIMIT_MAX;
+  for (uint32_t k = 0; k < o.score.hit_count; ++k) {
+    if (o.score.hits[k].of_domain) continue;
+    uint32_t at = 0;
+    int index = distinct_find(s, o.score.hits[k].relay, &at);
+    if (index >= 0 && static_cast<uint32_t>(index) < first) first = static_cast<uint32_t>(index);
+  }
+  if (first == CANDIDATE_LIMIT_MAX) return;
+  o.candidate = s.checked[first].addr;
+  o.have_candidate = true;
+}
+
+// Takes the relays' events in order; true when their checks have ended.
+static bool decide_relays(scan_state &s) {
   const bool logging = log_on(*s.log);
+  const run_config &run = *s.run;
+  scan_outcome &o = *s.outcome;
   for (; s.head < s.tail; ++s.head) {
     const scan_event &ev = s.events[s.head];
-    check_result answer = 0;
     switch (ev.kind) {
       case event_kind::header: log_header(s, ev); continue;
       case event_kind::header_more: s.header_dropped += ev.value; continue;
@@ -452,30 +620,98 @@ static bool decide(scan_state &s) {
       case event_kind::skip_more: s.skip_dropped += ev.value; continue;
       case event_kind::ipv6_unchecked:
         if (ev.value) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
-        if (s.run->check_all) continue;
+        if (run.check_all) continue;
         return true;
       case event_kind::authenticated:
         if (logging) log_authenticated(s, ev);
+        o.by = decided_by::authenticated;
+        o.auth_protocol = ev.protocol;
+        o.candidate = ev.addr;
+        o.have_candidate = true;
         return true;
       case event_kind::limit:
-        if (logging) log_count(s, "limit of ", s.run->candidate_limit, " IPs reached, scan stopped");
+        if (logging) log_count(s, "limit of ", run.candidate_limit, " IPs reached, scan stopped");
         return true;
       case event_kind::end: return true;
-      case event_kind::read_error: message_unreadable(ev.value);
-      case event_kind::out_of_memory: out_of_memory();
-      case event_kind::check:
-        answer = check_decide(s, s.checked[ev.value]);
-        if (answer == -1) return false;
-        break;
+      case event_kind::read_error:
+        scan_fails(s, scan_failure::message_unreadable, static_cast<int>(ev.value));
+        return true;
+      case event_kind::out_of_memory:
+        scan_fails(s, scan_failure::out_of_memory, ENOMEM);
+        return true;
+      case event_kind::check: break;
     }
-    s.outcome->result = answer;
-    s.outcome->candidate = s.checked[ev.value].addr;
-    if (answer == 1 || !s.run->check_all) return true;
+    checked_address &c = s.checked[ev.value];
+    zone_decision d = check_decide(s, c);
+    if (o.by == decided_by::failure) return true;
+    if (d == zone_decision::waiting) {
+      return run.score_mode && score_settled(s);
+    }
+    if (d == zone_decision::blocked) {
+      o.result = 1;
+      o.candidate = c.addr;
+      return true;
+    }
+    if (d == zone_decision::allowed) {
+      o.allowed = true;
+      // In score mode an allow ends the message; else the address's checks.
+      if (run.score_mode) {
+        o.result = 0;
+        return true;
+      }
+    }
+    o.result = 0;
+    if (!run.check_all) return true;
   }
   // Everything read is decided: the queue starts again from its front.
   s.head = s.tail = 0;
   s.texts_length = 0;
   return false;
+}
+
+// After the relays: the -d rules, when the relays' checks ended neither
+// blocked nor allowed (in score mode they count toward the score). True
+// when the scan has ended.
+static bool decide(scan_state &s) {
+  scan_outcome &o = *s.outcome;
+  const run_config &run = *s.run;
+  if (!s.relays_done) {
+    if (!decide_relays(s)) return false;
+    s.relays_done = true;
+    if (o.by == decided_by::failure || o.by == decided_by::authenticated) return true;
+    if (o.result == 1 || o.allowed || (run.score_mode && o.by == decided_by::score)) {
+      if (o.result == 1 && o.by == decided_by::score) score_candidate(s);
+      return true;
+    }
+    if (s.domain_rules && !s.domain_asked && log_on(*s.log)) {
+      log_entry e;
+      log_begin(*s.log, e);
+      log_put_text(e, "sender domain not checked: ");
+      log_put_text(e, run.domain_problem);
+      log_end(*s.log, e, true);
+    }
+  }
+  if (s.domain_asked) {
+    zone_verdict why = {-1, false, {}};
+    zone_decision d = zone_checks(run, *s.log, s.batch, {nullptr, run.sender_domain},
+                                  s.domain_lookups, s.domain_progress, o.reason, o.failed_rules,
+                                  run.score_mode ? &o.score : nullptr, why);
+    if (d == zone_decision::waiting) {
+      if (!run.score_mode || !score_settled(s)) return false;
+      if (o.result == 1) score_candidate(s);
+      return true;
+    }
+    if (d == zone_decision::blocked) {
+      o.result = 1;
+      o.by = decided_by::list;
+      o.why = why;
+    }
+  }
+  if (run.score_mode) {
+    score_final(s);
+    if (o.result == 1) score_candidate(s);
+  }
+  return true;
 }
 
 // As many exchanges at once as the descriptor limit leaves room for.
@@ -506,12 +742,15 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.line_start = s.line_kept = 0;
   s.field.length = 0;
   s.field_open = s.have_pending = s.reading_done = false;
+  s.header_over = s.seeking = false;
+  s.bytes_read = s.wait_ns = 0;
   s.skip_count = run.skip_count;
   s.auth_open = true;
   s.header_queued = s.skip_queued = s.blocks_read = 0;
   s.head = s.tail = s.texts_length = 0;
   s.header_dropped = s.skip_dropped = 0;
-  s.done = false;
+  s.relays_done = s.done = false;
+  s.message_id_seen = s.message_id_next = false;
   s.distinct = 0;
   s.have_last = false;
   ++s.generation;
@@ -523,6 +762,28 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
     tai_stamp_from_seconds(&budget, run.budget_seconds);
     tai_stamp_add(&s.deadline, &now, &budget);
   }
+  // The sender's domain is asked at once, beside the first relay's lookups.
+  s.domain_rules = false;
+  for (int i = 0; i < run.zone_count; ++i)
+    s.domain_rules = s.domain_rules || rule_asks_domain(run.zone_rules[i].kind);
+  s.domain_asked = s.domain_rules && run.sender_domain.data;
+  s.domain_progress = {};
+  for (uint16_t &slot : s.domain_lookups.slot) slot = NO_SLOT;
+  if (s.domain_asked) zone_lookups_start(s.batch, run, {nullptr, run.sender_domain}, s.domain_lookups);
+}
+
+void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
+                        const ip_address &addr, scan_outcome &outcome) {
+  scan_start(s, run, log, -1, outcome);
+  s.reading_done = s.header_over = true;
+  if (!check_plan(s, addr)) {
+    // More lookups than the batch holds at once: none is asked.
+    s.outcome->by = decided_by::failure;
+    s.outcome->failure = scan_failure::out_of_memory;
+    s.done = true;
+    return;
+  }
+  event_push(s, event_kind::end);
 }
 
 // Whether the input can be read now without waiting for it while answers
@@ -534,6 +795,19 @@ static bool input_ready_now(scan_state &s) {
   return s.input_ready;
 }
 
+// After the decision, with the log on, the verdict wants the header's
+// Message-ID: the reading goes on quietly (no entry, no check) until the
+// field, the header's end or SEEK_MAX more bytes, in a file only (a pipe
+// could keep the run waiting).
+static void message_id_seek(scan_state &s) {
+  if (!log_on(*s.log) || s.message_id_seen || s.header_over || !s.input_is_file) return;
+  s.seeking = true;
+  s.reading_done = false;
+  s.head = s.tail = s.texts_length = 0;
+  const uint64_t until = s.bytes_read + SEEK_MAX;
+  while (!s.reading_done && !s.message_id_seen && s.bytes_read < until) (void)read_step(s);
+}
+
 bool scan_turn(scan_state &s) {
   while (!s.done) {
     if (decide(s)) {
@@ -542,6 +816,7 @@ bool scan_turn(scan_state &s) {
         log_count(s, "", s.header_dropped, " more header lines not logged");
       if (log_on(*s.log) && s.skip_dropped)
         log_count(s, "", s.skip_dropped, " more skip entries not logged");
+      if (s.outcome->by != decided_by::failure) message_id_seek(s);
       break;
     }
     if (s.reading_done || !queue_has_room(s) || !input_ready_now(s)) return false;
@@ -560,12 +835,23 @@ void scan_wait(scan_state &s) {
   if (budget_enforce(s)) return;
   bool reading = !s.reading_done && queue_has_room(s) && step_reads(s);
   bool ready = false;
+  const bool answers_out = s.batch.running > 0;
+  tai_stamp before, after, took;
+  if (answers_out) tai_stamp_monotonic(&before);
   lookup_batch_wait_input(&s.batch, s.run->budget_seconds > 0 ? &s.deadline : nullptr,
                           reading ? s.input : -1, &ready);
+  if (answers_out) {
+    tai_stamp_monotonic(&after);
+    tai_stamp_sub(&took, &after, &before);
+    s.wait_ns += took.seconds * 1000000000ull + took.nanoseconds;
+  }
   if (ready) s.input_ready = true;
 }
 
-void scan_finish(scan_state &s) { lookup_batch_abandon(&s.batch); }
+void scan_finish(scan_state &s) {
+  s.outcome->dns_wait_ms = s.wait_ns / 1000000;
+  lookup_batch_abandon(&s.batch);
+}
 
 void header_scan(const run_config &run, activity_log &log, int input, scan_state &state,
                  scan_outcome &outcome) {

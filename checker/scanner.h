@@ -21,16 +21,18 @@
 //   header_scan         scans the header on input with the memory of state
 //                       (owned by the caller, reused from run to run) and
 //                       fills outcome: the result (0 or 1), the relay it is
-//                       about, the reason of a block, and the rules whose
-//                       lookups failed on the way. Ends the run (111) when
-//                       the message cannot be read or memory runs out
-//                       before the decision, or when the rules file cannot
-//                       be read where the checks need it
+//                       about, the reason of a block, what decided, and the
+//                       rules whose lookups failed on the way. When the
+//                       message cannot be read or memory runs out before
+//                       the decision, or the rules file cannot be read where
+//                       the checks need it, the outcome is that failure
 //   scan_start, scan_turn, scan_wait, scan_finish
 //                       header_scan in its parts: scan_turn decides and
 //                       reads as far as it can without waiting and says
 //                       whether the scan is done; scan_wait waits for
 //                       answers, input or the time budget
+//   scan_start_address  a scan of one address instead of a header (-t): its
+//                       checks, without the filters
 //   is_private_address  127/8, 10/8, 172.16/12, 192.168/16; ::1, ::,
 //                       fe80::/10 and fc00::/7
 #ifndef CHECKER_SCANNER_H
@@ -48,11 +50,36 @@
 #include "rules.h"
 #include "zones.h"
 
+// What decided a message.
+enum class decided_by : unsigned char {
+  nothing,        // no check decided: not blocked
+  list,           // a list rule: outcome.why names it (a -C hit: allowed)
+  rules_file,     // the rules file denied, or allowed (allowed)
+  score,          // -T: the score reached the threshold, or could not
+  authenticated,  // the first relay left came in authenticated
+  failure,        // the run cannot go on: a temporary failure
+};
+
+enum class scan_failure : unsigned char { none, message_unreadable, out_of_memory, rules_unreadable };
+
+enum { MESSAGE_ID_MAX = 200 };
+
 struct scan_outcome {
   check_result result;     // 0 not blocked, 1 blocked
-  ip_address candidate;    // the blocked address when result is 1
+  ip_address candidate;    // the blocked address when result is 1, else the
+  bool have_candidate;     // first relay checked; none when nothing was
   dynstr reason;           // why it is blocked
   uint32_t failed_rules;   // bit i: a lookup of rule i failed
+  decided_by by;
+  bool allowed;            // by a -C hit or the rules file's allow
+  zone_verdict why;        // by a list rule: which, with its code
+  zone_score score;        // -T: the rules that counted, and their sum
+  const char *auth_protocol;
+  scan_failure failure;    // by failure: what failed, and errno
+  int error;
+  uint32_t message_id_length;  // the Message-ID field's value, as far as it is kept
+  char message_id[MESSAGE_ID_MAX];
+  uint64_t dns_wait_ms;    // time spent waiting with lookups out
 };
 
 enum {
@@ -131,6 +158,10 @@ struct scan_state {
   bool have_pending;      // a relay waits for lookup slots
   received_hop pending;
   bool reading_done;
+  bool header_over;       // the header's end, the input's or a read error came
+  bool seeking;           // decided: reading on for the Message-ID only
+  uint64_t bytes_read;
+  uint64_t wait_ns;       // spent waiting with lookups out
   uint64_t skip_count;
   bool auth_open;         // no relay has reached the checks yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound
@@ -143,7 +174,15 @@ struct scan_state {
   // Deciding.
   uint64_t header_dropped, skip_dropped;  // entries past the bound, met so far
   scan_outcome *outcome;
+  bool relays_done;  // the relays' checks have ended
   bool done;
+  // The sender's domain (-d): its lookups, asked when the scan starts, and
+  // how far its checks have come once the relays' have ended.
+  bool domain_rules;  // the run has -d rules
+  bool domain_asked;  // the sender's domain is asked (one was given)
+  zone_lookups domain_lookups;
+  zone_progress domain_progress;
+  bool message_id_seen, message_id_next;  // next: the value is on the next line
   // Distinct addresses checked so far, and the last relay that came to the
   // checks (a header of one relay written over and over is common).
   uint32_t distinct;
@@ -161,6 +200,8 @@ void header_scan(const run_config &run, activity_log &log, int input, scan_state
                  scan_outcome &outcome);
 void scan_start(scan_state &s, const run_config &run, activity_log &log, int input,
                 scan_outcome &outcome);
+void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
+                        const ip_address &addr, scan_outcome &outcome);
 [[nodiscard]] bool scan_turn(scan_state &s);
 void scan_wait(scan_state &s);
 void scan_finish(scan_state &s);

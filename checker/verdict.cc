@@ -9,10 +9,15 @@
 #include "../support/iobuf.h"
 #include "log.h"
 #include "maildir.h"
+#include "rules.h"
 
-[[noreturn]] static void delivery_failed(const char *line) {
-  fatal_exit(111, line, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
+enum {
+  // Each text of the verdict line that comes from outside (the envelope,
+  // the Message-ID) is cut there.
+  VERDICT_FIELD_MAX = 200,
+  // The quarantine file's name as the delivery child reports it.
+  DELIVERED_NAME_MAX = MAILDIR_NAME_SIZE,
+};
 
 // Flushes the log and syncs and closes the files; results are not looked at.
 [[noreturn]] static void finish(run_files &files, int code) {
@@ -59,9 +64,93 @@ void failure_warning(const run_config &run, uint32_t failed_rules) {
   iobuf_flush(&error_stream);
 }
 
+// What the reports say.
+
+static void need(bool ok) {
+  if (!ok) out_of_memory();
+}
+
+static void put_address(dynstr &to, const ip_address &a) {
+  char text[IP_TEXT_MAX];
+  need(dynstr_append_bytes(&to, text, ip_address_format(text, a)));
+}
+
+static void put_number(dynstr &to, int64_t n) {
+  char text[ULONG_TEXT_MAX + 1];
+  if (n < 0) need(dynstr_append_byte(&to, '-'));
+  uint64_t magnitude = n < 0 ? static_cast<uint64_t>(-n) : static_cast<uint64_t>(n);
+  need(dynstr_append_bytes(&to, text, ulong_format(text, magnitude)));
+}
+
+// "192.0.2.7 scored 4 of 3: zen.example (127.0.0.4) *3, bl.example *1".
+static void score_text(dynstr &to, const run_config &run, const scan_outcome &o) {
+  if (o.have_candidate) {
+    put_address(to, o.candidate);
+  } else {
+    need(dynstr_append_text(&to, "sender domain "));
+    need(dynstr_append_bytes(&to, run.sender_domain.data, run.sender_domain.length));
+  }
+  need(dynstr_append_text(&to, " scored "));
+  put_number(to, o.score.total);
+  need(dynstr_append_text(&to, " of "));
+  put_number(to, run.threshold);
+  for (uint32_t k = 0; k < o.score.hit_count; ++k) {
+    const score_hit &h = o.score.hits[k];
+    const zone_rule &rule = run.zone_rules[h.rule];
+    need(dynstr_append_text(&to, k == 0 ? ": " : ", "));
+    need(dynstr_append_bytes(&to, rule.zone.data, rule.zone.length));
+    if (h.has_code) {
+      char code[IPV4_TEXT_MAX];
+      need(dynstr_append_text(&to, " ("));
+      need(dynstr_append_bytes(&to, code, ipv4_format(code, &h.code)));
+      need(dynstr_append_text(&to, ")"));
+    }
+    need(dynstr_append_text(&to, " *"));
+    put_number(to, rule.weight);
+  }
+}
+
+// Why the message is blocked, as the report line and X-Spam-Status give it.
+static void block_text(dynstr &to, const run_config &run, const scan_outcome &o) {
+  if (o.by == decided_by::score)
+    score_text(to, run, o);
+  else
+    need(dynstr_append_bytes(&to, o.reason.data, o.reason.length));
+}
+
+// In delivery mode the report line names the relay and what listed it:
+// "192.0.2.7 listed in zen.example", "192.0.2.7 denied in rules.cdb".
+static void delivered_why(dynstr &to, const run_config &run, const scan_outcome &o) {
+  if (o.by == decided_by::score) {
+    score_text(to, run, o);
+    return;
+  }
+  if (o.by == decided_by::rules_file) {
+    put_address(to, o.candidate);
+    need(dynstr_append_text(&to, " denied in "));
+    need(dynstr_append_text(&to, run.rules_path));
+    return;
+  }
+  const zone_rule &rule = run.zone_rules[o.why.rule];
+  if (rule_asks_domain(rule.kind)) {
+    need(dynstr_append_text(&to, "sender domain "));
+    need(dynstr_append_bytes(&to, run.sender_domain.data, run.sender_domain.length));
+  } else {
+    put_address(to, o.candidate);
+  }
+  need(dynstr_append_text(&to, rule_wants_absence(rule.kind) ? " not listed in " : " listed in "));
+  need(dynstr_append_bytes(&to, rule.zone.data, rule.zone.length));
+  if (o.why.has_code) {
+    char code[IPV4_TEXT_MAX];
+    need(dynstr_append_text(&to, " ("));
+    need(dynstr_append_bytes(&to, code, ipv4_format(code, &o.why.code)));
+    need(dynstr_append_text(&to, ")"));
+  }
+}
+
 // The blocked address, one line in the -L file.
 static void blocked_address_record(run_files &files, const scan_outcome &outcome) {
-  if (files.data_fd == -1) return;
+  if (files.data_fd == -1 || !outcome.have_candidate) return;
   char line[IP_TEXT_MAX + 1];
   uint32_t n = ip_address_format(line, outcome.candidate);
   line[n++] = '\n';
@@ -71,52 +160,213 @@ static void blocked_address_record(run_files &files, const scan_outcome &outcome
 
 static void report_line(const run_config &run, const scan_outcome &outcome) {
   if (run.quiet) return;
+  dynstr text = {};
   iobuf_put_text(&error_stream, "ipsift[spam]: ");
   if (run.delivery_dir) {
     iobuf_put_text(&error_stream, "writing to ");
     iobuf_put_text(&error_stream, run.delivery_dir);
+    delivered_why(text, run, outcome);
+    iobuf_put_text(&error_stream, " (");
+    iobuf_put(&error_stream, text.data, text.length);
+    iobuf_put_text(&error_stream, ")");
   } else {
-    iobuf_put(&error_stream, outcome.reason.data, outcome.reason.length);
+    block_text(text, run, outcome);
+    iobuf_put(&error_stream, text.data, text.length);
   }
   iobuf_put(&error_stream, "\n", 1);
   iobuf_flush(&error_stream);
+  block_free(text.data);
 }
 
-// The child's outcome as qmail should hear it; returns only when delivered.
-static void child_outcome(int status) {
-  if (WIFSIGNALED(status)) delivery_failed("Aack, child crashed. (#4.3.0)");
-  switch (static_cast<maildir_exit>(WEXITSTATUS(status))) {
-    case maildir_exit::delivered: return;
-    case maildir_exit::no_maildir: delivery_failed("Unable to chdir to maildir. (#4.2.1)");
-    case maildir_exit::timeout: delivery_failed("Timeout on maildir delivery. (#4.3.0)");
-    case maildir_exit::unreadable: delivery_failed("Unable to read message. (#4.3.0)");
-    default: delivery_failed("Temporary error on maildir delivery. (#4.3.0)");
+// The verdict line, the last entry of a message's log.
+
+enum class verdict_kind : unsigned char { blocked, not_blocked, temporary };
+
+struct verdict_facts {
+  verdict_kind kind;
+  int code;
+  const char *failure;    // temporary: what failed
+  const char *delivered;  // the quarantine file, or null
+};
+
+// An outside text as one field: bytes that are no visible ASCII (spaces
+// and control bytes among them) as '?', at most VERDICT_FIELD_MAX of them.
+static void put_field(log_entry &e, const char *key, byte_range value) {
+  log_put_text(e, " ");
+  log_put_text(e, key);
+  log_put_text(e, "=");
+  if (!value.data) {
+    log_put_text(e, "-");
+    return;
+  }
+  char shown[VERDICT_FIELD_MAX];
+  uint32_t n = value.length < VERDICT_FIELD_MAX ? value.length : uint32_t{VERDICT_FIELD_MAX};
+  for (uint32_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    shown[i] = c <= 32 || c > 126 ? '?' : static_cast<char>(c);
+  }
+  log_put(e, byte_range(shown, n));
+}
+
+static byte_range text_or_none(const char *text) {
+  return text ? text_range(text) : byte_range();
+}
+
+static void put_decider(log_entry &e, const run_config &run, const scan_outcome &o,
+                        const verdict_facts &f) {
+  log_put_text(e, " by=");
+  if (f.kind == verdict_kind::temporary) {
+    log_put_text(e, "failure:");
+    log_put_text(e, f.failure);
+    return;
+  }
+  switch (o.by) {
+    case decided_by::list: {
+      const zone_rule &rule = run.zone_rules[o.why.rule];
+      log_put_text(e, o.allowed ? "allow:" : rule_asks_domain(rule.kind) ? "domain:" : "list:");
+      log_put(e, rule.zone);
+      return;
+    }
+    case decided_by::score: log_put_text(e, "score"); return;
+    case decided_by::authenticated:
+      log_put_text(e, "authenticated:");
+      log_put_text(e, o.auth_protocol);
+      return;
+    default: log_put_text(e, "none"); return;
   }
 }
 
-static void deliver(const run_config &run, run_files &files, const scan_outcome &outcome) {
+static void verdict_line(run_files &files, const run_config &run, const scan_outcome &o,
+                         const verdict_facts &f) {
+  if (!log_on(files.log)) return;
+  log_entry e;
+  log_begin(files.log, e);
+  log_put_text(e, "verdict ");
+  log_put_text(e, f.kind == verdict_kind::blocked       ? "blocked"
+                  : f.kind == verdict_kind::not_blocked ? "not-blocked"
+                                                        : "temporary-failure");
+  log_put_text(e, " exit=");
+  log_put_number(e, static_cast<uint64_t>(f.code));
+  log_put_text(e, " relay=");
+  if (o.have_candidate)
+    log_put_address(e, o.candidate);
+  else
+    log_put_text(e, "-");
+  if (f.kind != verdict_kind::temporary && o.by == decided_by::rules_file) {
+    log_put_text(e, o.allowed ? " by=rules-allow:" : " by=rules:");
+    log_put_safe(e, text_range(run.rules_path), VERDICT_FIELD_MAX);
+  } else {
+    put_decider(e, run, o, f);
+  }
+  log_put_text(e, " code=");
+  if (f.kind != verdict_kind::temporary && o.by == decided_by::list && o.why.has_code) {
+    log_put_address(e, ip_address_from_v4(o.why.code));
+  } else {
+    log_put_text(e, "-");
+  }
+  log_put_text(e, " score=");
+  if (run.score_mode) {
+    char n[ULONG_TEXT_MAX + 2];
+    uint32_t k = 0;
+    int total = o.score.total;
+    if (total < 0) n[k++] = '-';
+    k += ulong_format(n + k, static_cast<uint64_t>(total < 0 ? -total : total));
+    log_put(e, byte_range(n, k));
+    log_put_text(e, "/");
+    if (run.threshold < 0) log_put_text(e, "-");
+    log_put_number(e, static_cast<uint64_t>(run.threshold < 0 ? -run.threshold : run.threshold));
+  } else {
+    log_put_text(e, "-");
+  }
+  put_field(e, "sender", text_or_none(run.sender));
+  put_field(e, "recipient", text_or_none(run.recipient));
+  put_field(e, "message-id",
+            o.message_id_length ? byte_range(o.message_id, o.message_id_length) : byte_range());
+  put_field(e, "file", text_or_none(f.delivered));
+  log_put_text(e, " dns-ms=");
+  log_put_number(e, o.dns_wait_ms);
+  log_end(files.log, e, true);
+}
+
+// A temporary failure: the verdict line, then the fatal line qmail sees.
+[[noreturn]] static void fail(run_files &files, const run_config &run, const scan_outcome &o,
+                              const char *what, const char *t1, const char *t2, const char *t3,
+                              const char *t4, message_record *why) {
+  verdict_line(files, run, o, {verdict_kind::temporary, 111, what, nullptr});
+  fatal_exit(111, t1, t2, t3, t4, nullptr, nullptr, why);
+}
+
+[[noreturn]] static void scan_failed(run_files &files, const run_config &run,
+                                     const scan_outcome &o) {
+  errno = o.error;
+  switch (o.failure) {
+    case scan_failure::message_unreadable:
+      fail(files, run, o, "message-unreadable", IPSIFT_FATAL, "unable to read message: ", nullptr,
+           nullptr, &errno_record);
+    case scan_failure::rules_unreadable:
+      fail(files, run, o, "rules-unreadable", IPSIFT_FATAL, "unable to read ", run.rules_path,
+           ": ", &errno_record);
+    default:
+      fail(files, run, o, "out-of-memory", IPSIFT_FATAL, "out of memory", nullptr, nullptr,
+           nullptr);
+  }
+}
+
+// The child's outcome as qmail should hear it: null when delivered, else
+// the line for qmail.
+static const char *child_outcome(int status) {
+  if (WIFSIGNALED(status)) return "Aack, child crashed. (#4.3.0)";
+  switch (static_cast<maildir_exit>(WEXITSTATUS(status))) {
+    case maildir_exit::delivered: return nullptr;
+    case maildir_exit::no_maildir: return "Unable to chdir to maildir. (#4.2.1)";
+    case maildir_exit::timeout: return "Timeout on maildir delivery. (#4.3.0)";
+    case maildir_exit::unreadable: return "Unable to read message. (#4.3.0)";
+    default: return "Temporary error on maildir delivery. (#4.3.0)";
+  }
+}
+
+// The quarantine delivery in a child, which names the file it made through
+// a pipe. Null when delivered (name holds the file), else qmail's line.
+static const char *deliver(const run_config &run, run_files &files, const dynstr &reason,
+                           char *name) {
+  name[0] = 0;
   if (log_on(files.log)) log_text(files.log, "spam, writing to ", run.delivery_dir, true);
-  if (seek_to(0, 0) == -1) delivery_failed("Unable to rewind message. (#4.3.0)");
+  if (seek_to(0, 0) == -1) return "Unable to rewind message. (#4.3.0)";
+  int report[2] = {-1, -1};
+  if (pipe(report) == -1) report[0] = report[1] = -1;
   // The child must start with no output of ours still waiting.
   if (log_on(files.log)) iobuf_flush(files.log.writer);
   iobuf_flush(&error_stream);
   pid_t child = fork();
-  if (child == -1) delivery_failed("Temporary error on maildir delivery. (#4.3.0)");
+  if (child == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   if (child == 0) {
-    byte_range reason = dynstr_range(outcome.reason);
-    maildir_deliver(run.delivery_dir, run.spam_headers ? &reason : nullptr);
+    if (report[0] != -1) close(report[0]);
+    byte_range why = dynstr_range(reason);
+    maildir_deliver(run.delivery_dir, run.spam_headers ? &why : nullptr, report[1]);
   }
+  if (report[1] != -1) close(report[1]);
   int status;
   while (waitpid(child, &status, 0) == -1)
-    if (errno != EINTR) delivery_failed("Temporary error on maildir delivery. (#4.3.0)");
-  child_outcome(status);
+    if (errno != EINTR) return "Temporary error on maildir delivery. (#4.3.0)";
+  const char *failed = child_outcome(status);
+  if (!failed && report[0] != -1) {
+    ssize_t got;
+    while ((got = read(report[0], name, DELIVERED_NAME_MAX - 1)) == -1 && errno == EINTR) {
+    }
+    name[got > 0 ? got : 0] = 0;
+  }
+  if (report[0] != -1) close(report[0]);
+  return failed;
 }
 
 void report_verdict(const run_config &run, run_files &files, const scan_outcome &outcome) {
+  if (outcome.by == decided_by::failure) scan_failed(files, run, outcome);
   failure_warning(run, outcome.failed_rules);
   if (outcome.result != 1) {
+    int code = run.condredirect_mode ? 1 : 0;
     if (log_on(files.log)) log_text(files.log, "ok, default delivery", nullptr, false);
-    finish(files, run.condredirect_mode ? 1 : 0);
+    verdict_line(files, run, outcome, {verdict_kind::not_blocked, code, nullptr, nullptr});
+    finish(files, code);
   }
   if (!run.delivery_dir) {
     blocked_address_record(files, outcome);
@@ -127,12 +377,18 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
       n[ulong_format(n, static_cast<uint64_t>(code))] = 0;
       log_text(files.log, "spam, exit code: ", n, true);
     }
+    verdict_line(files, run, outcome, {verdict_kind::blocked, code, nullptr, nullptr});
     finish(files, code);
   }
   // A delivery that fails is tried again by qmail: the address counts
   // once, when the message is in new/.
   report_line(run, outcome);
-  deliver(run, files, outcome);
+  dynstr reason = {};
+  block_text(reason, run, outcome);
+  char name[DELIVERED_NAME_MAX];
+  const char *failed = deliver(run, files, reason, name);
+  if (failed) fail(files, run, outcome, "delivery", failed, nullptr, nullptr, nullptr, nullptr);
   blocked_address_record(files, outcome);
+  verdict_line(files, run, outcome, {verdict_kind::blocked, 99, nullptr, name[0] ? name : nullptr});
   finish(files, 99);
 }

@@ -12,7 +12,9 @@ static void need(bool ok) {
 }
 
 uint32_t zone_lookups_needed(const run_config &run) {
-  return static_cast<uint32_t>(run.question_count);
+  uint32_t n = 0;
+  for (int q = 0; q < run.question_count; ++q) n += run.questions[q].of_domain ? 0 : 1;
+  return n;
 }
 
 uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone) {
@@ -28,6 +30,15 @@ uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone) {
   to[n++] = '.';
   bytes_copy(to + n, zone.length, zone.data);
   return n + zone.length;
+}
+
+uint32_t domain_query_name(char *to, byte_range domain, byte_range zone) {
+  if (domain.length + 1 + zone.length > DNS_NAME_MAX + (zone[zone.length - 1] == '.' ? 1u : 0u))
+    return 0;
+  bytes_copy(to, domain.length, domain.data);
+  to[domain.length] = '.';
+  bytes_copy(to + domain.length + 1, zone.length, zone.data);
+  return domain.length + 1 + zone.length;
 }
 
 // The query name in wire form: the reversed address's labels, then the
@@ -68,29 +79,36 @@ static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, byte_
 }
 
 // A zone of digits and dots makes the dotted names of IPv4 addresses that
-// the A lookup answers as literal addresses; every other name goes out in
-// wire form (an IPv6 address's nibbles are no literal, even where they
-// happen to be digits). A question that cannot be asked (no slot, which
-// the caller rules out) stays without one and counts as failed.
-static uint16_t question_start(lookup_batch &batch, const ip_address &addr,
+// the A lookup answers as literal addresses; every other relay's name goes
+// out in wire form (an IPv6 address's nibbles are no literal, even where
+// they happen to be digits), and a domain's as text.
+static uint16_t question_start(lookup_batch &batch, const zone_subject &subject,
                                const zone_question &question) {
-  const dns_kind kind = question.kind == zone_kind::a ? dns_kind::a : dns_kind::txt;
   int added;
-  if (question.digits_only && addr.family == ip_family::v4) {
+  if (!subject.relay) {
+    char text[DNS_NAME_MAX + 2];
+    uint32_t n = domain_query_name(text, subject.domain, question.zone);
+    if (n == 0) return NO_SLOT;
+    added = lookup_batch_add(&batch, question.kind, text, n);
+  } else if (question.names_literal && subject.relay->family == ip_family::v4) {
     char text[QUERY_NAME_SIZE];
-    added = lookup_batch_add(&batch, kind, text, zone_query_name(text, addr, question.zone));
+    added = lookup_batch_add(&batch, question.kind, text,
+                             zone_query_name(text, *subject.relay, question.zone));
   } else {
     unsigned char wire[WIRE_NAME_MAX + 1];
-    query_wire_name(wire, addr, question.zone);
-    added = lookup_batch_add_wire(&batch, kind, wire);
+    query_wire_name(wire, *subject.relay, question.zone);
+    added = lookup_batch_add_wire(&batch, question.kind, wire);
   }
   return added < 0 ? NO_SLOT : static_cast<uint16_t>(added);
 }
 
-void zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_address &addr,
+void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_subject &subject,
                         zone_lookups &lookups) {
+  const bool of_domain = subject.relay == nullptr;
   for (int q = 0; q < run.question_count; ++q)
-    lookups.slot[q] = question_start(batch, addr, run.questions[q]);
+    lookups.slot[q] = run.questions[q].of_domain == of_domain
+                          ? question_start(batch, subject, run.questions[q])
+                          : NO_SLOT;
 }
 
 void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups) {
@@ -100,22 +118,130 @@ void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups 
   }
 }
 
-// reason := the address, text, the zone.
-static void reason_address(dynstr &reason, const ip_address &addr, const char *text,
-                           const zone_rule &rule) {
-  char a[IP_TEXT_MAX];
-  need(dynstr_copy_bytes(&reason, a, ip_address_format(a, addr)));
-  need(dynstr_append_text(&reason, text));
-  need(dynstr_append_bytes(&reason, rule.zone.data, rule.zone.length));
+// The lookup of a question, or null while it is still out. A question
+// that never got a slot reads as a failed lookup.
+static constexpr dns_lookup unasked_lookup(void) {
+  dns_lookup l{};
+  l.state = lookup_state::failed;
+  l.failure = lookup_failure::resources;
+  l.error = ENOMEM;
+  return l;
+}
+static constexpr dns_lookup unasked = unasked_lookup();
+
+static const dns_lookup *answer_of(const lookup_batch &batch, const zone_lookups &lookups,
+                                   uint8_t question) {
+  if (question == NO_QUESTION) return nullptr;
+  uint16_t slot = lookups.slot[question];
+  if (slot == NO_SLOT) return &unasked;
+  const dns_lookup &l = batch.lookup[slot];
+  return l.state == lookup_state::answered || l.state == lookup_state::failed ? &l : nullptr;
 }
 
-static void log_checking(activity_log &log, const ip_address &addr, const zone_rule &rule) {
+// What a rule's answers say, and what its log entries show of them.
+struct rule_reading {
+  rule_outcome outcome;
+  const dns_lookup *a;    // the A step's answer, when the rule took it
+  a_meaning meaning;      // its meaning
+  bool a_voids;           // a TXT rule's A answer is the list's error code
+  const dns_lookup *txt;  // the TXT step's answer, when the rule took it
+};
+
+static bool list_error(const dns_lookup &a) {
+  return a.state == lookup_state::answered &&
+         a_answer_classify(dynstr_range(a.result), byte_range()).kind == a_answer::list_error;
+}
+
+// The A step of -A, -a, -C and -d: their listing; the TXT step of -r, -R
+// and of -C when it finds no listing. A list's error code in the A answer
+// leaves the rule undecided as a whole, and voids a TXT rule's text.
+static rule_reading rule_read(const zone_rule &rule, const dns_lookup *a, const dns_lookup *txt) {
+  rule_reading r = {rule_outcome::waiting, nullptr, {a_answer::none, {}}, false, nullptr};
+  if (!a) return r;
+  if (rule_reads_a(rule.kind)) {
+    r.a = a;
+    r.outcome = rule_outcome::undecided;
+    if (a->state == lookup_state::answered) {
+      r.meaning = a_answer_classify(dynstr_range(a->result), rule.filter);
+      if (r.meaning.kind == a_answer::list_error) return r;
+      bool listed = r.meaning.kind == a_answer::listed;
+      if (rule.kind == rule_kind::record_allows) {
+        if (listed) {
+          r.outcome = rule_outcome::allows;
+          return r;
+        }
+      } else {
+        if (listed != rule_wants_absence(rule.kind)) r.outcome = rule_outcome::hit;
+        return r;
+      }
+    } else if (rule.kind != rule_kind::record_allows) {
+      return r;  // a failed lookup decides nothing
+    }
+  } else if (list_error(*a)) {
+    r.a = a;
+    r.a_voids = true;
+    r.meaning = a_answer_classify(dynstr_range(a->result), byte_range());
+    r.outcome = rule_outcome::undecided;
+    return r;
+  }
+  if (!txt) {
+    r.outcome = rule_outcome::waiting;
+    return r;
+  }
+  r.txt = txt;
+  r.outcome = rule_outcome::undecided;
+  if (txt->state != lookup_state::answered) return r;
+  bool found = txt->result.length > 0;
+  if (rule.kind == rule_kind::record_allows) {
+    if (found) r.outcome = rule_outcome::allows;
+  } else if (found != rule_wants_absence(rule.kind)) {
+    r.outcome = rule_outcome::hit;
+  }
+  return r;
+}
+
+static rule_reading rule_read_at(const run_config &run, const lookup_batch &batch, int rule,
+                                 const zone_lookups &lookups) {
+  const zone_rule &r = run.zone_rules[rule];
+  return rule_read(r, answer_of(batch, lookups, r.question[0]),
+                   answer_of(batch, lookups, r.question[1]));
+}
+
+rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch, int rule,
+                               const zone_lookups &lookups) {
+  return rule_read_at(run, batch, rule, lookups).outcome;
+}
+
+// The log entries.
+
+static void log_subject(log_entry &e, const zone_subject &subject) {
+  if (subject.relay)
+    log_put_address(e, *subject.relay);
+  else
+    log_put(e, subject.domain);
+}
+
+static uint32_t subject_query_name(char *to, const zone_subject &subject, byte_range zone) {
+  return subject.relay ? zone_query_name(to, *subject.relay, zone)
+                       : domain_query_name(to, subject.domain, zone);
+}
+
+static void log_checking(activity_log &log, const zone_subject &subject, const zone_rule &rule) {
   char name[QUERY_NAME_SIZE];
+  uint32_t n = subject_query_name(name, subject, rule.zone);
   log_entry e;
   log_begin(log, e);
-  if (rule.one_time) log_put_text(e, "one time ");
-  log_put_text(e, "checking: ");
-  log_put(e, byte_range(name, zone_query_name(name, addr, rule.zone)));
+  if (n == 0) {
+    log_put_text(e, "sender domain ");
+    log_put(e, subject.domain);
+    log_put_text(e, " not checked under ");
+    log_put(e, rule.zone);
+    log_put_text(e, ": name over 253 bytes");
+  } else {
+    if (rule.kind == rule_kind::record_allows) log_put_text(e, "one time ");
+    log_put_text(e, "checking: ");
+    log_put(e, byte_range(name, n));
+  }
   log_end(log, e, true);
 }
 
@@ -131,10 +257,10 @@ static void log_ipv4(log_entry &e, const ipv4_addr &a) {
   log_put_address(e, ip_address_from_v4(a));
 }
 
-static void log_none(activity_log &log, const ip_address &addr, const char *kind) {
+static void log_none(activity_log &log, const zone_subject &subject, const char *kind) {
   log_entry e;
   log_begin(log, e);
-  log_put_address(e, addr);
+  log_subject(e, subject);
   log_put_text(e, " no ");
   log_put_text(e, kind);
   log_put_text(e, " record");
@@ -181,121 +307,103 @@ static void log_failure(activity_log &log, int number, const char *kind, const z
   log_end(log, e, true);
 }
 
-// True when the lookup failed: the step decides nothing, and the failure
-// is logged and marked.
-static bool step_failed(const dns_lookup &lookup, int number, const char *kind,
-                        const zone_rule &rule, activity_log &log, bool &failed) {
-  if (lookup.state != lookup_state::failed) return false;
-  failed = true;
-  if (log_on(log)) log_failure(log, number, kind, rule, lookup, nullptr);
-  return true;
+static void log_a_answer(activity_log &log, const zone_subject &subject, const zone_rule &rule,
+                         int number, const a_meaning &meaning) {
+  if (meaning.kind == a_answer::none) {
+    log_none(log, subject, "A");
+    return;
+  }
+  log_entry e;
+  log_list(e, log, number, "A");
+  log_put_text(e, " record: ");
+  log_ipv4(e, meaning.code);
+  // The filter judges list codes only.
+  if (meaning.kind == a_answer::not_list) {
+    log_put_text(e, ", not a list answer");
+  } else if (rule.filter.data) {
+    log_put_text(e, meaning.kind == a_answer::listed ? ", in " : ", not in ");
+    log_put(e, rule.filter);
+  }
+  log_end(log, e, true);
 }
 
-// One step's outcome: 1 blocked, 0 not blocked, -1 undecided (go on).
-static int a_step(const zone_rule &rule, int number, const ip_address &addr,
-                  const dns_lookup &lookup, activity_log &log, dynstr &reason, bool &failed,
-                  a_meaning &meaning) {
-  meaning = {a_answer::none, {}};
-  if (step_failed(lookup, number, "A", rule, log, failed)) return -1;
-  meaning = a_answer_classify(dynstr_range(lookup.result), rule.filter);
-  if (meaning.kind == a_answer::list_error) {
+static void log_txt_answer(activity_log &log, const zone_subject &subject, int number,
+                           const dynstr &text) {
+  if (text.length == 0) {
+    log_none(log, subject, "TXT");
+    return;
+  }
+  log_entry e;
+  log_list(e, log, number, "TXT");
+  log_put_text(e, " record: ");
+  log_put_safe(e, dynstr_range(text), LOG_TEXT_CUT);
+  log_end(log, e, true);
+}
+
+// The entries of a rule's answers, in the order they were read; true when
+// a lookup failed on the way.
+static bool log_reading(activity_log &log, const zone_subject &subject, const zone_rule &rule,
+                        int number, const rule_reading &r) {
+  bool failed = false;
+  const bool logging = log_on(log);
+  if (r.a && (r.a_voids || r.meaning.kind == a_answer::list_error)) {
     failed = true;
-    if (log_on(log)) log_failure(log, number, "A", rule, lookup, &meaning.code);
-    return -1;
+    if (logging) log_failure(log, number, "A", rule, *r.a, &r.meaning.code);
+    return failed;
   }
-  bool found = meaning.kind == a_answer::listed;
-  if (log_on(log)) {
-    if (meaning.kind == a_answer::none) {
-      log_none(log, addr, "A");
-    } else {
-      log_entry e;
-      log_list(e, log, number, "A");
-      log_put_text(e, " record: ");
-      log_ipv4(e, meaning.code);
-      // The filter judges list codes only.
-      if (meaning.kind == a_answer::not_list)
-        log_put_text(e, ", not a list answer");
-      else if (rule.filter) {
-        log_put_text(e, found ? ", in " : ", not in ");
-        log_put_text(e, rule.filter);
-      }
-      log_end(log, e, true);
+  if (r.a && !r.a_voids) {
+    if (r.a->state == lookup_state::failed) {
+      failed = true;
+      if (logging) log_failure(log, number, "A", rule, *r.a, nullptr);
+    } else if (logging) {
+      log_a_answer(log, subject, rule, number, r.meaning);
     }
   }
-  if (found && !rule.reverted) {
-    reason_address(reason, addr, " is listed in ", rule);
-    if (rule.filter) {
-      char code[IPV4_TEXT_MAX];
-      need(dynstr_append_text(&reason, " ("));
-      need(dynstr_append_bytes(&reason, code, ipv4_format(code, &meaning.code)));
-      need(dynstr_append_text(&reason, ")"));
+  if (r.txt) {
+    if (r.txt->state == lookup_state::failed) {
+      failed = true;
+      if (logging) log_failure(log, number, "TXT", rule, *r.txt, nullptr);
+    } else if (logging) {
+      log_txt_answer(log, subject, number, r.txt->result);
     }
-    return rule.one_time ? 0 : 1;
   }
-  if (!found && rule.reverted) {
-    reason_address(reason, addr, " is NOT listed in ", rule);
-    return 1;
-  }
-  return -1;
+  return failed;
 }
 
-static int txt_step(const zone_rule &rule, int number, const ip_address &addr,
-                    const dns_lookup &lookup, activity_log &log, dynstr &reason, bool &failed) {
-  if (step_failed(lookup, number, "TXT", rule, log, failed)) return -1;
-  const dynstr &text = lookup.result;
-  bool found = text.length > 0;
-  if (log_on(log)) {
-    if (found) {
-      log_entry e;
-      log_list(e, log, number, "TXT");
-      log_put_text(e, " record: ");
-      log_put_safe(e, dynstr_range(text), LOG_TEXT_CUT);
-      log_end(log, e, true);
-    } else {
-      log_none(log, addr, "TXT");
-    }
+// Why the rule blocks.
+static void reason_set(dynstr &reason, const zone_subject &subject, const zone_rule &rule,
+                       const rule_reading &r) {
+  if (r.txt && rule.kind == rule_kind::txt_blocks) {
+    need(dynstr_copy(&reason, &r.txt->result));
+    return;
   }
-  if (found && !rule.reverted) {
-    need(dynstr_copy(&reason, &text));
-    return rule.one_time ? 0 : 1;
-  }
-  if (!found && rule.reverted) {
-    char a[IP_TEXT_MAX];
+  char a[IP_TEXT_MAX];
+  if (rule.kind == rule_kind::no_txt_blocks) {
     need(dynstr_copy_text(&reason, "No TXTs for "));
-    need(dynstr_append_bytes(&reason, a, ip_address_format(a, addr)));
-    return 1;
+    need(dynstr_append_bytes(&reason, a, ip_address_format(a, *subject.relay)));
+    return;
   }
-  return -1;
+  if (subject.relay) {
+    need(dynstr_copy_bytes(&reason, a, ip_address_format(a, *subject.relay)));
+  } else {
+    need(dynstr_copy_text(&reason, "sender domain "));
+    need(dynstr_append_bytes(&reason, subject.domain.data, subject.domain.length));
+  }
+  need(dynstr_append_text(&reason, rule_wants_absence(rule.kind) ? " is NOT listed in "
+                                                                  : " is listed in "));
+  need(dynstr_append_bytes(&reason, rule.zone.data, rule.zone.length));
+  if (rule.filter.data && !rule_wants_absence(rule.kind)) {
+    char code[IPV4_TEXT_MAX];
+    need(dynstr_append_text(&reason, " ("));
+    need(dynstr_append_bytes(&reason, code, ipv4_format(code, &r.meaning.code)));
+    need(dynstr_append_text(&reason, ")"));
+  }
 }
 
-// The lookup of a question, or null while it is still out. A question
-// that never got a slot reads as a failed lookup.
-static constexpr dns_lookup unasked_lookup(void) {
-  dns_lookup l{};
-  l.state = lookup_state::failed;
-  l.failure = lookup_failure::resources;
-  l.error = ENOMEM;
-  return l;
-}
-static constexpr dns_lookup unasked = unasked_lookup();
-
-static const dns_lookup *answer_of(const lookup_batch &batch, uint16_t slot) {
-  if (slot == NO_SLOT) return &unasked;
-  const dns_lookup &l = batch.lookup[slot];
-  return l.state == lookup_state::answered || l.state == lookup_state::failed ? &l : nullptr;
-}
-
-// A TXT rule's A answer: true when it is the list's error code, which voids
-// the text (a list asked through a public resolver answers both questions
-// with its complaint). A failed A lookup leaves the text to decide.
-static bool a_voids_text(const zone_rule &rule, int number, const dns_lookup &a,
-                         activity_log &log, bool &failed) {
-  if (a.state != lookup_state::answered) return false;
-  a_meaning meaning = a_answer_classify(dynstr_range(a.result), nullptr);
-  if (meaning.kind != a_answer::list_error) return false;
-  failed = true;
-  if (log_on(log)) log_failure(log, number, "A", rule, a, &meaning.code);
-  return true;
+// The list's code of a hit, when a filter named the codes that count.
+static void code_of(const zone_rule &rule, const rule_reading &r, bool *has, ipv4_addr *code) {
+  *has = r.a && rule.filter.data && r.meaning.kind == a_answer::listed;
+  if (*has) *code = r.meaning.code;
 }
 
 // Releases the questions no rule after this one reads.
@@ -309,43 +417,46 @@ static void questions_done(lookup_batch &batch, const run_config &run, int rule,
 }
 
 zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch &batch,
-                          const ip_address &addr, zone_lookups &lookups,
-                          zone_progress &progress, dynstr &reason, uint32_t &failed) {
-  for (; progress.rule < run.zone_count; ++progress.rule, progress.announced = false,
-                                         progress.a_done = false) {
-    const zone_rule &rule = run.zone_rules[progress.rule];
-    int number = progress.rule + 1;
+                          const zone_subject &subject, zone_lookups &lookups,
+                          zone_progress &progress, dynstr &reason, uint32_t &failed,
+                          zone_score *score, zone_verdict &why) {
+  const bool of_domain = subject.relay == nullptr;
+  for (; progress.rule < run.zone_count; ++progress.rule, progress.announced = false) {
+    const int i = progress.rule;
+    const zone_rule &rule = run.zone_rules[i];
+    // A relay's checks and the domain's each take their own rules; a rule
+    // counts toward the score once per message.
+    if (rule_asks_domain(rule.kind) != of_domain) continue;
+    if (score && (score->counted & (1u << i))) continue;
     if (!progress.announced) {
-      if (log_on(log)) log_checking(log, addr, rule);
+      if (log_on(log)) log_checking(log, subject, rule);
       progress.announced = true;
     }
-    const dns_lookup *a = answer_of(batch, lookups.slot[rule.question[0]]);
-    if (!a) return zone_decision::waiting;
-    int decided = -1;
-    bool rule_failed = false;
-    bool voided = false;
-    if (rule.kind == zone_kind::a && !progress.a_done) {
-      // -A, -a, and -C's first step.
-      a_meaning meaning;
-      decided = a_step(rule, number, addr, *a, log, reason, rule_failed, meaning);
-      if (rule_failed) failed |= 1u << progress.rule;
-      // A list's error code leaves a one-time rule undecided as a whole.
-      voided = rule.one_time && meaning.kind == a_answer::list_error;
-    }
-    progress.a_done = true;
-    rule_failed = false;
-    if (decided == -1 && !voided && rule.question[1] != NO_QUESTION) {
-      const dns_lookup *txt = answer_of(batch, lookups.slot[rule.question[1]]);
-      if (!txt) return zone_decision::waiting;
-      if (rule.kind == zone_kind::a || !a_voids_text(rule, number, *a, log, rule_failed))
-        decided = txt_step(rule, number, addr, *txt, log, reason, rule_failed);
-    }
-    if (rule_failed) failed |= 1u << progress.rule;
-    if (decided != -1) {
+    rule_reading r = rule_read_at(run, batch, i, lookups);
+    if (r.outcome == rule_outcome::waiting) return zone_decision::waiting;
+    if (log_reading(log, subject, rule, i + 1, r)) failed |= 1u << i;
+    if (r.outcome == rule_outcome::allows) {
+      why = {i, false, {}};
       zone_lookups_drop(batch, run, lookups);
-      return decided == 1 ? zone_decision::blocked : zone_decision::not_blocked;
+      return zone_decision::allowed;
     }
-    questions_done(batch, run, progress.rule, lookups);
+    if (r.outcome == rule_outcome::hit) {
+      bool has_code;
+      ipv4_addr code = {};
+      code_of(rule, r, &has_code, &code);
+      if (!score) {
+        reason_set(reason, subject, rule, r);
+        why = {i, has_code, code};
+        zone_lookups_drop(batch, run, lookups);
+        return zone_decision::blocked;
+      }
+      score_hit &h = score->hits[score->hit_count++];
+      h = {static_cast<uint8_t>(i), of_domain, {}, has_code, code};
+      if (subject.relay) h.relay = *subject.relay;
+      score->total += rule.weight;
+      score->counted |= 1u << i;
+    }
+    questions_done(batch, run, i, lookups);
   }
   return zone_decision::not_blocked;
 }

@@ -1,20 +1,33 @@
-// The DNS list checks of one candidate: the query name under each rule's
-// zone, the lookups the rules need (all started at once, each question of
-// the run's question table once, however many rules read it), and the
-// rule-by-rule decision in option order as the answers it needs come in.
-// The first rule that decides ends the checks of the address.
+// The DNS list checks of one subject, a relay's address or the sender's
+// domain: the query names under the rules' zones, the lookups the rules
+// need (all started at once, each question of the run's question table
+// once, however many rules read it), and the rule-by-rule decision in
+// option order as the answers it needs come in.
 //
-//   zone_lookups_needed  how many lookups one candidate needs (the run's
-//                        questions)
+// Without -T the first rule that decides ends the checks of the subject:
+// a hit of -A, -a, -r, -R or -d blocks, a -C hit allows. With -T (score
+// mode) a hit adds its rule's weight to the message's score instead, once
+// per message, and the rules go on; a -C hit still allows.
+//
+//   zone_lookups_needed  how many lookups one relay needs (the run's
+//                        questions asked of relays)
 //   zone_query_name      the reversed address (dotted quad, or the 32
 //                        nibbles of an IPv6 address), ".", the zone
-//   zone_lookups_start   starts every lookup of the candidate; the batch
-//                        must have zone_lookups_needed slots free
+//   domain_query_name    the sender's domain, ".", the zone; 0 when the
+//                        name would be longer than a DNS name
+//   zone_lookups_start   starts every lookup of a subject (the batch must
+//                        have the slots free, zone_lookups_needed for a
+//                        relay); questions that cannot be asked stay
+//                        without a slot and read as failed lookups
 //   zone_checks          decides as far as the answers allow: blocked (the
-//                        reason set), not blocked, or waiting for a lookup
-//                        still out. Bit i of failed is set when a lookup of
-//                        rule i failed on the way (logged as it is met)
-//   zone_lookups_drop    releases the candidate's lookups not yet used
+//                        reason set), allowed, not blocked, or waiting for
+//                        a lookup still out. Bit i of failed is set when a
+//                        lookup of rule i failed on the way (logged as it
+//                        is met). With score, hits are counted there;
+//                        why names the rule that decided
+//   zone_rule_outcome    what rule i's answers for a subject say, without
+//                        writing anything: waiting, undecided, hit, allows
+//   zone_lookups_drop    releases the subject's lookups not yet used
 #ifndef CHECKER_ZONES_H
 #define CHECKER_ZONES_H
 
@@ -29,29 +42,64 @@
 constexpr uint16_t NO_SLOT = 0xffff;
 enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2 };
 
-// The batch slots of one candidate's lookups, by question.
+// What the rules are asked about: a relay, or (the -d rules) the sender's
+// domain.
+struct zone_subject {
+  const ip_address *relay;  // null: the domain
+  byte_range domain;
+};
+
+// The batch slots of one subject's lookups, by question.
 struct zone_lookups {
   uint16_t slot[QUESTIONS_MAX];
 };
 
-// How far the decision has come: the rule, whether its "checking: " entry
-// is written, and whether its A step is done.
+// How far the decision has come: the rule, and whether its "checking: "
+// entry is written.
 struct zone_progress {
   uint8_t rule;
   bool announced;
-  bool a_done;
 };
 
-enum class zone_decision : unsigned char { not_blocked, blocked, waiting };
+enum class zone_decision : unsigned char { not_blocked, blocked, allowed, waiting };
+enum class rule_outcome : unsigned char { waiting, undecided, hit, allows };
+
+// A rule that counted toward the score: the subject it hit, and the list's
+// code where a filter names one.
+struct score_hit {
+  uint8_t rule;
+  bool of_domain;
+  ip_address relay;
+  bool has_code;
+  ipv4_addr code;
+};
+
+// The rule that decided, and the list's code it took when it has one.
+struct zone_verdict {
+  int rule;  // -1: none
+  bool has_code;
+  ipv4_addr code;
+};
+
+struct zone_score {
+  int total;
+  uint32_t counted;  // bit i: rule i counted
+  uint32_t hit_count;
+  score_hit hits[ZONE_RULES_MAX];
+};
 
 uint32_t zone_lookups_needed(const run_config &run);
 uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone);
-void zone_lookups_start(lookup_batch &batch, const run_config &run, const ip_address &addr,
+uint32_t domain_query_name(char *to, byte_range domain, byte_range zone);
+void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_subject &subject,
                         zone_lookups &lookups);
 [[nodiscard]] zone_decision zone_checks(const run_config &run, activity_log &log,
-                                        lookup_batch &batch, const ip_address &addr,
+                                        lookup_batch &batch, const zone_subject &subject,
                                         zone_lookups &lookups, zone_progress &progress,
-                                        dynstr &reason, uint32_t &failed);
+                                        dynstr &reason, uint32_t &failed, zone_score *score,
+                                        zone_verdict &why);
+rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch, int rule,
+                               const zone_lookups &lookups);
 void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups);
 
 #endif

@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<part> parts;
   bool valid = model_parse(std::string(text, text_length), parts);
-  check(answer_filter_valid(text) == valid);
+  check(answer_filter_valid(byte_range(text, static_cast<uint32_t>(text_length))) == valid);
 
   // Codes to match: the answer's addresses, the ends of every range and
   // the addresses just outside them, and the ends of the address space.
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint32_t v : {parts[i].first - 1, parts[i].first, parts[i].last, parts[i].last + 1})
       codes.push_back(v);
   for (uint32_t v : codes) {
-    bool matched = answer_filter_match(text, address_of(v));
+    bool matched = answer_filter_match(byte_range(text, static_cast<uint32_t>(text_length)), address_of(v));
     // A text that is no filter never reaches a rule; matching it must only
     // stay inside it.
     if (valid) check(matched == model_match(parts, v));
@@ -153,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   bool filtered = valid && !(flags & 1);
   a_meaning got = a_answer_classify(byte_range(reinterpret_cast<char *>(answer), answer_length),
-                                    filtered ? text : nullptr);
+                                    filtered ? byte_range(text, static_cast<uint32_t>(text_length))
+                                             : byte_range());
   a_meaning want = model_classify(answer, answer_length, filtered ? &parts : nullptr);
   check(got.kind == want.kind);
   check(memcmp(got.code.octet, want.code.octet, 4) == 0);

@@ -4,7 +4,8 @@
 // rules and every activity-log entry must be the model's.
 //
 // Input: a byte of options, a byte of rule set and order seed, 16 bytes of
-// answers (each relay and question picks one by hash), then the header.
+// answers (each relay, the sender's domain and each question pick one by
+// hash), then the header.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -19,27 +20,37 @@ namespace {
 using scan_script::reply;
 using scan_script::reply_kind;
 
-const char *const rule_sets[][3] = {
-    {"-r bl.fuzz", "-A zen.fuzz=127.0.0.2,127.0.0.4-127.0.0.7", nullptr},
-    {"-C al.fuzz", "-a zen.fuzz", nullptr},
-    {"-A zen.fuzz=127.0.0.2", "-A ZEN.fuzz.=127.0.0.4-127.0.0.7", "-r zen.fuzz"},
-    {"-R bl.fuzz", "-C bl.fuzz", nullptr},
+// Rule sets; a threshold (-T) first makes one a score.
+const char *const rule_sets[][4] = {
+    {"-r bl.fuzz", "-A zen.fuzz=127.0.0.2,127.0.0.4-127.0.0.7", nullptr, nullptr},
+    {"-C al.fuzz", "-a zen.fuzz", nullptr, nullptr},
+    {"-A zen.fuzz=127.0.0.2", "-A ZEN.fuzz.=127.0.0.4-127.0.0.7", "-r zen.fuzz", nullptr},
+    {"-R bl.fuzz", "-C bl.fuzz", nullptr, nullptr},
+    {"-A zen.fuzz", "-d dbl.fuzz=127.0.0.2-127.0.0.4", nullptr, nullptr},
+    {"-T 2", "-A zen.fuzz*1", "-r bl.fuzz*2", "-a al.fuzz*-1"},
+    {"-T 1", "-C al.fuzz", "-d dbl.fuzz*1", "-A zen.fuzz*1"},
+    {"-T -1", "-a zen.fuzz*-2", "-d dbl.fuzz", "-R bl.fuzz*1"},
 };
 
 void add_rule(run_config &run, const char *option) {
   const char letter = option[1];
   const char *arg = option + 3;
-  zone_rule rule = {text_range(arg),
-                    letter == 'r' || letter == 'R' ? zone_kind::txt : zone_kind::a,
-                    letter == 'R' || letter == 'a',
-                    letter == 'C',
-                    nullptr,
-                    false,
-                    {NO_QUESTION, NO_QUESTION}};
+  rule_kind kind = letter == 'r'   ? rule_kind::txt_blocks
+                   : letter == 'R' ? rule_kind::no_txt_blocks
+                   : letter == 'A' ? rule_kind::a_blocks
+                   : letter == 'a' ? rule_kind::no_a_blocks
+                   : letter == 'C' ? rule_kind::record_allows
+                                   : rule_kind::domain_blocks;
+  zone_rule rule = {text_range(arg), kind, byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}};
+  const char *star = strchr(arg, '*');
+  if (star) {
+    rule.weight = static_cast<int8_t>(atoi(star + 1));
+    rule.zone = byte_range(arg, static_cast<uint32_t>(star - arg));
+  }
   const char *equals = strchr(arg, '=');
-  if (equals) {
+  if (equals && equals - arg < static_cast<long>(rule.zone.length)) {
+    rule.filter = byte_range(equals + 1, rule.zone.length - static_cast<uint32_t>(equals - arg) - 1);
     rule.zone = byte_range(arg, static_cast<uint32_t>(equals - arg));
-    rule.filter = equals + 1;
   }
   run.zone_rules[run.zone_count++] = rule;
 }
@@ -69,17 +80,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run.check_all = options & 1;
   run.skip_private = options & 2;
   run.ipv6 = options & 4;
-  run.skip_count = (options >> 3) & 1;
-  run.candidate_limit = 1 + ((options >> 4) & 3);
+  run.skip_count = (options >> 4) & 1;
+  run.candidate_limit = 1 + ((options >> 5) & 1);
   if (options & 64) {
     run.ignore_list[0] = {ip_address_from_v4({{10, 0, 0, 0}}), 8};
     run.ignore_count = 1;
   }
-  for (const char *rule : rule_sets[set & 3])
-    if (rule) add_rule(run, rule);
+  for (const char *rule : rule_sets[set & 7]) {
+    if (!rule) continue;
+    if (rule[1] == 'T') {
+      run.score_mode = true;
+      run.threshold = atoi(rule + 3);
+    } else {
+      add_rule(run, rule);
+    }
+  }
   run_questions_plan(run);
+  sender_domain_read(run, (options & 8) ? "bob@Mail.Example.org" : "#@[]");
 
-  const uint32_t seed = set >> 2;
+  const uint32_t seed = set >> 3;
   scan_script::answer_fn table = [picks](const std::string &relay, int q) {
     uint8_t pick = picks[key_hash(relay, q, 0) % 16];
     switch (pick % 6) {
@@ -98,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<size_t> pieces;
   if (options & 128) pieces.assign(8, 1 + seed % 97);  // through a pipe, in pieces
   scan_script::result got = scan_script::runner(run, table, ranks).scan(state, header, pieces);
-  if (!(got == expected)) abort();
+  // A score is decided as soon as the answers out cannot change it: only
+  // its verdict is that of waiting for them all.
+  if (run.score_mode ? got.verdict != expected.verdict : !(got == expected)) abort();
   return 0;
 }

@@ -26,12 +26,12 @@ std::string text_of(const ipv4_addr &a) {
 TEST(AnswerFilter, ValidAndRefusedForms) {
   for (const char *ok : {"127.0.0.2", "127.0.0.2,127.0.0.4-127.0.0.7", "127.0.0.3-127.0.0.3",
                          "127.000.0.2", "0.0.0.0-255.255.255.255"})
-    EXPECT_TRUE(answer_filter_valid(ok)) << ok;
+    EXPECT_TRUE(answer_filter_valid(text_range(ok))) << ok;
   for (const char *bad :
        {"", ",", "127.0.0.2,", ",127.0.0.2", "127.0.0.2,,127.0.0.3", "127.0.0.7-127.0.0.2",
         "127.0.0.256", "127.0.0", "127.0.0.2x", "127.0.0.2-", "-127.0.0.2", "127.0.0.2.5",
         " 127.0.0.2", "127.0.0.2 ", "127.0.0.2-127.0.0.3-127.0.0.4", "=", "a.b.c.d"})
-    EXPECT_FALSE(answer_filter_valid(bad)) << bad;
+    EXPECT_FALSE(answer_filter_valid(text_range(bad))) << bad;
 }
 
 TEST(AnswerFilter, MatchesAddressesAndWholeRanges) {
@@ -42,7 +42,7 @@ TEST(AnswerFilter, MatchesAddressesAndWholeRanges) {
   } cases[] = {{"127.0.0.2", true},  {"127.0.0.3", false}, {"127.0.0.4", true},
                {"127.0.0.7", true},  {"127.0.0.8", false}, {"127.0.1.200", true},
                {"127.0.2.255", true}, {"127.0.3.0", false}, {"127.0.0.1", false}};
-  for (auto &c : cases) EXPECT_EQ(answer_filter_match(codes, v4(c.code)), c.match) << c.code;
+  for (auto &c : cases) EXPECT_EQ(answer_filter_match(text_range(codes), v4(c.code)), c.match) << c.code;
 }
 
 struct classify_case {
@@ -80,7 +80,7 @@ TEST(AnswerClassify, TheStrongestFindingDecides) {
     }
     bytes += "xyz";  // bytes after the last whole address are not addresses
     a_meaning m = a_answer_classify(byte_range(bytes.data(), static_cast<uint32_t>(bytes.size())),
-                                    c.filter);
+                                    c.filter ? text_range(c.filter) : byte_range());
     EXPECT_EQ(m.kind, c.kind) << (c.answer.empty() ? "(empty)" : c.answer[0]);
     EXPECT_EQ(text_of(m.code), c.code);
   }

@@ -91,7 +91,7 @@ class MaildirTest : public ::testing::Test {
     if (pid == 0) {
       dup2(in, 0);
       if (before) before();
-      maildir_deliver(dir.c_str(), spam());
+      maildir_deliver(dir.c_str(), spam(), -1);
     }
     child = pid;
     int status = 0;
@@ -368,7 +368,7 @@ TEST_F(MaildirTest, TimeoutRemovesTheTmpFile) {
   if (pid == 0) {
     close(pipe_fds[1]);
     dup2(pipe_fds[0], 0);
-    maildir_deliver(maildir.c_str(), spam());
+    maildir_deliver(maildir.c_str(), spam(), -1);
   }
   close(pipe_fds[0]);
   for (int i = 0; i < 500 && entries(maildir / "tmp").empty(); ++i) usleep(10000);
@@ -395,7 +395,7 @@ TEST_F(MaildirTest, GivesUpAfterThreeTakenNamesAndLeavesThemAlone) {
     close(go[1]);
     if (read(go[0], &c, 1) != 1) _exit(99);
     dup2(message, 0);
-    maildir_deliver(maildir.c_str(), spam());
+    maildir_deliver(maildir.c_str(), spam(), -1);
   }
   close(go[0]);
   // Take every name the child can build in the next ten seconds.

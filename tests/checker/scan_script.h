@@ -99,7 +99,8 @@ inline std::string reversed_name(const ip_address &a, byte_range zone) {
   return std::string(name, zone_query_name(name, a, zone));
 }
 
-// The plain model.
+// The plain model: one relay after another, rule after rule, each rule
+// as its option letter says. In score mode it waits for every answer.
 class model {
  public:
   model(const run_config &run, const answer_fn &table) : run_(run), table_(table) {}
@@ -125,12 +126,46 @@ class model {
       }
       if (field.compare(0, 15, "Received: from ") == 0) hop(field);
     }
+    // The sender's domain, when the relays neither blocked nor allowed.
+    if (!stopped_ && out_.verdict != 1 && !allowed_ && has_domain_rules()) {
+      if (!run_.sender_domain.data) {
+        entry(std::string("sender domain not checked: ") + run_.domain_problem);
+      } else {
+        std::string domain(run_.sender_domain.data, run_.sender_domain.length);
+        int v = check(nullptr, domain, true);
+        // The -L file gets the first relay checked, if any.
+        if (v == 1) {
+          out_.verdict = 1;
+          out_.candidate = checked_.empty() ? "" : checked_[0];
+        }
+      }
+    }
+    if (run_.score_mode && !stopped_ && !allowed_) out_.verdict = score_ >= run_.threshold;
+    if (out_.verdict == 1 && run_.score_mode) out_.candidate = first_hit_;
+    if (out_.verdict != 1) out_.reason.clear();
     if (header_more_) entry(std::to_string(header_more_) + " more header lines not logged");
     if (skip_more_) entry(std::to_string(skip_more_) + " more skip entries not logged");
     return out_;
   }
 
  private:
+  // What each rule is: the letter of its option.
+  char letter(const zone_rule &r) const {
+    switch (r.kind) {
+      case rule_kind::txt_blocks: return 'r';
+      case rule_kind::no_txt_blocks: return 'R';
+      case rule_kind::a_blocks: return 'A';
+      case rule_kind::no_a_blocks: return 'a';
+      case rule_kind::record_allows: return 'C';
+      default: return 'd';
+    }
+  }
+  bool has_domain_rules() const {
+    for (int r = 0; r < run_.zone_count; ++r)
+      if (letter(run_.zone_rules[r]) == 'd') return true;
+    return false;
+  }
+
   void entry(const std::string &text) { out_.log.push_back(text); }
   void header_entry(const std::string &line) {
     if (header_count_ == SCAN_LOG_LINES_MAX) {
@@ -182,7 +217,7 @@ class model {
     }
     if (auth_open_ && h.auth_protocol) {
       entry("authenticated hop: " + text + " with " + h.auth_protocol + ", not checked");
-      ended_ = true;
+      ended_ = stopped_ = true;
       return;
     }
     auth_open_ = false;
@@ -197,15 +232,23 @@ class model {
       return;
     }
     checked_.push_back(text);
-    out_.reason.clear();
-    int verdict = check(a, text);
-    out_.verdict = verdict;
-    out_.candidate = verdict == 1 ? text : "";
-    if (verdict != 1) out_.reason.clear();
+    if (!run_.score_mode) out_.reason.clear();
+    int verdict = check(&a, text, false);
+    if (verdict == 2) {  // allowed
+      allowed_ = true;
+      verdict = 0;
+      if (run_.score_mode) ended_ = true;
+    }
+    if (!run_.score_mode) {
+      out_.verdict = verdict;
+      out_.candidate = verdict == 1 ? text : "";
+    }
     if (verdict == 1 || !run_.check_all) ended_ = true;
   }
 
-  reply answer(const std::string &relay, int question) const { return table_(relay, question); }
+  reply answer(const std::string &subject, int question) const {
+    return table_(subject, question);
+  }
 
   std::string list(int n, const char *kind) const {
     return "list #" + std::to_string(n) + ", " + kind;
@@ -215,64 +258,84 @@ class model {
            " failed: " + why + ", server " + SERVER;
   }
 
-  static bool in_filter(const char *filter, const ipv4_addr &code) {
-    return !filter || answer_filter_match(filter, code);
+  static bool in_filter(const zone_rule &rule, const ipv4_addr &code) {
+    return !rule.filter.data || answer_filter_match(rule.filter, code);
   }
 
-  // 1 blocked, 0 not blocked, -1 go on; after every rule 0.
-  int check(const ip_address &a, const std::string &text) {
+  void count(int r, const std::string &subject, bool of_domain, const std::string &code) {
+    const zone_rule &rule = run_.zone_rules[r];
+    counted_ |= 1u << r;
+    score_ += rule.weight;
+    if (!of_domain && first_hit_.empty()) first_hit_ = subject;
+    (void)code;
+  }
+
+  // One subject through the rules of its kind: 1 blocked, 2 allowed, 0 not
+  // blocked.
+  int check(const ip_address *relay, const std::string &subject, bool of_domain) {
     for (int r = 0; r < run_.zone_count; ++r) {
       const zone_rule &rule = run_.zone_rules[r];
+      const char kind = letter(rule);
+      if ((kind == 'd') != of_domain) continue;
+      if (run_.score_mode && (counted_ & (1u << r))) continue;
       const int n = r + 1;
       const std::string zone(rule.zone.data, rule.zone.length);
-      entry(std::string(rule.one_time ? "one time " : "") + "checking: " +
-            reversed_name(a, rule.zone));
-      reply ra = answer(text, rule.question[0]);
-      int decided = -1;
-      bool a_error = false;
-      if (rule.kind == zone_kind::a) {
+      if (relay) {
+        entry(std::string(kind == 'C' ? "one time " : "") + "checking: " +
+              reversed_name(*relay, rule.zone));
+      } else {
+        entry("checking: " + subject + "." + zone);
+      }
+      reply ra = answer(subject, rule.question[0]);
+      bool is_error = ra.kind == reply_kind::a && ra.value.compare(0, 12, "127.255.255.") == 0;
+      int decided = -1;       // 1 hit, 2 allows
+      std::string code_seen;  // the code a filter matched
+      bool go_on_to_txt = kind == 'r' || kind == 'R';
+      if (kind == 'A' || kind == 'a' || kind == 'C' || kind == 'd') {
         if (ra.kind == reply_kind::bad) {
           entry(failure(n, "A", rule, "bad answer"));
+          out_.failed |= 1u << r;
+          go_on_to_txt = kind == 'C';
+        } else if (is_error) {
+          entry(failure(n, "A", rule, "list error code " + ra.value));
           out_.failed |= 1u << r;
         } else {
           bool found = false;
           if (ra.kind != reply_kind::a) {
-            entry(text + " no A record");
+            entry(subject + " no A record");
           } else {
             ipv4_addr code;
             ipv4_scan(ra.value.c_str(), &code);
-            if (code.octet[0] == 127 && code.octet[1] == 255 && code.octet[2] == 255) {
-              entry(failure(n, "A", rule, "list error code " + ra.value));
-              out_.failed |= 1u << r;
-              a_error = true;
-            } else if (code.octet[0] != 127) {
+            if (code.octet[0] != 127) {
               entry(list(n, "A") + " record: " + ra.value + ", not a list answer");
             } else {
-              found = in_filter(rule.filter, code);
+              found = in_filter(rule, code);
               std::string suffix;
-              if (rule.filter) suffix = std::string(found ? ", in " : ", not in ") + rule.filter;
+              std::string filter(rule.filter.data ? rule.filter.data : "", rule.filter.length);
+              if (rule.filter.data) suffix = std::string(found ? ", in " : ", not in ") + filter;
               entry(list(n, "A") + " record: " + ra.value + suffix);
+              if (found && rule.filter.data) code_seen = ra.value;
             }
           }
-          if (!a_error) {
-            if (found && !rule.reverted) {
-              out_.reason = text + " is listed in " + zone;
-              if (rule.filter) out_.reason += " (" + ra.value + ")";
-              decided = rule.one_time ? 0 : 1;
-            } else if (!found && rule.reverted) {
-              out_.reason = text + " is NOT listed in " + zone;
-              decided = 1;
+          if (kind == 'C') {
+            if (found) decided = 2;
+            else go_on_to_txt = true;
+          } else if (found != (kind == 'a')) {
+            decided = 1;
+            if (!run_.score_mode) {
+              out_.reason = (of_domain ? "sender domain " + subject : subject) +
+                            (kind == 'a' ? " is NOT listed in " : " is listed in ") + zone;
+              if (!code_seen.empty() && kind != 'a') out_.reason += " (" + code_seen + ")";
             }
           }
         }
       }
-      if (decided == -1 && !(rule.one_time && a_error) && rule.question[1] != NO_QUESTION) {
-        if (rule.kind == zone_kind::txt && ra.kind == reply_kind::a &&
-            ra.value.compare(0, 12, "127.255.255.") == 0) {
+      if (decided == -1 && go_on_to_txt) {
+        if (kind != 'C' && is_error) {
           entry(failure(n, "A", rule, "list error code " + ra.value));
           out_.failed |= 1u << r;
         } else {
-          reply rt = answer(text, rule.question[1]);
+          reply rt = answer(subject, rule.question[1]);
           if (rt.kind == reply_kind::bad) {
             entry(failure(n, "TXT", rule, "bad answer"));
             out_.failed |= 1u << r;
@@ -283,19 +346,22 @@ class model {
               std::string shown = safe(rt.value, false, &cut);
               entry(list(n, "TXT") + " record: " + shown + (cut ? "[cut]" : ""));
             } else {
-              entry(text + " no TXT record");
+              entry(subject + " no TXT record");
             }
-            if (found && !rule.reverted) {
-              out_.reason = rt.value;
-              decided = rule.one_time ? 0 : 1;
-            } else if (!found && rule.reverted) {
-              out_.reason = "No TXTs for " + text;
+            if (kind == 'C') {
+              if (found) decided = 2;
+            } else if (found != (kind == 'R')) {
               decided = 1;
+              if (!run_.score_mode) out_.reason = kind == 'r' ? rt.value : "No TXTs for " + subject;
             }
           }
         }
       }
-      if (decided != -1) return decided;
+      if (decided == 2) return 2;
+      if (decided == 1) {
+        if (!run_.score_mode) return 1;
+        count(r, subject, of_domain, code_seen);
+      }
     }
     return 0;
   }
@@ -307,6 +373,11 @@ class model {
   uint64_t skip_ = 0;
   bool auth_open_ = true;
   bool ended_ = false;
+  bool stopped_ = false;  // the relays' checks ended the message (authenticated)
+  bool allowed_ = false;
+  uint32_t counted_ = 0;
+  int score_ = 0;
+  std::string first_hit_;
   uint32_t header_count_ = 0, skip_count_ = 0;
   uint64_t header_more_ = 0, skip_more_ = 0;
 };
@@ -422,7 +493,7 @@ class runner {
     result r;
     r.verdict = outcome.result;
     if (outcome.result == 1) {
-      r.candidate = address_text(outcome.candidate);
+      r.candidate = outcome.have_candidate ? address_text(outcome.candidate) : "";
       r.reason.assign(outcome.reason.data, outcome.reason.length);
     }
     r.failed = outcome.failed_rules;
@@ -457,6 +528,11 @@ class runner {
 
   // The relay and question of a slot's lookup, from the checked addresses.
   bool key_of(const scan_state &s, uint32_t slot, std::pair<std::string, int> *key) const {
+    for (int q = 0; q < run_.question_count; ++q)
+      if (s.domain_asked && s.domain_lookups.slot[q] == slot) {
+        *key = {std::string(run_.sender_domain.data, run_.sender_domain.length), q};
+        return true;
+      }
     for (uint32_t i = 0; i < s.distinct; ++i)
       for (int q = 0; q < run_.question_count; ++q)
         if (s.checked[i].lookups.slot[q] == slot) {

@@ -85,8 +85,9 @@ class Scan : public ::testing::Test {
 
   // -a LITERAL never blocks; -A LITERAL blocks every address.
   void rule(bool blocks) {
-    run.zone_rules[run.zone_count++] = {byte_range(LITERAL, sizeof LITERAL - 1), zone_kind::a,
-                                        !blocks, false, nullptr, true, {NO_QUESTION, NO_QUESTION}};
+    run.zone_rules[run.zone_count++] = {byte_range(LITERAL, sizeof LITERAL - 1),
+                                        blocks ? rule_kind::a_blocks : rule_kind::no_a_blocks,
+                                        byte_range(), 1, true, {NO_QUESTION, NO_QUESTION}};
     run.question_count = 0;
     run_questions_plan(run);
   }
@@ -323,22 +324,33 @@ struct OrderSetup {
   answers table;
 };
 
+rule_kind kind_of(char letter) {
+  switch (letter) {
+    case 'r': return rule_kind::txt_blocks;
+    case 'R': return rule_kind::no_txt_blocks;
+    case 'A': return rule_kind::a_blocks;
+    case 'a': return rule_kind::no_a_blocks;
+    case 'C': return rule_kind::record_allows;
+    default: return rule_kind::domain_blocks;
+  }
+}
+
 void add_rule(run_config &run, const std::string &option) {
   char letter = option[1];
   static std::deque<std::string> keep;  // zone texts stay where they are
   keep.push_back(option.substr(3));
   const std::string &arg = keep.back();
-  zone_rule rule = {byte_range(arg.data(), static_cast<uint32_t>(arg.size())),
-                    letter == 'r' || letter == 'R' ? zone_kind::txt : zone_kind::a,
-                    letter == 'R' || letter == 'a',
-                    letter == 'C',
-                    nullptr,
-                    false,
-                    {NO_QUESTION, NO_QUESTION}};
+  zone_rule rule = {byte_range(arg.data(), static_cast<uint32_t>(arg.size())), kind_of(letter),
+                    byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}};
+  size_t star = arg.find('*');
+  if (star != std::string::npos) {
+    rule.weight = static_cast<int8_t>(std::stoi(arg.substr(star + 1)));
+    rule.zone = byte_range(arg.data(), static_cast<uint32_t>(star));
+  }
   size_t equals = arg.find('=');
-  if (equals != std::string::npos) {
+  if (equals != std::string::npos && equals < rule.zone.length) {
+    rule.filter = byte_range(arg.data() + equals + 1, rule.zone.length - equals - 1);
     rule.zone = byte_range(arg.data(), static_cast<uint32_t>(equals));
-    rule.filter = arg.c_str() + equals + 1;
   }
   run.zone_rules[run.zone_count++] = rule;
 }
@@ -347,8 +359,16 @@ run_config order_run(const std::vector<std::string> &options, bool check_all) {
   run_config run = {};
   run.candidate_limit = CANDIDATE_LIMIT;
   run.check_all = check_all;
-  for (const std::string &o : options) add_rule(run, o);
+  for (const std::string &o : options) {
+    if (o.rfind("-T ", 0) == 0) {
+      run.score_mode = true;
+      run.threshold = std::stoi(o.substr(3));
+    } else {
+      add_rule(run, o);
+    }
+  }
   run_questions_plan(run);
+  sender_domain_read(run, "Bob@Mail.Example.ORG.");
   return run;
 }
 
@@ -376,6 +396,10 @@ const OrderSetup order_setups[] = {
      {{{"192.0.2.1", 1}, {reply_kind::txt, "allowed"}},
       {{"192.0.2.2", 0}, {reply_kind::bad, ""}},
       {{"192.0.2.2", 2}, {reply_kind::txt, "here"}}}},
+    // The sender's domain after the relays.
+    {{"-A zen.test", "-d dbl.test"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{"mail.example.org", 1}, {reply_kind::a, "127.0.1.2"}}}},
     // Rules that share their questions: one A and one TXT question per relay.
     {{"-A zen.test=127.0.0.2", "-A ZEN.test.=127.0.0.4-127.0.0.7", "-r zen.test"},
      qfield("192.0.2.1") + qfield("192.0.2.2") + qfield("192.0.2.3") + "\n",
@@ -424,6 +448,56 @@ TEST_F(ScanOrder, EveryOrderOfAnswersGivesTheOneAfterAnotherOutcomeAndLog) {
       EXPECT_GE(orders, 24u);
     }
   }
+}
+
+// Score mode decides as soon as the answers still out can no longer change
+// the verdict: that verdict is the one of waiting for every answer.
+const OrderSetup score_setups[] = {
+    {{"-T 3", "-A zen.test=127.0.0.2,127.0.0.4-127.0.0.7*3", "-r bl.test", "-a al.test*-2"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{"192.0.2.2", 0}, {reply_kind::a, "127.0.0.4"}},
+      {{"192.0.2.1", 1}, {reply_kind::txt, "on bl"}},
+      {{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.2"}}}},
+    {{"-T 2", "-A zen.test*1", "-C al.test", "-d dbl.test*1"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"mail.example.org", 3}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.2", 2}, {reply_kind::txt, "welcome"}}}},
+    {{"-T 1", "-a zen.test*2", "-A bl.test*-1"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + qfield("192.0.2.3") + "\n",
+     {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.3", 0}, {reply_kind::bad, ""}}}},
+};
+
+TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
+  size_t blocked = 0, total = 0;
+  for (const OrderSetup &setup : score_setups) {
+    for (bool check_all : {true, false}) {
+      run_config run = order_run(setup.options, check_all);
+      scan_script::answer_fn table = scan_script::from_table(setup.table);
+      scan_script::result expected = scan_script::model_scan(setup.header, run, table);
+      std::vector<std::pair<std::string, int>> keys;
+      for (const char *subject : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "mail.example.org"})
+        for (int q = 0; q < run.question_count; ++q) keys.push_back({subject, q});
+      std::mt19937 shuffle(11);
+      for (int round = 0; round < 300; ++round) {
+        std::shuffle(keys.begin(), keys.end(), shuffle);
+        std::map<std::pair<std::string, int>, int> rank;
+        for (size_t i = 0; i < keys.size(); ++i) rank[keys[i]] = static_cast<int>(i);
+        scan_script::rank_fn ranks = [&rank](const std::string &subject, int q) {
+          return rank[{subject, q}];
+        };
+        scan_script::result got = scan_script::runner(run, table, ranks).scan(state, setup.header, {});
+        ASSERT_EQ(got.verdict, expected.verdict) << setup.options[1] << " round " << round;
+        blocked += got.verdict == 1;
+        ++total;
+      }
+    }
+  }
+  // The table holds both verdicts.
+  EXPECT_GT(blocked, 0u);
+  EXPECT_LT(blocked, total);
 }
 
 TEST_F(ScanOrder, AHeaderThatComesInPiecesBetweenAnswers) {
