@@ -52,6 +52,22 @@ bool is_private_address(const ip_address &addr) {
   return (o[0] & 0xfe) == 0xfc;                           // fc00::/7
 }
 
+// Twice the room for elements of size bytes in *array, which holds *room
+// of them (all in use), up to most; the state's own first room is not
+// freed. False when memory runs out (nothing changes then).
+static bool room_double(void **array, uint32_t *room, uint32_t size, uint32_t most,
+                        const void *first) {
+  if (*room >= most) return false;
+  uint32_t grown = *room * 2 < most ? *room * 2 : most;
+  void *block = block_alloc(grown * size);
+  if (!block) return false;
+  bytes_copy(block, *room * size, *array);
+  if (*array != first) block_free(*array);
+  *array = block;
+  *room = grown;
+  return true;
+}
+
 // Events.
 static scan_event &event_push(scan_state &s, event_kind kind) {
   scan_event &e = s.events[s.tail++];
@@ -72,8 +88,18 @@ static void event_count(scan_state &s, event_kind kind) {
   event_push(s, kind).value = 1;
 }
 
-static bool queue_has_room(const scan_state &s) {
-  return s.tail + STEP_EVENTS_MAX <= SCAN_EVENTS_MAX && s.texts_length <= SCAN_TEXTS_MAX;
+// Room for the events of one more reading step: the queue grows while it
+// can, and else the reading waits for the deciding half to take events.
+static bool queue_has_room(scan_state &s) {
+  if (s.texts_length > SCAN_TEXTS_MAX) return false;
+  while (s.tail + STEP_EVENTS_MAX > s.events_room) {
+    void *events = s.events;
+    if (!room_double(&events, &s.events_room, sizeof(scan_event), SCAN_EVENTS_MAX,
+                     s.events_first))
+      return false;
+    s.events = static_cast<scan_event *>(events);
+  }
+  return true;
 }
 
 // A header line's entry text: its bytes without the newline, as far as the
@@ -113,15 +139,14 @@ static uint32_t address_hash(const ip_address &addr) {
   return h;
 }
 
-// The checked index of addr, or -1 with *at on the empty index slot.
+// The checked index of addr, or -1 with *at on the empty index entry.
 static int distinct_find(const scan_state &s, const ip_address &addr, uint32_t *at) {
-  const uint32_t mask = SCAN_INDEX_SLOTS - 1;
-  for (uint32_t i = address_hash(addr) & mask;; i = (i + 1) & mask) {
-    if (s.index[i].generation != s.generation) {
+  for (uint32_t i = address_hash(addr) & s.index_mask;; i = (i + 1) & s.index_mask) {
+    if (s.index[i] == NO_ENTRY) {
       *at = i;
       return -1;
     }
-    uint32_t k = s.index[i].checked;
+    uint32_t k = s.index[i];
     if (ip_address_equal(s.checked[k].addr, addr)) return static_cast<int>(k);
   }
 }
@@ -158,6 +183,16 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
   }
   if (s.lookups_per_candidate > 0 && lookup_batch_free(&s.batch) < s.lookups_per_candidate)
     return false;
+  if (s.distinct == s.checked_room) {
+    void *checked = s.checked;
+    if (!room_double(&checked, &s.checked_room, sizeof(checked_address), run.candidate_limit,
+                     s.checked_first)) {
+      event_push(s, event_kind::out_of_memory);
+      s.reading_done = true;
+      return true;
+    }
+    s.checked = static_cast<checked_address *>(checked);
+  }
   checked_address &c = s.checked[s.distinct];
   c = {};
   c.addr = addr;
@@ -175,7 +210,7 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
     budget_enforce(s);  // no question goes out once the budget is used up
     zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
   }
-  s.index[at] = {s.generation, s.distinct};
+  s.index[at] = static_cast<uint16_t>(s.distinct);
   event_push(s, event_kind::check).value = s.distinct++;
   s.have_last = true;
   s.last = addr;
@@ -714,9 +749,15 @@ static bool decide(scan_state &s) {
   return true;
 }
 
-// As many exchanges at once as the descriptor limit leaves room for.
-static uint32_t exchanges_allowed(void) {
+// Exchanges at once: as many as the run can use, as far as the batch holds
+// and the descriptor limit allows, keeping DESCRIPTORS_KEPT free. A run
+// that can use only one needs no limit asked.
+static uint32_t exchanges_allowed(const run_config &run, uint32_t per_candidate) {
+  uint64_t usable = static_cast<uint64_t>(per_candidate) * (run.check_all ? run.candidate_limit : 1);
+  usable += static_cast<uint32_t>(run.question_count) - per_candidate;  // the sender's domain
   uint32_t allowed = LOOKUP_BATCH_MAX;
+  if (usable < allowed) allowed = static_cast<uint32_t>(usable);
+  if (allowed <= 1) return 1;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     rlim_t spare = limit.rlim_cur > DESCRIPTORS_KEPT ? limit.rlim_cur - DESCRIPTORS_KEPT : 1;
@@ -753,9 +794,25 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.message_id_seen = s.message_id_next = false;
   s.distinct = 0;
   s.have_last = false;
-  ++s.generation;
-  // Only lists need exchanges, and only they the descriptor limit.
-  lookup_batch_init(&s.batch, run.zone_count > 0 ? exchanges_allowed() : 1);
+  s.events = s.events_first;
+  s.events_room = SCAN_EVENTS_FIRST;
+  s.checked = s.checked_first;
+  s.checked_room = SCAN_CHECKED_FIRST;
+  uint32_t index_size = 4;
+  while (index_size < 2 * run.candidate_limit) index_size *= 2;
+  s.index = index_size <= SCAN_INDEX_FIRST
+                ? s.index_first
+                : static_cast<uint16_t *>(block_alloc(index_size * sizeof(uint16_t)));
+  if (!s.index) {
+    // No room to tell addresses apart: the scan fails as it begins.
+    s.index = s.index_first;
+    index_size = 4;
+    event_push(s, event_kind::out_of_memory);
+    s.reading_done = true;
+  }
+  for (uint32_t i = 0; i < index_size; ++i) s.index[i] = NO_ENTRY;
+  s.index_mask = index_size - 1;
+  lookup_batch_init(&s.batch, exchanges_allowed(run, s.lookups_per_candidate));
   if (run.budget_seconds > 0) {
     tai_stamp now, budget;
     tai_stamp_monotonic(&now);
@@ -851,6 +908,12 @@ void scan_wait(scan_state &s) {
 void scan_finish(scan_state &s) {
   s.outcome->dns_wait_ms = s.wait_ns / 1000000;
   lookup_batch_abandon(&s.batch);
+  if (s.events != s.events_first) block_free(s.events);
+  if (s.checked != s.checked_first) block_free(s.checked);
+  if (s.index != s.index_first) block_free(s.index);
+  s.events = s.events_first;
+  s.checked = s.checked_first;
+  s.index = s.index_first;
 }
 
 void header_scan(const run_config &run, activity_log &log, int input, scan_state &state,

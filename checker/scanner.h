@@ -87,8 +87,19 @@ enum {
   SCAN_EVENTS_MAX = 4096,
   SCAN_TEXTS_MAX = 65536,
   SCAN_BLOCK_SIZE = 1024,
-  SCAN_INDEX_SLOTS = 2048,  // a power of two, at least twice CANDIDATE_LIMIT_MAX
+  // The first events, checked addresses and index entries are kept in the
+  // state itself (a message with one relay needs no more); more come from
+  // block_alloc as they are needed. The index has twice the candidate
+  // limit's entries, rounded up to a power of two.
+  SCAN_EVENTS_FIRST = 32,
+  SCAN_CHECKED_FIRST = 4,
+  SCAN_INDEX_FIRST = 2 * CANDIDATE_LIMIT,
 };
+
+// An index entry holds a checked index, or none.
+constexpr uint16_t NO_ENTRY = 0xffff;
+static_assert(CANDIDATE_LIMIT_MAX < NO_ENTRY, "checked indexes fit an index entry");
+static_assert((SCAN_INDEX_FIRST & (SCAN_INDEX_FIRST - 1)) == 0, "the index is a power of two");
 
 enum class event_kind : unsigned char {
   header,          // a header line to log: text at value, length bytes
@@ -122,14 +133,6 @@ struct checked_address {
   zone_lookups lookups;
   zone_progress progress;
   bool begun;  // the deciding half has reached it
-};
-
-// A slot of the index of distinct addresses: the scan's generation and a
-// checked index; a slot of another generation is empty, so that no scan has
-// to clear what an earlier one left.
-struct index_slot {
-  uint32_t generation;
-  uint32_t checked;
 };
 
 // Everything one scan works with. The reading half fills the event queue;
@@ -168,9 +171,9 @@ struct scan_state {
   uint32_t blocks_read;   // since the batch last took its answers
   // The events between the halves.
   uint32_t head, tail;
-  scan_event events[SCAN_EVENTS_MAX];
+  scan_event *events;
+  uint32_t events_room;
   uint32_t texts_length;
-  char texts[SCAN_TEXTS_MAX + uint32_t{LOG_TEXT_CUT} + 1];
   // Deciding.
   uint64_t header_dropped, skip_dropped;  // entries past the bound, met so far
   scan_outcome *outcome;
@@ -188,12 +191,19 @@ struct scan_state {
   uint32_t distinct;
   bool have_last;
   ip_address last;
-  uint32_t generation;
-  index_slot index[SCAN_INDEX_SLOTS];
-  checked_address checked[CANDIDATE_LIMIT_MAX];
+  checked_address *checked;
+  uint32_t checked_room;
+  uint16_t *index;  // by address hash, checked indexes
+  uint32_t index_mask;
   // Lookups.
   lookup_batch batch;
   tai_stamp deadline;  // of the -w budget
+  // The state's own room, small and used first; the header lines' log texts
+  // last, as they are touched only with the log on.
+  scan_event events_first[SCAN_EVENTS_FIRST];
+  checked_address checked_first[SCAN_CHECKED_FIRST];
+  uint16_t index_first[SCAN_INDEX_FIRST];
+  char texts[SCAN_TEXTS_MAX + uint32_t{LOG_TEXT_CUT} + 1];
 };
 
 void header_scan(const run_config &run, activity_log &log, int input, scan_state &state,

@@ -40,6 +40,7 @@
 #include "log.h"
 
 constexpr uint16_t NO_SLOT = 0xffff;
+static_assert(LOOKUP_BATCH_MAX < NO_SLOT, "batch slots fit a zone_lookups entry");
 enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2 };
 
 // What the rules are asked about: a relay, or (the -d rules) the sender's

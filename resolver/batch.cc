@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 
 #include "answer.h"
 #include "internal.h"
@@ -12,16 +13,32 @@ static constexpr unsigned char TYPE_A[2] = {0, 1};
 static constexpr unsigned char TYPE_TXT[2] = {0, 16};
 static constexpr unsigned char ANY_ADDRESS[4] = {0, 0, 0, 0};
 
+static_assert(LOOKUP_BATCH_MAX < LOOKUP_NO_LINK, "slot numbers fit the links");
+
+// The mapping: the poll entries' slots, the poll entries, then slots 2 and
+// up, so that a few lookups touch its first pages only.
+static constexpr uint32_t MAPPED_SLOTS_AT = LOOKUP_BATCH_MAX * sizeof(uint16_t);
+// One poll entry more than exchanges: the input a wait may watch too.
+static constexpr uint32_t MAPPED_LOOKUPS_AT =
+    MAPPED_SLOTS_AT + (LOOKUP_BATCH_MAX + 1) * sizeof(pollfd);
+static constexpr uint32_t MAPPED_SIZE =
+    MAPPED_LOOKUPS_AT + (LOOKUP_BATCH_MAX - 2) * static_cast<uint32_t>(sizeof(dns_lookup));
+static_assert(MAPPED_SLOTS_AT % alignof(pollfd) == 0 && MAPPED_LOOKUPS_AT % alignof(dns_lookup) == 0,
+              "the mapping's parts are aligned");
+
 void lookup_batch_init(lookup_batch *b, uint32_t limit) {
   if (limit < 1) limit = 1;
   if (limit > LOOKUP_BATCH_MAX) limit = LOOKUP_BATCH_MAX;
+  b->lookup.more = nullptr;
   b->limit = limit;
   b->used = 0;
   b->taken = 0;
   b->running = 0;
-  b->queue_first = 0;
   b->queued = 0;
+  b->queue_first = b->queue_last = LOOKUP_NO_LINK;
+  b->free_first = LOOKUP_NO_LINK;
   b->expired = false;
+  b->map = nullptr;
 }
 
 uint32_t lookup_batch_free(const lookup_batch *b) { return LOOKUP_BATCH_MAX - b->taken; }
@@ -81,6 +98,25 @@ static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
   l->state = lookup_state::answered;
 }
 
+// Room for every slot past the batch's own two, and a poll entry for each.
+// Every wait fills the poll entries afresh: slots 0 and 1, if running, find
+// theirs in the mapping from the next wait on.
+static bool slots_map(lookup_batch *b) {
+  void *at = mmap(nullptr, MAPPED_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return false;
+  b->map = static_cast<unsigned char *>(at);
+  b->lookup.more = reinterpret_cast<dns_lookup *>(b->map + MAPPED_LOOKUPS_AT);
+  return true;
+}
+
+static pollfd *poll_entries(lookup_batch *b) {
+  return b->map ? reinterpret_cast<pollfd *>(b->map + MAPPED_SLOTS_AT) : b->first_entries;
+}
+
+static uint16_t *poll_slots(lookup_batch *b) {
+  return b->map ? reinterpret_cast<uint16_t *>(b->map) : b->first_slots;
+}
+
 // 0 running, 1 still waiting for a descriptor, -1 failed.
 static int lookup_start(lookup_batch *b, dns_lookup *l) {
   const unsigned char *type = l->kind == dns_kind::a ? TYPE_A : TYPE_TXT;
@@ -95,31 +131,53 @@ static int lookup_start(lookup_batch *b, dns_lookup *l) {
   return -1;
 }
 
+// The queue is a list through the slots, oldest first.
 static void queue_push(lookup_batch *b, uint32_t slot) {
-  b->queue[(b->queue_first + b->queued) % LOOKUP_BATCH_MAX] = static_cast<unsigned char>(slot);
+  dns_lookup *l = &b->lookup[slot];
+  l->state = lookup_state::queued;
+  l->next = LOOKUP_NO_LINK;
+  l->previous = b->queue_last;
+  if (b->queue_last == LOOKUP_NO_LINK)
+    b->queue_first = static_cast<uint16_t>(slot);
+  else
+    b->lookup[b->queue_last].next = static_cast<uint16_t>(slot);
+  b->queue_last = static_cast<uint16_t>(slot);
   ++b->queued;
-  b->lookup[slot].state = lookup_state::queued;
 }
 
-static void queue_pop(lookup_batch *b) {
-  b->queue_first = (b->queue_first + 1) % LOOKUP_BATCH_MAX;
+// Takes slot out of the queue, the others keeping their order.
+static void queue_remove(lookup_batch *b, uint32_t slot) {
+  dns_lookup *l = &b->lookup[slot];
+  if (l->previous == LOOKUP_NO_LINK)
+    b->queue_first = l->next;
+  else
+    b->lookup[l->previous].next = l->next;
+  if (l->next == LOOKUP_NO_LINK)
+    b->queue_last = l->previous;
+  else
+    b->lookup[l->next].previous = l->previous;
   --b->queued;
 }
 
 // Starts queued lookups, oldest first, while the limit allows.
 static void queue_drain(lookup_batch *b) {
   while (b->queued > 0 && b->running < b->limit) {
-    dns_lookup *l = &b->lookup[b->queue[b->queue_first]];
-    if (lookup_start(b, l) == 1) return;
-    queue_pop(b);
+    uint32_t slot = b->queue_first;
+    if (lookup_start(b, &b->lookup[slot]) == 1) return;
+    queue_remove(b, slot);
   }
 }
 
-// A slot that is free: one used before, else the next one never used.
+// A slot that is free: the last one released, else the next one never
+// taken (the third maps room for the rest). -1 when none is.
 static int slot_take(lookup_batch *b) {
-  if (b->taken == LOOKUP_BATCH_MAX) return -1;
-  for (uint32_t i = 0; i < b->used; ++i)
-    if (b->lookup[i].state == lookup_state::free) return static_cast<int>(i);
+  if (b->free_first != LOOKUP_NO_LINK) {
+    uint32_t slot = b->free_first;
+    b->free_first = b->lookup[slot].next;
+    return static_cast<int>(slot);
+  }
+  if (b->used == LOOKUP_BATCH_MAX) return -1;
+  if (b->used == 2 && !b->lookup.more && !slots_map(b)) return -1;
   dns_lookup *l = &b->lookup[b->used];
   l->result = {};
   l->name = nullptr;
@@ -132,7 +190,7 @@ static dns_lookup *lookup_new(lookup_batch *b, dns_kind kind, int *slot) {
   *slot = slot_take(b);
   if (*slot == -1) return nullptr;
   ++b->taken;
-  dns_lookup *l = &b->lookup[*slot];
+  dns_lookup *l = &b->lookup[static_cast<uint32_t>(*slot)];
   l->kind = kind;
   l->failure = lookup_failure::none;
   l->error = 0;
@@ -193,19 +251,21 @@ int lookup_batch_add_wire(lookup_batch *b, dns_kind kind, const unsigned char *n
 }
 
 uint32_t lookup_batch_poll_setup(lookup_batch *b, pollfd *entries, tai_stamp *deadline) {
+  uint16_t *slots = poll_slots(b);
   uint32_t count = 0;
-  for (uint32_t i = 0; i < b->used; ++i) {
+  for (uint32_t i = 0; i < b->used && count < b->running; ++i) {
     if (b->lookup[i].state != lookup_state::running) continue;
     exchange_poll_setup(&b->lookup[i].exchange, &entries[count], deadline);
-    b->polled[count++] = static_cast<unsigned char>(i);
+    slots[count++] = static_cast<uint16_t>(i);
   }
   return count;
 }
 
 void lookup_batch_step(lookup_batch *b, const pollfd *entries, uint32_t count,
                        const tai_stamp *now) {
+  const uint16_t *slots = poll_slots(b);
   for (uint32_t i = 0; i < count; ++i) {
-    dns_lookup *l = &b->lookup[b->polled[i]];
+    dns_lookup *l = &b->lookup[slots[i]];
     if (l->state != lookup_state::running) continue;
     int result = exchange_step(&l->exchange, &entries[i], now);
     if (result != 0) exchange_ended(b, l, result == 1);
@@ -239,7 +299,7 @@ uint32_t lookup_batch_wait_input(lookup_batch *b, const tai_stamp *until, int in
   tai_stamp_from_seconds(&turn, TURN_SECONDS);
   tai_stamp_add(&deadline, &now, &turn);
   if (until && tai_stamp_less(until, &deadline)) deadline = *until;
-  pollfd entries[LOOKUP_BATCH_MAX + 1];
+  pollfd *entries = poll_entries(b);  // with room for the input's entry
   uint32_t count = lookup_batch_poll_setup(b, entries, &deadline);
   if (input >= 0) entries[count] = {input, POLLIN, 0};
   wait_ready(entries, count + (input >= 0 ? 1 : 0), &deadline, &now);
@@ -257,19 +317,18 @@ void lookup_batch_take(lookup_batch *b) {
   if (b->running == 0) return;
   tai_stamp now;
   tai_stamp_monotonic(&now);
-  pollfd entries[LOOKUP_BATCH_MAX];
+  pollfd *entries = poll_entries(b);
+  uint16_t *slots = poll_slots(b);
   tai_stamp far = now;
   uint32_t count = lookup_batch_poll_setup(b, entries, &far);
   for (uint32_t i = 0; i < count; ++i) entries[i].revents = 0;
   poll(entries, count, 0);
   // Only what has arrived is stepped; deadlines are left to the waits.
-  for (uint32_t i = 0; i < count; ++i)
-    if (entries[i].revents == 0) entries[i].fd = -1;
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (entries[i].fd == -1) continue;
+    if (entries[i].revents == 0) continue;
     entries[kept] = entries[i];
-    b->polled[kept++] = b->polled[i];
+    slots[kept++] = slots[i];
   }
   lookup_batch_step(b, entries, kept, &now);
 }
@@ -290,27 +349,21 @@ void lookup_batch_expire(lookup_batch *b) {
     lookup_stop(b, l);
     lookup_fail(l, lookup_failure::budget, ETIMEDOUT);
   }
-  b->queue_first = 0;
+  b->queue_first = b->queue_last = LOOKUP_NO_LINK;
   b->queued = 0;
   b->expired = true;
 }
 
 void lookup_batch_release(lookup_batch *b, int slot) {
   if (slot < 0 || slot >= static_cast<int>(b->used)) return;
-  dns_lookup *l = &b->lookup[slot];
+  dns_lookup *l = &b->lookup[static_cast<uint32_t>(slot)];
   if (l->state == lookup_state::free) return;
-  if (l->state == lookup_state::queued) {
-    // Out of the queue, the others keeping their order.
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < b->queued; ++i) {
-      unsigned char q = b->queue[(b->queue_first + i) % LOOKUP_BATCH_MAX];
-      if (q != slot) b->queue[(b->queue_first + kept++) % LOOKUP_BATCH_MAX] = q;
-    }
-    b->queued = kept;
-  }
+  if (l->state == lookup_state::queued) queue_remove(b, static_cast<uint32_t>(slot));
   lookup_stop(b, l);
   l->result.length = 0;
   l->state = lookup_state::free;
+  l->next = b->free_first;
+  b->free_first = static_cast<uint16_t>(slot);
   --b->taken;
 }
 
@@ -320,8 +373,7 @@ void lookup_batch_abandon(lookup_batch *b) {
     exchange_free(&l->exchange);
     wire_name_free(&l->name);
     block_free(l->result.data);
-    l->result = {};
-    l->state = lookup_state::free;
   }
+  if (b->map) munmap(b->map, MAPPED_SIZE);
   lookup_batch_init(b, b->limit);
 }

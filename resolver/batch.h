@@ -2,15 +2,16 @@
 // run by its own exchange (own id, source port, passes, deadlines and
 // server order, as a single lookup), all served by one readiness wait.
 //
-//   lookup_batch_init     an empty batch that runs at most limit (1..64)
-//                         exchanges at once; for a new batch (anywhere:
-//                         nothing in it is read before init) or one
-//                         abandoned
+//   lookup_batch_init     an empty batch that runs at most limit
+//                         (1..LOOKUP_BATCH_MAX) exchanges at once; for a
+//                         new batch (anywhere: nothing in it is read before
+//                         init) or one abandoned
 //   lookup_batch_free     slots free for lookup_batch_add
 //   lookup_batch_add      the slot of a new lookup of the dotted name, or
-//                         -1 when no slot is free. A literal address (A)
-//                         is answered at once; a lookup that cannot start
-//                         while others run (limit reached, or no descriptor
+//                         -1 when no slot is free (or memory for one runs
+//                         out). A literal address (A) is answered at once;
+//                         a lookup that cannot start while others run
+//                         (limit reached, or no descriptor or poll entry
 //                         free) is queued and starts when one ends; one
 //                         that cannot start at all fails at once
 //   lookup_batch_add_wire the same for a name already in wire form (no
@@ -33,13 +34,22 @@
 //                         again (its result storage is kept for reuse); a
 //                         lookup still running or queued is dropped, its
 //                         socket closed
-//   lookup_batch_abandon  releases everything, closes every socket: the
-//                         batch is empty, as after init
+//   lookup_batch_abandon  releases everything, closes every socket, gives
+//                         the slots' memory back: the batch is empty, as
+//                         after init
 //
-// A slot's dns_lookup stays put from add to release: the caller reads its
-// state, and once answered its result, or once failed its failure.
-// Answered A results hold 4-byte addresses (shuffled), TXT results the
-// joined text; an empty result means no such record.
+// A slot's dns_lookup stays put from add to release: the caller reads
+// b->lookup[slot] (slots below b->used exist), its state, and once answered
+// its result, or once failed its failure. Answered A results hold 4-byte
+// addresses (shuffled), TXT results the joined text; an empty result means
+// no such record.
+//
+// A batch costs nothing to set up and holds little: two slots and poll
+// entries of its own. A third lookup maps room for every other slot and
+// poll entry at once (mmap), whose pages are touched only as they are
+// used; abandon unmaps it. A run of one or two lookups touches nothing but
+// the batch, and takes nothing from block_alloc's pool but the lookups'
+// own questions and answers.
 #ifndef RESOLVER_BATCH_H
 #define RESOLVER_BATCH_H
 
@@ -67,7 +77,12 @@ enum class lookup_failure : unsigned char {
   resources,       // a socket, bind or memory failure (errno kept)
 };
 
-enum { LOOKUP_BATCH_MAX = 64 };
+// The most lookups a batch holds, and runs at once: a power of two. A
+// caller keeps slot numbers in as many bits as this needs.
+enum { LOOKUP_BATCH_MAX = 1024 };
+
+// A slot number inside the batch's own lists, or none.
+constexpr uint16_t LOOKUP_NO_LINK = 0xffff;
 
 struct dns_lookup {  // one question and what came of it
   lookup_state state;
@@ -77,25 +92,41 @@ struct dns_lookup {  // one question and what came of it
   int error;               // failed: errno of the cause
   ipv4_addr server;        // the server that answered, or failed: the one last asked
                            // (0.0.0.0: none)
-  dynstr result;           // answered: addresses or text
-  wire_name name;          // the question, while queued or running
+  uint16_t next, previous;  // the batch's: queued, the queue's order; free, the free list
+  dynstr result;            // answered: addresses or text
+  wire_name name;           // the question, while queued or running
   server_list servers;
   query_exchange exchange;
 };
 
-// Slots at and after used have never been touched since init: a batch
-// costs nothing to set up, on the stack or in static storage.
+// The slots: two of the batch's own, the others in one mapping made when
+// the third is first taken (its pages cost nothing until they are used).
+struct lookup_slots {
+  dns_lookup first[2];
+  dns_lookup *more;  // slots 2 and up, or null
+  dns_lookup &operator[](uint32_t slot) { return slot < 2 ? first[slot] : more[slot - 2]; }
+  const dns_lookup &operator[](uint32_t slot) const {
+    return slot < 2 ? first[slot] : more[slot - 2];
+  }
+};
+
+// Slots at and after used have never been taken since init.
 struct lookup_batch {
-  dns_lookup lookup[LOOKUP_BATCH_MAX];
+  lookup_slots lookup;
   uint32_t limit;    // exchanges allowed to run at once
   uint32_t used;     // slots taken since init
   uint32_t taken;    // slots not free
   uint32_t running;  // slots running
-  unsigned char queue[LOOKUP_BATCH_MAX];  // queued slots, oldest first
-  uint32_t queue_first;
-  uint32_t queued;
-  unsigned char polled[LOOKUP_BATCH_MAX];  // the slot of each poll entry
+  uint32_t queued;   // slots queued
+  uint16_t queue_first, queue_last;  // oldest and newest queued slot
+  uint16_t free_first;               // a free slot below used, or LOOKUP_NO_LINK
   bool expired;      // the budget is used up: nothing more is asked
+  // One poll entry per running exchange, and the slot of each, for the
+  // wait: the batch's own while two slots are all it has, then the
+  // mapping's.
+  pollfd first_entries[3];  // and the input's
+  uint16_t first_slots[2];
+  unsigned char *map;  // the mapping, or null
 };
 
 void lookup_batch_init(lookup_batch *b, uint32_t limit);

@@ -14,8 +14,9 @@
 //                            lowers *deadline to the earliest of theirs;
 //                            returns the number of entries
 //   lookup_batch_step        steps every exchange of those entries (after
-//                            the wait), judging timeouts by now, then
-//                            starts queued lookups
+//                            the wait; no lookup added since the set-up),
+//                            judging timeouts by now, then starts queued
+//                            lookups
 //   wait_ready               polls once, until an entry is ready or the
 //                            deadline (plus 20 ms) has passed
 #ifndef RESOLVER_INTERNAL_H

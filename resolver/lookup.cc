@@ -17,7 +17,7 @@ static int lookup_one(dynstr *result, const dynstr *name, dns_kind kind) {
   }
   while (lookup_batch_wait(&single, nullptr) != 0) {
   }
-  dns_lookup *l = &single.lookup[slot];
+  dns_lookup *l = &single.lookup[static_cast<uint32_t>(slot)];
   int error = l->error;
   int answered = l->state == lookup_state::answered;
   if (answered) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -72,14 +73,14 @@ class Batch : public testing::Test {
   int add(dns_kind kind, const std::string &name) {
     return lookup_batch_add(&b, kind, name.data(), static_cast<uint32_t>(name.size()));
   }
-  dns_lookup &at(int slot) { return b.lookup[slot]; }
-  query_exchange &x(int slot) { return b.lookup[slot].exchange; }
+  dns_lookup &at(int slot) { return b.lookup[static_cast<uint32_t>(slot)]; }
+  query_exchange &x(int slot) { return at(slot).exchange; }
 
   // Every running exchange on a socket of its own (a new attempt, or just
   // started: an IPv4 socket, where the test's are AF_UNIX) is moved onto a
   // socketpair.
   void take_sockets() {
-    for (int slot = 0; slot < LOOKUP_BATCH_MAX; ++slot) {
+    for (int slot = 0; slot < static_cast<int>(b.used); ++slot) {
       if (at(slot).state != lookup_state::running) continue;
       sockaddr_storage local = {};
       socklen_t size = sizeof local;
@@ -142,7 +143,7 @@ class Batch : public testing::Test {
   // The time at which every running attempt has run out.
   tai_stamp all_expired() {
     tai_stamp latest = monotonic_now();
-    for (int slot = 0; slot < LOOKUP_BATCH_MAX; ++slot)
+    for (int slot = 0; slot < static_cast<int>(b.used); ++slot)
       if (at(slot).state == lookup_state::running &&
           tai_stamp_less(&latest, &x(slot).deadline))
         latest = x(slot).deadline;
@@ -231,12 +232,59 @@ TEST_F(Batch, ServerAnswersSomeAndDropsOthers) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(result(i), "10.0.0." + std::to_string(i % 2 ? 50 + i : i));
 }
 
+// Queued lookups start in the order they were added, whichever of them
+// (first, last, in between, in the batch or in its mapping) were given up
+// while they waited.
+TEST_F(Batch, QueueKeepsItsOrderWhenLookupsAreGivenUp) {
+  const std::vector<std::vector<int>> cases = {
+      {}, {1}, {19}, {1, 2, 3}, {18, 19}, {2, 7, 8, 15, 16}, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19}};
+  for (const std::vector<int> &given_up : cases) {
+    lookup_batch_abandon(&b);
+    for (int fd : theirs)
+      if (fd != -1) close(fd);
+    for (int i = 0; i < LOOKUP_BATCH_MAX; ++i) ours[i] = theirs[i] = -1;
+    lookup_batch_init(&b, 1);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(add(dns_kind::a, "o" + std::to_string(i) + ".test"), i);
+    for (int i : given_up) lookup_batch_release(&b, i);
+    std::vector<int> started;
+    for (int turn = 0; turn < 25; ++turn) {
+      take_sockets();
+      int running = -1;
+      for (int i = 0; i < 20; ++i)
+        if (at(i).state == lookup_state::running) running = i;
+      if (running == -1) break;
+      started.push_back(running);
+      send_to(running, answer(running, running));
+      step(monotonic_now());
+    }
+    std::vector<int> want;
+    for (int i = 0; i < 20; ++i)
+      if (std::find(given_up.begin(), given_up.end(), i) == given_up.end()) want.push_back(i);
+    EXPECT_EQ(started, want) << "given up: " << given_up.size();
+    EXPECT_EQ(lookup_batch_wait(&b, nullptr), 0u);
+  }
+}
+
+// A full batch: every exchange running at once, each with its own id,
+// port and question, its slot where it was while more were added, all
+// answered through one poll per turn.
 TEST_F(Batch, EveryExchangeHasItsOwnIdPortAndQuestion) {
+  rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  // The exchanges' sockets, then a socketpair each, and the test's own.
+  const rlim_t wanted = 3 * LOOKUP_BATCH_MAX + 64;
+  if (files.rlim_cur < wanted) {
+    if (files.rlim_max < wanted) GTEST_SKIP() << "the descriptor limit is below " << wanted;
+    rlimit raised = {wanted, files.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
   std::set<int> ports;
   std::set<bytes> ids;
+  std::vector<const dns_lookup *> where;
   for (int i = 0; i < LOOKUP_BATCH_MAX; ++i) {
     ASSERT_EQ(add(dns_kind::txt, "q" + std::to_string(i) + ".test"), i);
     ASSERT_EQ(at(i).state, lookup_state::running);
+    where.push_back(&at(i));
     sockaddr_in local = {};
     socklen_t size = sizeof local;
     ASSERT_EQ(getsockname(x(i).socket, reinterpret_cast<sockaddr *>(&local), &size), 0);
@@ -250,10 +298,41 @@ TEST_F(Batch, EveryExchangeHasItsOwnIdPortAndQuestion) {
   }
   EXPECT_EQ(lookup_batch_free(&b), 0u);
   EXPECT_EQ(add(dns_kind::a, "one.more"), -1) << "no slot is free";
-  EXPECT_EQ(ports.size(), 64u);
-  // 64 draws of 16 bits: two or more alike is unlikely (3%), four or more
-  // practically never.
-  EXPECT_GE(ids.size(), 61u);
+  EXPECT_EQ(ports.size(), static_cast<size_t>(LOOKUP_BATCH_MAX));
+  // n draws of 16 bits give about n * n / 131072 ids alike (64: none,
+  // 1024: 8 give or take 3); twice that and four more practically never.
+  const size_t n = LOOKUP_BATCH_MAX;
+  EXPECT_GE(ids.size(), n - n * n / 65536 - 4);
+  take_sockets();
+  for (int i = 0; i < LOOKUP_BATCH_MAX; ++i) send_to(i, answer(i, i));
+  tai_stamp until = plus_ms(monotonic_now(), 5000);
+  for (int turn = 0; turn < 10 && lookup_batch_wait(&b, &until) > 0; ++turn) {
+  }
+  for (int i = 0; i < LOOKUP_BATCH_MAX; ++i) {
+    ASSERT_EQ(&at(i), where[static_cast<size_t>(i)]) << "a lookup stays put";
+    EXPECT_EQ(result(i), "t" + std::to_string(i)) << i;
+  }
+}
+
+// Two lookups need nothing but the batch; the third maps room for the
+// rest, which abandon gives back. Released slots are taken again before new
+// ones.
+TEST_F(Batch, SlotsAreMadeAsTheyAreFirstTaken) {
+  ASSERT_EQ(add(dns_kind::a, "[192.0.2.1]"), 0);
+  ASSERT_EQ(add(dns_kind::a, "[192.0.2.1]"), 1);
+  EXPECT_EQ(b.lookup.more, nullptr);
+  for (int i = 2; i < 5; ++i) ASSERT_EQ(add(dns_kind::a, "[192.0.2.1]"), i);
+  ASSERT_NE(b.lookup.more, nullptr);
+  EXPECT_EQ(&at(2), b.lookup.more);
+  lookup_batch_release(&b, 1);
+  lookup_batch_release(&b, 3);
+  std::set<int> again = {add(dns_kind::a, "[192.0.2.1]"), add(dns_kind::a, "[192.0.2.1]")};
+  EXPECT_EQ(again, (std::set<int>{1, 3}));
+  EXPECT_EQ(add(dns_kind::a, "[192.0.2.1]"), 5);
+  EXPECT_EQ(b.used, 6u);
+  lookup_batch_abandon(&b);
+  EXPECT_EQ(b.used, 0u);
+  EXPECT_EQ(b.lookup.more, nullptr);
 }
 
 TEST_F(Batch, LimitQueuesAndStartsOldestFirst) {

@@ -6,7 +6,7 @@
 // in the order of the arguments: the addresses, blank-separated, for a;
 // the text for txt; "error: " and the error text for a failed lookup.
 // Without -p the lookups run one after another (dns_lookup_a, dns_lookup_txt);
-// with -p they all go into one batch that runs at most limit (1..64) of
+// with -p they all go into one batch that runs at most limit (1..LOOKUP_BATCH_MAX) of
 // them at once, and a failed lookup's line goes on with " (", the kind of
 // failure, ", server ", the server last asked, and ")".
 // Output is written once, at the end, so the lookups' own system calls
@@ -118,14 +118,14 @@ static int lookups_batched(int text, uint32_t limit, char **names, uint32_t name
       if (slot == -1) break;
       owner[slot] = static_cast<int>(added++);
     }
-    for (int slot = 0; slot < LOOKUP_BATCH_MAX; ++slot) {
+    for (uint32_t slot = 0; slot < batch.used; ++slot) {
       const dns_lookup *l = &batch.lookup[slot];
       if (owner[slot] == -1 ||
           (l->state != lookup_state::answered && l->state != lookup_state::failed))
         continue;
       if (l->state == lookup_state::failed) failed = 1;
       finished_line(&lines[owner[slot]], text, l);
-      lookup_batch_release(&batch, slot);
+      lookup_batch_release(&batch, static_cast<int>(slot));
       owner[slot] = -1;
       ++done;
     }
