@@ -340,7 +340,6 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
   pid_t child = fork();
   if (child == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   if (child == 0) {
-    if (report[0] != -1) close(report[0]);
     byte_range why = dynstr_range(reason);
     maildir_deliver(run.delivery_dir, run.spam_headers ? &why : nullptr, report[1]);
   }

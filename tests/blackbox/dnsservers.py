@@ -52,7 +52,8 @@ FakeDNS(address, records=None, behaviour=None, default="answer",
         two of that time.
 
     queries: list of Query(transport, id, port, name, qtype), one per query
-        received, in arrival order (name as sent, qtype a name like "A").
+        received, in arrival order (name as sent, qtype a name like "A");
+        arrivals: the time.monotonic() of each.
     clear(): forgets the queries received so far.
     errors: exceptions raised while building replies (a bad table or
         behaviour); the request got no reply.
@@ -135,6 +136,7 @@ class FakeDNS:
         self.default = default
         self.tcp_handshake = tcp_handshake
         self.queries = []
+        self.arrivals = []  # when each query came (time.monotonic)
         self.errors = []
         self._lock = threading.Lock()
         self._stopping = False
@@ -144,6 +146,8 @@ class FakeDNS:
         self._udp = self._tcp = None
         if udp:
             self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            # Room for the questions of a thousand lookups that arrive at once.
+            self._udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 21)
             self._udp.bind((address, port))
             self._sockets.append(self._udp)
         if tcp:
@@ -217,6 +221,7 @@ class FakeDNS:
         with self._lock:
             self.queries.append(Query(transport, request.header.id, port,
                                       str(q.qname).rstrip("."), _qtype_name(q.qtype)))
+            self.arrivals.append(time.monotonic())
         how = self._how(q.qname, transport)
         hows = how if isinstance(how, list) else [how]
         out = []

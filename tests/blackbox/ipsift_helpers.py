@@ -6,7 +6,9 @@ message(*addrs)       a header with one received() field per address, a
                       few ordinary fields, the blank line and a body
 rules_cdb(dir, lines) a tcprules-built cdb file from rules lines
 entries(text)         the texts of activity-log entries, after checking
-                      that every line is a well-formed entry
+                      that every line is a well-formed entry; a run's
+                      verdict line, which must be its last entry, is left
+                      out (verdicts=True keeps them)
 split_stderr(text)    descriptor 2 of a -v run split into entry texts and
                       the other lines (report line, fatal messages)
 checked(texts)        the candidates looked up, in order, from the
@@ -57,17 +59,26 @@ def rules_cdb(directory, lines):
     return cdb
 
 
-def entries(text, pid=None):
+def entries(text, pid=None, verdicts=False):
     """Texts of the activity-log entries in text (bytes); fails on any line
-    that is not an entry. With pid, every entry must carry it."""
+    that is not an entry, and on a verdict line that is not the last entry
+    of its run. With pid, every entry must carry it. Verdict lines are left
+    out unless verdicts is true."""
     assert text == b"" or text.endswith(b"\n"), "log ends inside an entry"
-    out = []
+    out, ended = [], set()
     for line in text.split(b"\n")[:-1]:
         m = ENTRY.match(line)
         assert m, "not a log entry: %r" % line
+        run_pid = int(m.group(1))
         if pid is not None:
-            assert int(m.group(1)) == pid
-        out.append(m.group(2).decode("latin-1"))
+            assert run_pid == pid
+        assert run_pid not in ended, "an entry after the verdict: %r" % line
+        entry = m.group(2).decode("latin-1")
+        if entry.startswith("verdict "):
+            ended.add(run_pid)
+            if not verdicts:
+                continue
+        out.append(entry)
     return out
 
 

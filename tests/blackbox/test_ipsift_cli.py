@@ -45,6 +45,10 @@ USAGE = (
     "  -n NUM   check at most ``NUM'' distinct IPs of a message (1 to 1000, default 64)\n"
     "  -w SECS  wait at most ``SECS'' seconds for the DNS answers of a message\n"
     "  -6       check IPv6 relays too\n"
+    "  -d addr  use ``addr'' for checking the sender's domain (if A record exist block mail)\n"
+    "  -T NUM   score mode: block when the weights of the rules that hit reach ``NUM''\n"
+    "           (every list rule may take ``addr*W'', a weight from -100 to 100)\n"
+    "  -t IP    check ``IP'' against the lists and the rules file, without a message\n"
     "\nYou must specify one or more (max 32) RBL address, example:\n"
     " ipsift -r rbl.example.org -r dnsbl.example.net -r relays.example.org\n\n"
     "You can ignore (-x option) no more than 16 IP address\n\n"
@@ -389,7 +393,8 @@ class TestDeliveryMode:
         maildir(tmp_path / "spam")
         big = MSG + b"x" * 5000 + b"\n"   # longer than what the scan reads
         r = run_in(tmp_path, [ipsift, "-c"] + BLOCK + ["./spam/"], big)
-        assert (r.returncode, r.stderr) == (99, b"ipsift[spam]: writing to ./spam/\n")
+        assert (r.returncode, r.stderr) == (
+            99, b"ipsift[spam]: writing to ./spam/ (192.0.2.7 listed in 127.0.0.2)\n")
         assert delivered(tmp_path / "spam") == [big]
         assert os.listdir(tmp_path / "spam" / "tmp") == []
 
@@ -416,7 +421,8 @@ class TestDeliveryMode:
         data = tmp_path / "data"
         r = run_in(tmp_path, [ipsift, "-L", str(data)] + BLOCK + ["./spam/"], MSG)
         # The report line stays; the address is recorded only once delivered.
-        assert (r.returncode, r.stderr) == (111, b"ipsift[spam]: writing to ./spam/\n" + line)
+        assert (r.returncode, r.stderr) == (
+            111, b"ipsift[spam]: writing to ./spam/ (192.0.2.7 listed in 127.0.0.2)\n" + line)
         assert data.read_bytes() == b""
 
     def test_message_on_a_pipe_cannot_be_rewound(self, ipsift, tmp_path):
@@ -424,7 +430,8 @@ class TestDeliveryMode:
         p = subprocess.run([ipsift] + BLOCK + [str(tmp_path / "spam") + "/"],
                            input=MSG, capture_output=True)
         assert p.returncode == 111
-        assert p.stderr == (b"ipsift[spam]: writing to %s/\n" % str(tmp_path / "spam").encode()
+        assert p.stderr == (b"ipsift[spam]: writing to %s/ (192.0.2.7 listed in 127.0.0.2)\n"
+                            % str(tmp_path / "spam").encode()
                             + b"Unable to rewind message. (#4.3.0)\n")
         assert delivered(tmp_path / "spam") == []
 

@@ -31,16 +31,17 @@ def test_concurrent_runs_share_files_whole(ipsift, tmp_path):
 
     # Every entry whole; each run's entries complete and in its own order.
     raw = log.read_bytes()
-    texts = entries(raw)
+    texts = entries(raw, verdicts=True)
     by_pid = {}
     for line, text in zip(raw.splitlines(), texts):
         by_pid.setdefault(int(line.split()[1]), []).append(text)
     assert sorted(by_pid) == sorted(pid for pid, _, _ in results)
     for (pid, _, _), addr in zip(results, addrs):
         first, relay, by = message(addr).decode().split("\n")[:3]
-        assert by_pid[pid] == ["header: " + first, "header: " + relay, "header: " + by,
-                               "checking: %s into %s" % (addr, cdb), "%s blocked" % addr,
-                               "spam, exit code: 100"]
+        assert by_pid[pid][:-1] == ["header: " + first, "header: " + relay, "header: " + by,
+                                    "checking: %s into %s" % (addr, cdb), "%s blocked" % addr,
+                                    "spam, exit code: 100"]
+        assert by_pid[pid][-1].startswith("verdict blocked exit=100 relay=%s " % addr)
     assert os.stat(log).st_mode & 0o777 == 0o600
 
 
@@ -80,7 +81,7 @@ def test_concurrent_runs_with_long_header_lines_keep_entries_whole(ipsift, tmp_p
     assert all((err, code) == (b"", 100) for _, err, code in results)
 
     raw = log.read_bytes()
-    texts = entries(raw)          # every line a whole entry: label, pid, text
+    texts = entries(raw, verdicts=True)  # every line a whole entry: label, pid, text
     by_pid, labels = {}, {}
     for line, text in zip(raw.split(b"\n"), texts):
         label, pid = line.split(b" ")[:2]
@@ -88,6 +89,7 @@ def test_concurrent_runs_with_long_header_lines_keep_entries_whole(ipsift, tmp_p
         labels.setdefault(int(pid), []).append(label)
     assert sorted(by_pid) == sorted(pid for pid, _, _ in results)
     for (pid, _, _), addr, (lines, _) in zip(results, addrs, messages):
-        assert by_pid[pid] == [logged(line) for line in lines + [b"  by mx.example.org"]] + [
+        assert by_pid[pid][:-1] == [logged(line) for line in lines + [b"  by mx.example.org"]] + [
             "checking: %s into %s" % (addr, cdb), "%s blocked" % addr, "spam, exit code: 100"]
+        assert by_pid[pid][-1].startswith("verdict blocked exit=100 relay=%s " % addr)
         assert labels[pid] == sorted(labels[pid])

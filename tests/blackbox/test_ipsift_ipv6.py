@@ -299,7 +299,8 @@ def test_records_carry_rfc5952_text(lists, ipsift, run, tmp_path):
     box = mailbox.Maildir(str(tmp_path / "spam"), create=True)
     r = run_in(tmp_path, [ipsift, "-6", "-s", "-L", str(data), "-A", "bl.test", "./spam/"],
                ON_TOP, env=env)
-    assert (r.returncode, r.stderr) == (99, b"ipsift[spam]: writing to ./spam/\n")
+    assert (r.returncode, r.stderr) == (
+        99, b"ipsift[spam]: writing to ./spam/ (2001:db8:5::25 listed in bl.test)\n")
     assert data.read_bytes() == b"2001:db8:5::25\n" * 2
     (copy,) = list(box)
     assert copy["X-Spam"] == "yes"

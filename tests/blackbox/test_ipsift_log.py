@@ -100,6 +100,8 @@ def test_verbose_entries_share_descriptor_2_with_the_report(ipsift, tmp_path):
         "192.0.2.7 blocked",
         "ipsift[spam]: 192.0.2.7 is blocked (deny) in " + cdb,
         "spam, exit code: 100",
+        "verdict blocked exit=100 relay=192.0.2.7 by=rules:%s code=- score=- sender=- "
+        "recipient=- message-id=- file=- dns-ms=0" % cdb,
     ]
 
 

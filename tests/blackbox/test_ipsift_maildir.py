@@ -14,9 +14,10 @@ import tempfile
 
 import pytest
 
-from ipsift_helpers import message, rules_cdb, run_in
+from ipsift_helpers import entries, message, rules_cdb, run_in
 
-REPORT = b"ipsift[spam]: writing to ./spam/\n"
+# The report line names the relay and what listed it.
+REPORT = b"ipsift[spam]: writing to ./spam/ (192.0.2.7 denied in rules.cdb)\n"
 TEMPORARY = b"Temporary error on maildir delivery. (#4.3.0)\n"
 SPAM_BLOCK = (b"X-Spam: yes\n"
               b"X-Spam-Status: 192.0.2.7 is blocked (deny) in rules.cdb\n"
@@ -148,7 +149,10 @@ def test_file_size_limit(ipsift, work, ignore_signal):
                preexec_fn=limit_file_size(ignore_signal))
     assert (r.returncode, r.stderr) == (111, REPORT + TEMPORARY)
     assert (work / "data").read_bytes() == b""
-    assert (work / "log").read_bytes().endswith(b" spam, writing to ./spam/\n")
+    texts = entries((work / "log").read_bytes(), verdicts=True)
+    assert texts[-2] == "spam, writing to ./spam/"
+    assert texts[-1].startswith("verdict temporary-failure exit=111 relay=192.0.2.7 "
+                                "by=failure:delivery ")
     assert listing(work / "spam", "new") == listing(work / "spam", "tmp") == []
 
 

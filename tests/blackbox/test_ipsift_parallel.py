@@ -267,20 +267,45 @@ def test_time_budget_caps_the_wait_for_a_silent_list(ipsift, run):
 
 @pytest.mark.slow
 def test_nothing_is_asked_once_the_budget_is_used_up(ipsift, run):
-    # The first relay's 64 lookups fill every slot and never get an answer;
-    # the second relay's would wait for slots until the budget is gone, so
-    # they fail unasked, as they would one after another.
+    # A relay needs 63 lookups: sixteen relays that never get an answer fill
+    # 1,008 of the 1,024 slots; the last relay's lookups would wait for
+    # slots until the budget is gone, so they fail unasked, as they would one
+    # after another.
     zones = ["a.bl"] + ["c%d.bl" % i for i in range(31)]
     args = [ipsift, "-m", "-w", "1", "-A", "a.bl"]
     for zone in zones[1:]:
         args += ["-C", zone]
-    behaviour = {reversed_name("192.0.2.1", z): "silent" for z in zones}
-    records = {reversed_name("192.0.2.2", "a.bl"): [("A", "127.0.0.2")]}
+    silent = ["192.0.2.%d" % i for i in range(1, 17)]
+    behaviour = {reversed_name(relay, z): "silent" for relay in silent for z in zones}
+    records = {reversed_name("192.0.2.17", "a.bl"): [("A", "127.0.0.2")]}
     with FakeDNS(FAKE, records, behaviour=behaviour) as server:
-        r = run(args, message("192.0.2.1", "192.0.2.2"), env={"DNSCACHEIP": FAKE})
-        late = [q for q in server.queries if q.name.startswith("2.2.0.192.")]
+        r = run(args, message(*silent, "192.0.2.17"), env={"DNSCACHEIP": FAKE},
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1100, 1100)))
+        late = [q for q in server.queries if q.name.startswith("17.2.0.192.")]
     assert (r.returncode, late) == (0, [])
     assert r.stderr.startswith(b"ipsift: warning: DNS list lookups failed: a.bl, c0.bl, ")
+
+
+def test_hundreds_of_lookups_at_once_each_answer_its_own(ipsift, run):
+    # 32 lists x 10 relays: 640 lookups (a TXT rule's TXT and A questions)
+    # in flight at once, every answer held back; only the last relay's last
+    # list holds a record, and that decides. Every question is out before
+    # the first answer comes back: one round trip, not one per batch.
+    relays = ["198.51.100.%d" % i for i in range(1, 11)]
+    zones = ["l%d.bl" % i for i in range(32)]
+    args = [ipsift, "-m"]
+    for zone in zones:
+        args += ["-r", zone]
+    records = {reversed_name(relays[-1], zones[-1]): [("TXT", "the last one")]}
+    held = {reversed_name(relay, zone): 0.5 for relay in relays for zone in zones}
+    with FakeDNS(FAKE, records, delays=held) as server:
+        r = run(args, message(*relays), env={"DNSCACHEIP": FAKE})
+        asked = sorted((q.name, q.qtype) for q in server.queries)
+        arrivals = server.arrivals
+    assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: the last one\n")
+    assert asked == sorted((reversed_name(relay, zone), kind) for relay in relays
+                           for zone in zones for kind in ("A", "TXT"))
+    assert max(arrivals) - min(arrivals) < 0.5, "a question waited for an answer"
 
 
 def test_rules_file_waits_for_a_descriptor_the_lookups_hold(ipsift, run, tmp_path):
