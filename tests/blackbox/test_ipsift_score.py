@@ -1,0 +1,378 @@
+"""Score mode (-T and rule weights), the sender's domain (-d), the verdict
+line that ends every message's log, and trying a configuration (-t).
+
+Lists are served by rbldnsd where a real list server is needed, and by the
+fake server where answers must come late and in scrambled order."""
+import random
+import re
+
+import pytest
+
+from dnsservers import FakeDNS, Rbldnsd, skip_unless_rbldnsd
+from ipsift_helpers import INVOKED, entries, message, received, run_in, split_stderr
+
+SERVER = "127.0.0.58"
+FAKE = "127.0.0.59"
+ENV = {"DNSCACHEIP": SERVER}
+
+# zen: a multi-code list; bl and spam: plain lists; allow: a list of good
+# senders; dbl: a domain list.
+ZONES = {
+    "zen.test": ["192.0.2.4 :127.0.0.4:policy", "192.0.2.10 :127.0.0.10:pbl",
+                 "192.0.2.2 :127.0.0.2:sbl"],
+    "bl.test": ["192.0.2.4 :127.0.0.2:on bl", "192.0.2.5 :127.0.0.2:on bl",
+                "192.0.2.10 :127.0.0.2:on bl"],
+    "spam.test": ["192.0.2.5 :127.0.0.2:spam", "192.0.2.6 :127.0.0.2:spam"],
+    "allow.test": ["192.0.2.5 :127.0.0.2:known good"],
+    "dbl.test": ("dnset", ["spammer.example :127.0.1.2:bad domain",
+                           "also-bad.example :127.0.1.3:bad"]),
+}
+
+
+@pytest.fixture(scope="module")
+def lists():
+    skip_unless_rbldnsd()
+    with Rbldnsd(SERVER, ZONES) as server:
+        yield server
+
+
+def sift(run, ipsift, args, msg, env=None):
+    r = run([ipsift, "-v"] + args, msg, env=dict(ENV, **(env or {})))
+    texts, other = split_stderr(r.stderr)
+    return r.returncode, texts, other
+
+
+# (options, relays, exit code, report line or None)
+SCORES = [
+    # Three block lists and an allow list with a negative weight.
+    (["-T", "3", "-A", "zen.test=127.0.0.2-127.0.0.9*2", "-A", "bl.test", "-A", "spam.test",
+      "-A", "allow.test*-2"], ["192.0.2.4"], 100,
+     "192.0.2.4 scored 3 of 3: zen.test (127.0.0.4) *2, bl.test *1"),
+    # The allow list outweighs the two lists that agree.
+    (["-T", "3", "-A", "zen.test=127.0.0.2-127.0.0.9*2", "-A", "bl.test", "-A", "spam.test",
+      "-A", "allow.test*-2"], ["192.0.2.5"], 0, None),
+    # A code outside the filter counts nothing: one list alone is too few.
+    (["-T", "2", "-A", "zen.test=127.0.0.2-127.0.0.9", "-A", "bl.test"], ["192.0.2.10"], 0, None),
+    (["-T", "2", "-A", "zen.test", "-A", "bl.test"], ["192.0.2.10"], 100,
+     "192.0.2.10 scored 2 of 2: zen.test *1, bl.test *1"),
+    # Without -m only the first relay counts; with -m each rule once, the
+    # report naming the first relay a counted rule listed.
+    (["-T", "2", "-A", "bl.test", "-A", "spam.test"], ["192.0.2.4", "192.0.2.6"], 0, None),
+    (["-m", "-T", "2", "-A", "bl.test", "-A", "spam.test"], ["192.0.2.4", "192.0.2.6"], 100,
+     "192.0.2.4 scored 2 of 2: bl.test *1, spam.test *1"),
+    (["-m", "-T", "2", "-A", "bl.test*1"], ["192.0.2.4", "192.0.2.5"], 0, None),
+    # A reverted rule hits on "not listed"; a TXT rule on its text.
+    (["-T", "2", "-a", "spam.test", "-r", "bl.test"], ["192.0.2.4"], 100,
+     "192.0.2.4 scored 2 of 2: spam.test *1, bl.test *1"),
+    # A one-time hit ends the message not blocked, whatever the score.
+    (["-T", "1", "-A", "bl.test*5", "-C", "allow.test"], ["192.0.2.5"], 0, None),
+    # A threshold of 0 or below blocks what no negative rule pulls under it.
+    (["-T", "0", "-A", "allow.test*-1"], ["192.0.2.9"], 100, "192.0.2.9 scored 0 of 0"),
+    (["-T", "0", "-A", "allow.test*-1"], ["192.0.2.5"], 0, None),
+]
+
+
+@pytest.mark.parametrize("args, relays, code, report", SCORES)
+def test_weighted_configurations(lists, ipsift, run, tmp_path, args, relays, code, report):
+    data = tmp_path / "data"
+    r = run([ipsift, "-L", str(data)] + args, message(*relays), env=ENV)
+    assert (r.returncode, r.stderr) == (
+        code, b"ipsift[spam]: %s\n" % report.encode() if report else b"")
+    blocked = re.match(r"^([0-9.]+) scored", report) if report else None
+    assert data.read_text() == (blocked.group(1) + "\n" if blocked else "")
+
+
+def test_score_in_delivery_mode_names_it_in_the_report_and_the_spam_status(
+        lists, ipsift, tmp_path):
+    import mailbox
+    import subprocess
+    for sub in ("tmp", "new", "cur"):
+        (tmp_path / "spam" / sub).mkdir(parents=True)
+    msg = message("192.0.2.4")
+    args = [ipsift, "-s", "-T", "2", "-A", "zen.test=127.0.0.4*2", "./spam/"]
+    r = run_in(tmp_path, args, msg, env={"DNSCACHEIP": SERVER})
+    assert (r.returncode, r.stderr) == (
+        99, b"ipsift[spam]: writing to ./spam/ (192.0.2.4 scored 2 of 2: zen.test (127.0.0.4)"
+            b" *2)\n")
+    [copy] = [bytes(m) for m in mailbox.Maildir(str(tmp_path / "spam"), factory=None)]
+    assert b"X-Spam-Status: 192.0.2.4 scored 2 of 2: zen.test (127.0.0.4) *2\n" in copy
+
+
+def scramble(names, seed):
+    rng = random.Random(seed)
+    return {n: rng.choice([0, 0.05, 0.15, 0.3]) for n in names}
+
+
+def model_verdict(threshold, rules, hits, relays, check_all):
+    """Waiting for every answer: each rule counts once, -C ends not blocked."""
+    score, counted = 0, set()
+    for relay in relays if check_all else relays[:1]:
+        for option, zone, weight in rules:
+            hit = (relay, zone) in hits
+            if option == "-C":
+                if hit:
+                    return 0
+                continue
+            if (option, zone) in counted:
+                continue
+            if (option == "-A" and hit) or (option == "-a" and not hit):
+                counted.add((option, zone))
+                score += weight
+    return 100 if score >= threshold else 0
+
+
+def test_early_decision_equals_waiting_for_every_answer(ipsift, run):
+    # Answers come late and in scrambled order, some never: whatever the
+    # order, the verdict is that of waiting for all of them.
+    relays = ["192.0.2.%d" % i for i in range(1, 4)]
+    rules = [("-A", "a.fake", 2), ("-A", "b.fake", 1), ("-a", "c.fake", 1),
+             ("-A", "d.fake", -2), ("-C", "e.fake", 0)]
+    rng = random.Random(5)
+    checked = 0
+    for round_ in range(24):
+        hits = {(r, z) for r in relays for _, z, _ in rules if rng.random() < 0.35}
+        threshold = rng.choice([1, 2, 3])
+        check_all = rng.random() < 0.7
+        records = {".".join(reversed(r.split("."))) + "." + z: [("A", "127.0.0.2")]
+                   for r, z in hits}
+        names = [".".join(reversed(r.split("."))) + "." + z for r in relays for _, z, _ in rules]
+        args = [ipsift, "-T", str(threshold)] + (["-m"] if check_all else [])
+        for option, zone, weight in rules:
+            args += [option, zone + ("*%d" % weight if option != "-C" else "")]
+        with FakeDNS(FAKE, records, delays=scramble(names, round_)):
+            r = run(args, message(*relays), env={"DNSCACHEIP": FAKE})
+        assert r.returncode == model_verdict(threshold, rules, hits, relays, check_all), round_
+        checked += r.returncode == 100
+    assert 0 < checked < 24
+
+
+def test_a_dead_list_is_not_waited_for_once_the_score_is_reached(ipsift, run):
+    # Two lists agree at once; the third never answers and cannot change
+    # the verdict: the run does not wait out its timeouts.
+    records = {"7.2.0.192.a.fake": [("A", "127.0.0.2")], "7.2.0.192.b.fake": [("A", "127.0.0.2")]}
+    with FakeDNS(FAKE, records, behaviour={"7.2.0.192.dead.fake": "silent"}):
+        r = run([ipsift, "-T", "2", "-A", "dead.fake", "-A", "a.fake", "-A", "b.fake"],
+                message("192.0.2.7"), env={"DNSCACHEIP": FAKE}, timeout=10)
+    assert (r.returncode, r.stderr) == (
+        100, b"ipsift[spam]: 192.0.2.7 scored 2 of 2: a.fake *1, b.fake *1\n")
+
+
+@pytest.mark.parametrize("args, text", [
+    (["-A", "zen.test*"], b"ipsift: fatal: bad weight in zen.test*\n"),
+    (["-A", "zen.test*x"], b"ipsift: fatal: bad weight in zen.test*x\n"),
+    (["-A", "zen.test*101"], b"ipsift: fatal: bad weight in zen.test*101\n"),
+    (["-A", "zen.test*-101"], b"ipsift: fatal: bad weight in zen.test*-101\n"),
+    (["-A", "zen.test**2"], b"ipsift: fatal: bad weight in zen.test**2\n"),
+    (["-A", "zen.test*2*2"], b"ipsift: fatal: bad weight in zen.test*2*2\n"),
+    (["-A", "zen.test*+2"], b"ipsift: fatal: bad weight in zen.test*+2\n"),
+    (["-A", "=*2"], b"ipsift: fatal: bad answer codes in =*2\n"),
+    (["-A", "zen.test=*2"], b"ipsift: fatal: bad answer codes in zen.test=*2\n"),
+    (["-r", "*2"], b"ipsift: fatal: bad zone *2: empty zone\n"),
+    (["-C", "zen.test*2"], b"ipsift: fatal: bad weight in zen.test*2: a -C rule takes none\n"),
+    (["-T", "junk", "-A", "zen.test"], b"ipsift: fatal: bad threshold junk\n"),
+    (["-T", "1001", "-A", "zen.test"], b"ipsift: fatal: bad threshold 1001\n"),
+    (["-T", "-1001", "-A", "zen.test"], b"ipsift: fatal: bad threshold -1001\n"),
+    (["-T", "", "-A", "zen.test"], b"ipsift: fatal: bad threshold \n"),
+    (["-A", "zen.test*2"], b"ipsift: fatal: a rule's weight needs -T\n"),
+    (["-T", "2", "-X", "rules.cdb"], b"ipsift: fatal: -T needs one or more list rules\n"),
+    (["-t", "192.0.2.300", "-A", "zen.test"], b"ipsift: fatal: unable to parse IP 192.0.2.300\n"),
+    (["-t", "2001:db8::1", "-A", "zen.test"], b"ipsift: fatal: unable to parse IP 2001:db8::1\n"),
+    (["-t", "192.0.2.1", "-A", "zen.test", "./spam/"],
+     b"ipsift: fatal: -t checks an address, not a message: no dir\n"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_refused_at_start(ipsift, run, args, text):
+    r = run([ipsift] + args, message("192.0.2.7"))
+    assert (r.returncode, r.stderr) == (111, text)
+
+
+@pytest.mark.parametrize("args, code", [
+    # Nothing is checked, so the score is 0: a threshold of 0 or below is
+    # reached.
+    (["-T", "-1000", "-A", "z.test*-100"], 100), (["-T", "1000", "-A", "z.test*100"], 0),
+    (["-T", "3", "-A", "z.test=127.0.0.2,127.0.0.4-127.0.0.7*3"], 0),
+    (["-T", "1", "-d", "z.test*0"], 0),
+])
+def test_weights_and_thresholds_accepted(ipsift, run, args, code):
+    r = run([ipsift, "-q"] + args, b"Subject: no relay\n\n")
+    assert (r.returncode, r.stderr) == (code, b"")
+
+
+# The sender's domain.
+
+@pytest.mark.parametrize("sender, why", [
+    ("", "empty sender"),
+    ("#@[]", "empty sender"),
+    ("postmaster", "no domain in the sender"),
+    ("bob@[192.0.2.1]", "address literal"),
+    ("bob@spam mer.example", "not a domain name"),
+    ("bob@spammer..example", "not a domain name"),
+    ("bob@" + "a" * 64 + ".example", "not a domain name"),
+    ("bob@sp\x01ammer.example", "not a domain name"),
+    ("x" * 10000 + "@" + "a." * 200 + "example", "not a domain name"),
+    ("a@b@c@@@" + "@" * 500, "not a domain name"),
+], ids=["empty", "bounce", "no-at", "literal", "blank", "empty-label", "long-label",
+        "control", "10-kb", "many-at"])
+def test_sender_domains_not_checked(lists, ipsift, run, sender, why):
+    code, texts, other = sift(run, ipsift, ["-d", "dbl.test"], message("192.0.2.9"),
+                              env={"SENDER": sender})
+    assert (code, other) == (0, [])
+    assert "sender domain not checked: " + why in texts
+    assert not [t for t in texts if ".dbl.test" in t]
+
+
+@pytest.mark.parametrize("sender, code, report", [
+    ("bob@Spammer.EXAMPLE.", 100, "sender domain spammer.example is listed in dbl.test"),
+    ("bob@good.example", 0, None),
+    ("x@y@also-bad.example", 100, "sender domain also-bad.example is listed in dbl.test"),
+])
+def test_sender_domain_lists(lists, ipsift, run, sender, code, report):
+    code_, texts, other = sift(run, ipsift, ["-d", "dbl.test"], message("192.0.2.9"),
+                               env={"SENDER": sender})
+    assert (code_, other) == (code, ["ipsift[spam]: %s\n" % report] if report else [])
+
+
+def test_sender_domain_after_the_relays_and_with_its_filter(lists, ipsift, run):
+    # A listed relay decides first; an unlisted one leaves it to -d, whose
+    # filter names the code that counted.
+    env = {"SENDER": "bob@spammer.example"}
+    code, texts, other = sift(run, ipsift, ["-A", "bl.test", "-d", "dbl.test=127.0.1.2"],
+                              message("192.0.2.4"), env=env)
+    assert (code, other) == (100, ["ipsift[spam]: 192.0.2.4 is listed in bl.test\n"])
+    assert not [t for t in texts if "dbl.test" in t]
+    code, texts, other = sift(run, ipsift, ["-A", "bl.test", "-d", "dbl.test=127.0.1.2"],
+                              message("192.0.2.9"), env=env)
+    assert (code, other) == (
+        100, ["ipsift[spam]: sender domain spammer.example is listed in dbl.test (127.0.1.2)\n"])
+    at = texts.index("checking: spammer.example.dbl.test")
+    assert texts[at + 1] == "list #2, A record: 127.0.1.2, in 127.0.1.2"
+
+
+def test_sender_domain_counts_in_the_score(lists, ipsift, run):
+    r = run([ipsift, "-T", "3", "-A", "bl.test*1", "-d", "dbl.test*2"], message("192.0.2.4"),
+            env=dict(ENV, SENDER="bob@spammer.example"))
+    assert (r.returncode, r.stderr) == (
+        100, b"ipsift[spam]: 192.0.2.4 scored 3 of 3: bl.test *1, dbl.test *2\n")
+
+
+def test_sender_domain_goes_out_with_the_relay_lookups(ipsift, run):
+    # Both questions are out before either answer comes back.
+    with FakeDNS(FAKE, {}, delays={"7.2.0.192.bl.fake": 0.3, "spammer.example.dbl.fake": 0.3}) as s:
+        r = run([ipsift, "-A", "bl.fake", "-d", "dbl.fake"], message("192.0.2.7"),
+                env={"DNSCACHEIP": FAKE, "SENDER": "bob@spammer.example"})
+        asked = sorted(q.name for q in s.queries)
+        arrivals = s.arrivals
+    assert r.returncode == 0
+    assert asked == ["7.2.0.192.bl.fake", "spammer.example.dbl.fake"]
+    assert max(arrivals) - min(arrivals) < 0.3
+
+
+# The verdict line.
+
+VERDICT = re.compile(
+    r"^verdict (blocked|not-blocked|temporary-failure) exit=(\d+) relay=(\S+) by=(\S+) "
+    r"code=(\S+) score=(\S+) sender=(\S+) recipient=(\S+) message-id=(\S+) file=(\S+) "
+    r"dns-ms=(\d+)$")
+
+
+def verdict_of(log_bytes):
+    texts = entries(log_bytes, verdicts=True)
+    m = VERDICT.match(texts[-1])
+    assert m, texts[-1]
+    return m.groups()
+
+
+MID_MESSAGE = (INVOKED + received("192.0.2.4") + b"Message-ID:\n <mid.1@x.example>\n"
+               b"Subject: s\n\nbody\n")
+
+
+@pytest.mark.parametrize("args, env, fields", [
+    (["-A", "zen.test=127.0.0.4"], {},
+     ("blocked", "100", "192.0.2.4", "list:zen.test", "127.0.0.4", "-")),
+    (["-c", "-A", "bl.test"], {}, ("blocked", "0", "192.0.2.4", "list:bl.test", "-", "-")),
+    (["-A", "spam.test"], {}, ("not-blocked", "0", "192.0.2.4", "none", "-", "-")),
+    (["-C", "bl.test", "-A", "zen.test"], {},
+     ("not-blocked", "0", "192.0.2.4", "allow:bl.test", "-", "-")),
+    (["-T", "2", "-A", "bl.test", "-A", "zen.test"], {},
+     ("blocked", "100", "192.0.2.4", "score", "-", "2/2")),
+    (["-d", "dbl.test"], {"SENDER": "bob@spammer.example"},
+     ("blocked", "100", "192.0.2.4", "domain:dbl.test", "-", "-")),
+])
+def test_verdict_line_fields(lists, ipsift, run, tmp_path, args, env, fields):
+    log = tmp_path / "log"
+    env = dict({"SENDER": "bob@sender.example", "RECIPIENT": "user@site.example"}, **env)
+    r = run([ipsift, "-l", str(log)] + args, MID_MESSAGE, env=dict(ENV, **env))
+    got = verdict_of(log.read_bytes())
+    assert got[:6] == fields
+    assert got[6:10] == (env["SENDER"], "user@site.example", "<mid.1@x.example>", "-")
+    assert r.returncode == int(fields[1])
+
+
+def test_verdict_line_masks_and_cuts_outside_text(lists, ipsift, run, tmp_path):
+    log = tmp_path / "log"
+    sender = "bob smith\t\x01@example.org" + "x" * 300
+    msg = INVOKED + received("192.0.2.9") + b"Message-Id: <a b\x7f\xff@c>\n\n"
+    run([ipsift, "-l", str(log), "-A", "bl.test"], msg, env=dict(ENV, SENDER=sender))
+    got = verdict_of(log.read_bytes())
+    assert got[6] == ("bob?smith??@example.org" + "x" * 300)[:200]
+    assert got[7] == "-"
+    assert got[8] == "<a?b??@c>"
+
+
+def test_verdict_line_of_a_quarantined_message_names_its_file(lists, ipsift, tmp_path):
+    import subprocess
+    for sub in ("tmp", "new", "cur"):
+        (tmp_path / "spam" / sub).mkdir(parents=True)
+    r = run_in(tmp_path, [ipsift, "-l", "log", "-A", "bl.test", "./spam/"], MID_MESSAGE, env=ENV)
+    assert r.returncode == 99
+    got = verdict_of((tmp_path / "log").read_bytes())
+    [name] = list((tmp_path / "spam" / "new").iterdir())
+    assert got[:4] == ("blocked", "99", "192.0.2.4", "list:bl.test")
+    assert got[9] == "new/" + name.name
+
+
+def test_verdict_line_of_a_temporary_failure(ipsift, run, tmp_path):
+    log = tmp_path / "log"
+    r = run([ipsift, "-l", str(log), "-X", str(tmp_path / "missing.cdb")], MID_MESSAGE)
+    assert r.returncode == 111
+    assert r.stderr.startswith(b"ipsift: fatal: unable to read ")
+    got = verdict_of(log.read_bytes())
+    assert got[:4] == ("temporary-failure", "111", "192.0.2.4", "failure:rules-unreadable")
+
+
+def test_verdict_line_counts_blocks_per_list(lists, ipsift, run, tmp_path):
+    # What the line is for: one awk over a shared log.
+    import subprocess
+    log = tmp_path / "log"
+    for relay in ("192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.9"):
+        run([ipsift, "-l", str(log), "-A", "bl.test", "-A", "spam.test"], message(relay), env=ENV)
+    awk = subprocess.run(["awk", '$3 == "verdict" && $4 == "blocked" {print $7}', str(log)],
+                         capture_output=True, text=True, check=True).stdout.split()
+    assert sorted(awk) == ["by=list:bl.test", "by=list:bl.test", "by=list:spam.test"]
+
+
+# Trying a configuration.
+
+@pytest.mark.parametrize("args, code, lines", [
+    (["-t", "192.0.2.4", "-A", "bl.test", "-A", "zen.test"], 100,
+     ["checking: 4.2.0.192.bl.test", "list #1, A record: 127.0.0.2", "spam, exit code: 100"]),
+    (["-t", "192.0.2.9", "-c", "-A", "bl.test"], 1,
+     ["checking: 9.2.0.192.bl.test", "192.0.2.9 no A record", "ok, default delivery"]),
+])
+def test_try_an_address(lists, ipsift, run, args, code, lines):
+    # No message is read: descriptor 0 may be closed.
+    r = run([ipsift] + args, None, env=ENV)
+    texts, other = split_stderr(r.stderr)
+    assert r.returncode == code
+    assert texts == lines
+    assert entries(b"".join(l for l in r.stderr.splitlines(keepends=True) if l.startswith(b"@")),
+                   verdicts=True)[-1].startswith("verdict ")
+
+
+def test_try_an_ipv6_address(ipsift, run):
+    name = ".".join(reversed("20010db8000500000000000000000025")) + ".v6.fake"
+    with FakeDNS(FAKE, {name: [("A", "127.0.0.2")]}):
+        r = run([ipsift, "-6", "-t", "2001:db8:5::25", "-A", "v6.fake"], None,
+                env={"DNSCACHEIP": FAKE})
+    texts, other = split_stderr(r.stderr)
+    assert (r.returncode, other) == (100, ["ipsift[spam]: 2001:db8:5::25 is listed in v6.fake\n"])
+    assert texts[0] == "checking: " + name
