@@ -131,8 +131,30 @@ static bool signed_number(byte_range text, int min, int max, int *value) {
   return true;
 }
 
-// A list rule's argument: the zone, then "=CODES" for the rules that read
-// A answers, then "*W", its weight in score mode.
+rule_argument zone_rule_parse(const char *argument, rule_kind kind, zone_rule &rule,
+                              bool &weighted) {
+  rule = {text_range(argument), kind, byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}};
+  weighted = false;
+  uint32_t star = byte_find(rule.zone.data, rule.zone.length, '*');
+  if (star < rule.zone.length) {
+    // A one-time hit ends the checks, whatever the score: it weighs nothing.
+    if (kind == rule_kind::record_allows) return rule_argument::weight_not_allowed;
+    int weight;
+    byte_range text(argument + star + 1, rule.zone.length - star - 1);
+    if (!signed_number(text, -WEIGHT_MAX, WEIGHT_MAX, &weight)) return rule_argument::bad_weight;
+    rule.weight = static_cast<int8_t>(weight);
+    rule.zone = rule.zone.first(star);
+    weighted = true;
+  }
+  uint32_t equals = byte_find(rule.zone.data, rule.zone.length, '=');
+  if (rule_reads_a(kind) && equals < rule.zone.length) {
+    rule.filter = byte_range(argument + equals + 1, rule.zone.length - equals - 1);
+    rule.zone = rule.zone.first(equals);
+    if (!answer_filter_valid(rule.filter)) return rule_argument::bad_codes;
+  }
+  return rule_argument::ok;
+}
+
 static void zone_rule_add(option_state &o, int letter, const char *argument, rule_kind kind) {
   // Options past the table's end are dropped: their zones are never asked.
   run_config &run = o.run;
@@ -140,27 +162,16 @@ static void zone_rule_add(option_state &o, int letter, const char *argument, rul
     option_warning(o, letter, argument, " dropped: at most 32 list rules", nullptr, nullptr);
     return;
   }
-  zone_rule rule = {text_range(argument), kind, byte_range(), 1, false,
-                    {NO_QUESTION, NO_QUESTION}};
-  uint32_t star = byte_find(rule.zone.data, rule.zone.length, '*');
-  if (star < rule.zone.length) {
-    // A one-time hit ends the checks, whatever the score: it weighs nothing.
-    if (kind == rule_kind::record_allows)
+  zone_rule rule;
+  bool weighted;
+  switch (zone_rule_parse(argument, kind, rule, weighted)) {
+    case rule_argument::ok: break;
+    case rule_argument::bad_weight: refuse("bad weight in ", argument, nullptr);
+    case rule_argument::weight_not_allowed:
       refuse("bad weight in ", argument, "a -C rule takes none");
-    int weight;
-    byte_range text(argument + star + 1, rule.zone.length - star - 1);
-    if (!signed_number(text, -WEIGHT_MAX, WEIGHT_MAX, &weight))
-      refuse("bad weight in ", argument, nullptr);
-    rule.weight = static_cast<int8_t>(weight);
-    rule.zone = rule.zone.first(star);
-    o.weighted = true;
+    case rule_argument::bad_codes: refuse("bad answer codes in ", argument, nullptr);
   }
-  uint32_t equals = byte_find(rule.zone.data, rule.zone.length, '=');
-  if (rule_reads_a(kind) && equals < rule.zone.length) {
-    rule.filter = byte_range(argument + equals + 1, rule.zone.length - equals - 1);
-    rule.zone = rule.zone.first(equals);
-    if (!answer_filter_valid(rule.filter)) refuse("bad answer codes in ", argument, nullptr);
-  }
+  o.weighted = o.weighted || weighted;
   run.zone_rules[run.zone_count++] = rule;
 }
 

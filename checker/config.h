@@ -10,6 +10,9 @@
 //   out_of_memory  the fatal "out of memory" line, exit 111
 //   zone_problem   why a zone cannot be asked under (null: it can), with
 //                  reversed_max bytes of reversed address and dot in front
+//   zone_rule_parse  a list rule's argument, "zone[=CODES][*W]" (=CODES for
+//                  the rules that read A answers): the rule, or what is wrong
+//                  with it; weighted tells whether it named a weight
 //   run_questions_plan  fills run.questions and each rule's questions from
 //                  the rules (config_read calls it once the rules are read)
 //   sender_domain_read  the domain of a sender address for -d, lower-cased
@@ -148,6 +151,10 @@ void config_read(int argc, char **argv, run_config &run, run_files &files);
 [[noreturn]] void usage_exit(void);
 [[noreturn]] void out_of_memory(void);
 const char *zone_problem(byte_range zone, uint32_t reversed_max);
+enum class rule_argument : unsigned char { ok, bad_weight, weight_not_allowed, bad_codes };
+
+[[nodiscard]] rule_argument zone_rule_parse(const char *argument, rule_kind kind, zone_rule &rule,
+                                            bool &weighted);
 void run_questions_plan(run_config &run);
 void sender_domain_read(run_config &run, const char *sender);
 

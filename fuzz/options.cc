@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "../checker/config.h"
 #include "../support/iobuf.h"
 #include "../support/internal.h"
 #include "../support/option.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  const char *options = data[0] & 1 ? "6a:A:cC:hi:l:L:mn:pqr:R:svVw:x:X:" : "6s:";
+  const char *options = data[0] & 1 ? IPSIFT_OPTIONS : "6s:";
   std::vector<std::string> words;
   words.emplace_back();
   for (size_t i = 1; i < size; ++i) {
