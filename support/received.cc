@@ -205,6 +205,7 @@ enum {
 // '(' (the oldest dropped when it is full) and a ring of the newest pairs,
 // in the order of their ')'.
 struct paren_pairs {
+  uint32_t client;  // the first '(' of a comment with the client's text
   uint32_t stack[PAREN_KEPT];
   uint32_t top;   // pushes minus pops
   uint32_t kept;  // entries of the stack still held
@@ -267,9 +268,14 @@ struct by_reading {
 // The server group before the "by" at by, past the comments servers write
 // there. A group that is also such a comment (an ident or login name that
 // ends in "@address") is read both ways, so that its text cannot choose.
+// Servers write comments with the client's text (certificate and login
+// names) after their group; a group reached past a comment with one such
+// comment before it may be that text's own, and makes the reading
+// ambiguous.
 static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const paren_pairs *pp) {
   by_reading r;
   uint32_t j = by;  // the bytes before j are still to be read
+  bool skipped = false;
   for (int step = 0; step < CHAIN_MAX; ++step) {
     while (j > floor && is_space(f[j - 1])) --j;
     if (j == floor || f[j - 1] != ')') break;
@@ -278,6 +284,7 @@ static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const pa
     relay_group group;
     if (relay_shape_group(f, floor, close, &group)) {
       r.found.add(group.addr);
+      if (skipped && pp->client < close) r.found.conflict = true;
       // Opened right there: no comment reads so.
       if (group.opener != RELAY_NO_POSITION) break;
     }
@@ -289,6 +296,7 @@ static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const pa
     if (open == RELAY_NO_POSITION ||
         !relay_shape_comment(byte_range(f.data + open, close - open + 1)))
       break;
+    skipped = true;
     j = open;
   }
   return r;
@@ -308,10 +316,12 @@ static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols) {
   field_pass pass;
   paren_pairs pp;
   pp.top = pp.kept = pp.pairs = 0;
+  pp.client = RELAY_NO_POSITION;
   for (uint32_t i = floor; i < f.length; ++i) {
     char c = f[i];
     if (c == '(') {
       paren_open(pp, i);
+      if (pp.client == RELAY_NO_POSITION && relay_shape_client(f, i)) pp.client = i;
     } else if (c == ')') {
       paren_close(pp, i);
     } else if ((c | 0x20) == 'b' && relay_shape_is_by(f, floor, i)) {

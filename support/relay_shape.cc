@@ -18,6 +18,7 @@ enum : uint16_t {
   ALNUM = 1 << 10,
   LOGIN = 1 << 11,    // a login name: PLAIN without whitespace
   HOST_END = 1 << 12, // what ends the host after "by": whitespace, '(', ')', ';'
+  PAREN = 1 << 13,
 };
 
 struct byte_classes {
@@ -52,6 +53,7 @@ static constexpr byte_classes make_classes() {
     if (alnum) k |= ALNUM;
     if ((k & PLAIN) && !space) k |= LOGIN;
     if (space || c == '(' || c == ')' || c == ';') k |= HOST_END;
+    if (c == '(' || c == ')') k |= PAREN;
     t.of[c] = k;
   }
   return t;
@@ -246,6 +248,13 @@ bool relay_shape_comment(byte_range comment) {
   }
 }
 
+bool relay_shape_client(byte_range f, uint32_t open) {
+  if (f.length - open < 2 || f[open] != '(') return false;
+  char c = lower(f[open + 1]);
+  if (c == 'c') return follows(f, open, "(client cn ");
+  return c == 'a' && (follows(f, open, "(authenticated sender:") || follows(f, open, "(auth:"));
+}
+
 // After a '[' at p: ["IPv6:"] address ']'; the position after the ']', or
 // 0 when the bracket holds no address.
 static uint32_t bracket_read(byte_range f, uint32_t p, ip_address *addr) {
@@ -344,39 +353,61 @@ const char *relay_shape_protocol(byte_range f, uint32_t by) {
   return nullptr;
 }
 
+// True when the parentheses of the n bytes pair up among themselves.
+static bool parens_paired(const char *bytes, uint32_t n) {
+  uint32_t depth = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (bytes[i] == '(') {
+      ++depth;
+    } else if (bytes[i] == ')') {
+      if (depth == 0) return false;
+      --depth;
+    }
+  }
+  return depth == 0;
+}
+
 uint32_t relay_shape_tail(byte_range f, uint32_t floor) {
   const unsigned char *base = reinterpret_cast<const unsigned char *>(f.data);
   const unsigned char *low = base + floor, *p = base + f.length;
   const uint16_t *of = classes.of;
   // Back from the end: the date, up to the field's last ';'. Four bytes at
   // a time while none of them is the ';'.
-  uint16_t date = 0;
+  uint16_t seen = 0;
   while (p - low >= 4) {
     uint16_t k = of[p[-1]] | of[p[-2]] | of[p[-3]] | of[p[-4]];
     if (k & SEMICOLON) break;
-    date |= k;
+    seen |= k;
     p -= 4;
   }
   for (; p > low; --p) {
     uint16_t k = of[p[-1]];
     if (k & SEMICOLON) break;
-    date |= k;
+    seen |= k;
   }
-  if (p == low || (date & NOT_DATE) || !(date & DIGIT)) return RELAY_NO_POSITION;
+  if (p == low || (seen & NOT_DATE) || !(seen & DIGIT)) return RELAY_NO_POSITION;
   // Then server text back to the last "by": no envelope, no second ';',
   // no "for". Four bytes at a time, one by one where one of them matters.
+  // A "by" inside a comment is none: the tail's parentheses pair up.
   const uint16_t matters = ENVELOPE | SEMICOLON | KEY;
   --p;
   while (p > low) {
-    while (p - low >= 4 && !((of[p[-1]] | of[p[-2]] | of[p[-3]] | of[p[-4]]) & matters)) p -= 4;
+    for (uint16_t k; p - low >= 4 && !((k = of[p[-1]] | of[p[-2]] | of[p[-3]] | of[p[-4]]) & matters);
+         p -= 4)
+      seen |= k;
     const unsigned char *stop = p - low > 4 ? p - 4 : low;
     for (; p > stop; --p) {
       uint16_t k = of[p[-1]];
+      seen |= k;
       if (!(k & matters)) continue;
       if (k & (ENVELOPE | SEMICOLON)) return RELAY_NO_POSITION;
       uint32_t at = static_cast<uint32_t>(p - 1 - base);
       if (lower(f[at]) == 'y') {
-        if (at > floor && is_by(f, floor, at - 1)) return at - 1;
+        if (at > floor && is_by(f, floor, at - 1)) {
+          if ((seen & PAREN) && !parens_paired(f.data + at, f.length - at))
+            return RELAY_NO_POSITION;
+          return at - 1;
+        }
       } else if (f.length - at > 3 && lower(f[at + 1]) == 'o' && lower(f[at + 2]) == 'r' &&
                  is(f[at - 1], SPACE) && is(f[at + 3], SPACE)) {
         return RELAY_NO_POSITION;

@@ -13,6 +13,9 @@
 //                         "([ADDR])"; the group's address and where it opens
 //   relay_shape_comment   true when the bytes, from '(' to ')', are one of
 //                         the comments servers write before their "by"
+//   relay_shape_client    true when a comment that carries the client's own
+//                         text (a certificate or login name) starts at open:
+//                         "(Client CN ", "(Authenticated sender: ", "(AUTH: "
 //   relay_shape_opening   true with the address that opens an Exim from-part:
 //                         "[ADDR]" then ":port", " (helo=", " (port=",
 //                         " (ident=" or " by", or "NAME ([ADDR]" then
@@ -22,7 +25,8 @@
 //   relay_shape_tail      where the field's last "by" starts when everything
 //                         from it to the end is the server's own text: no '<',
 //                         '>', '"', '@', no "for", one ';' and a date, then
-//                         whitespace; RELAY_NO_POSITION otherwise
+//                         whitespace, and parentheses that pair up (no "by"
+//                         inside a comment); RELAY_NO_POSITION otherwise
 //   relay_shape_is_by     true when a whitespace-delimited "by" (any case)
 //                         starts at i
 //
@@ -58,6 +62,7 @@ struct relay_group {
 [[nodiscard]] bool relay_shape_group(byte_range field, uint32_t floor, uint32_t close,
                                      relay_group *group);
 [[nodiscard]] bool relay_shape_comment(byte_range comment);
+bool relay_shape_client(byte_range field, uint32_t open);
 [[nodiscard]] bool relay_shape_opening(byte_range field, uint32_t floor, ip_address *addr);
 const char *relay_shape_protocol(byte_range field, uint32_t by);
 uint32_t relay_shape_tail(byte_range field, uint32_t floor);

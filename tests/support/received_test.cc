@@ -1,5 +1,6 @@
-// Header line assembly from a descriptor and the backward search for relay
-// addresses in "Received: from " lines.
+// Header line and field assembly from a descriptor, the relay of each
+// "Received: from " field, and the backward search for relay addresses in
+// a line.
 #include "../../support/received.h"
 
 #include <errno.h>
@@ -10,8 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +260,71 @@ TEST(HeaderLines, InterruptedReadsAreRepeated) {
   close(fds[0]);
   sigaction(SIGUSR1, &old, nullptr);
   block_free(line.data);
+}
+
+// The shared case file: one field a line, with its relay and protocol.
+struct ShapeCase {
+  std::string name, relay, auth, field;
+};
+
+std::string unescape(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    if (c == 'n') out += '\n';
+    else if (c == 't') out += '\t';
+    else if (c == 'r') out += '\r';
+    else if (c == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+std::vector<ShapeCase> shape_cases() {
+  std::string here = __FILE__;
+  std::string path = here.substr(0, here.rfind("/support/")) + "/cases/relay_shapes.txt";
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::vector<ShapeCase> cases;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    ShapeCase c;
+    words >> c.name >> c.relay >> c.auth >> std::ws;
+    std::getline(words, c.field);
+    c.field = unescape(c.field);
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+std::string finding_text(const received_hop &hop) {
+  if (hop.finding == hop_finding::none) return "none";
+  if (hop.finding == hop_finding::ambiguous) return "ambiguous";
+  char text[IP_TEXT_MAX];
+  return std::string(text, ip_address_format(text, hop.relay));
+}
+
+TEST(FieldRelay, SharedShapes) {
+  std::vector<ShapeCase> cases = shape_cases();
+  ASSERT_GT(cases.size(), 50u);
+  for (const ShapeCase &c : cases) {
+    // An exact-size copy, so that a read past the field is caught.
+    std::vector<char> bytes(c.field.begin(), c.field.end());
+    byte_range field(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    received_hop hop = received_field_relay(field);
+    EXPECT_EQ(finding_text(hop), c.relay) << c.name;
+    EXPECT_EQ(hop.auth_protocol ? hop.auth_protocol : "-", c.auth) << c.name;
+    received_hop plain = received_field_address(field);
+    EXPECT_EQ(finding_text(plain), c.relay) << c.name << " without the protocol";
+    EXPECT_EQ(plain.auth_protocol, nullptr) << c.name;
+  }
 }
 
 }  // namespace
