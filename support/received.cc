@@ -206,6 +206,7 @@ enum {
 // in the order of their ')'.
 struct paren_pairs {
   uint32_t client;  // the first '(' of a comment with the client's text
+  uint32_t depth;   // '(' not closed yet, all of them
   uint32_t stack[PAREN_KEPT];
   uint32_t top;   // pushes minus pops
   uint32_t kept;  // entries of the stack still held
@@ -214,11 +215,13 @@ struct paren_pairs {
 };
 
 static void paren_open(paren_pairs &pp, uint32_t at) {
+  ++pp.depth;
   pp.stack[pp.top++ % PAREN_KEPT] = at;
   if (pp.kept < PAREN_KEPT) ++pp.kept;
 }
 
 static void paren_close(paren_pairs &pp, uint32_t at) {
+  if (pp.depth > 0) --pp.depth;
   if (pp.kept == 0) return;
   --pp.kept;
   uint32_t slot = pp.pairs++ % PAREN_KEPT;
@@ -263,6 +266,7 @@ struct by_reading {
   readings found;
   bool after_paren = false;  // the "by" follows a ')'
   bool needs_pairs = false;  // a comment was met and no pairs were given
+  uint32_t group = 0;        // where the first group read starts
 };
 
 // The server group before the "by" at by, past the comments servers write
@@ -271,7 +275,8 @@ struct by_reading {
 // Servers write comments with the client's text (certificate and login
 // names) after their group; a group reached past a comment with one such
 // comment before it may be that text's own, and makes the reading
-// ambiguous.
+// ambiguous. So does a "by" inside a '(' not closed after such a comment
+// began: a ')' that seems to end a group may end the client's text.
 static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const paren_pairs *pp) {
   by_reading r;
   uint32_t j = by;  // the bytes before j are still to be read
@@ -283,6 +288,7 @@ static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const pa
     r.after_paren = true;
     relay_group group;
     if (relay_shape_group(f, floor, close, &group)) {
+      if (!r.found.any) r.group = group.start;
       r.found.add(group.addr);
       if (skipped && pp->client < close) r.found.conflict = true;
       // Opened right there: no comment reads so.
@@ -315,7 +321,7 @@ struct field_pass {
 static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols) {
   field_pass pass;
   paren_pairs pp;
-  pp.top = pp.kept = pp.pairs = 0;
+  pp.top = pp.kept = pp.pairs = pp.depth = 0;
   pp.client = RELAY_NO_POSITION;
   for (uint32_t i = floor; i < f.length; ++i) {
     char c = f[i];
@@ -326,6 +332,7 @@ static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols) {
       paren_close(pp, i);
     } else if ((c | 0x20) == 'b' && relay_shape_is_by(f, floor, i)) {
       by_reading r = chain_read(f, floor, i, &pp);
+      if (pp.depth > 0 && pp.client < i && r.found.any) r.found.conflict = true;
       pass.found.add(r.found);
       pass.stuck = pass.stuck || (r.after_paren && !r.found.any);
       const char *protocol = protocols ? relay_shape_protocol(f, i) : nullptr;
@@ -367,7 +374,7 @@ static received_hop field_relay(byte_range f, bool protocols) {
     // The forward pass is made only when a comment must be paired or no
     // group was found.
     by_reading r = chain_read(f, floor, by, nullptr);
-    if (!r.needs_pairs) {
+    if (!r.needs_pairs && (!r.found.any || !relay_shape_client_before(f, floor, r.group))) {
       readings both = r.found;
       both.add(opening);
       if (both.any) return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
@@ -379,11 +386,15 @@ static received_hop field_relay(byte_range f, bool protocols) {
     if (pass.found.any || pass.stuck) return none;
     return fallback(f);
   }
+  // Every reading counts and must agree. Where the server's "by" follows
+  // a ')' that nothing reads, the readings left may all be the client's:
+  // only the opening group, which no client text precedes, can then be
+  // checked against them.
   field_pass pass = field_pass_run(f, floor, protocols);
+  if (pass.stuck && !opening.any) return none;
   readings all = pass.found;
   all.add(opening);
   if (all.any) return decided(all, pass.bys > 0 && pass.all_authenticated ? pass.protocol : nullptr);
-  if (pass.stuck) return none;
   return fallback(f);
 }
 

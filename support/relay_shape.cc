@@ -1,5 +1,7 @@
 #include "relay_shape.h"
 
+#include <string.h>
+
 #include "number.h"
 #include "text.h"
 
@@ -76,24 +78,20 @@ static bool follows(byte_range f, uint32_t at, const char (&word)[N]) {
 // Text that is exactly a dotted IPv4 address, as ipv4_scan_bytes reads one
 // (leading zeros allowed), in one pass: most relays are IPv4.
 static bool dotted_read(byte_range text, ipv4_addr *v4) {
-  uint32_t part = 0, value = 0, digits = 0;
-  for (uint32_t i = 0; i < text.length; ++i) {
-    char c = text[i];
-    uint32_t digit = static_cast<uint32_t>(static_cast<unsigned char>(c)) - '0';
-    if (digit < 10) {
+  const char *p = text.data, *end = p + text.length;
+  for (int part = 0;; ++part) {
+    const char *start = p;
+    uint32_t value = 0;
+    for (uint32_t digit; p < end && (digit = static_cast<unsigned char>(*p) - 48u) < 10; ++p) {
       value = value * 10 + digit;
       if (value > 255) return false;
-      ++digits;
-    } else if (c == '.' && digits > 0 && part < 3) {
-      v4->octet[part++] = static_cast<unsigned char>(value);
-      value = digits = 0;
-    } else {
-      return false;
     }
+    if (p == start) return false;
+    v4->octet[part] = static_cast<unsigned char>(value);
+    if (part == 3) return p == end;
+    if (p == end || *p != '.') return false;
+    ++p;
   }
-  if (part != 3 || digits == 0) return false;
-  v4->octet[3] = static_cast<unsigned char>(value);
-  return true;
 }
 
 // Address text; with tagged ("IPv6:") only IPv6 text counts.
@@ -115,10 +113,11 @@ bool relay_shape_address(byte_range text, ip_address *addr) { return address_rea
 // Where the run of address characters that ends just before end begins;
 // the run is looked at for at most max + 1 bytes, not below floor.
 static uint32_t address_run_back(byte_range f, uint32_t floor, uint32_t end, uint32_t max) {
-  uint32_t limit = end - floor > max + 1 ? end - max - 1 : floor;
-  uint32_t d = end;
-  while (d > limit && is(f[d - 1], ADDRESS)) --d;
-  return d;
+  const unsigned char *base = reinterpret_cast<const unsigned char *>(f.data);
+  const unsigned char *limit = base + (end - floor > max + 1 ? end - max - 1 : floor);
+  const unsigned char *p = base + end;
+  while (p > limit && (classes.of[p[-1]] & ADDRESS)) --p;
+  return static_cast<uint32_t>(p - base);
 }
 
 bool relay_shape_group(byte_range f, uint32_t floor, uint32_t close, relay_group *group) {
@@ -128,6 +127,7 @@ bool relay_shape_group(byte_range f, uint32_t floor, uint32_t close, relay_group
     if (d == floor || (f[d - 1] != '(' && f[d - 1] != '@')) return false;
     if (!address_read(byte_range(f.data + d, close - d), false, &group->addr)) return false;
     group->opener = f[d - 1] == '(' ? d - 1 : RELAY_NO_POSITION;
+    group->start = d - 1;
     return true;
   }
   // Postfix, Sendmail, Courier, Gmail, Exim: [ident '@'] rdns " [" address "]"
@@ -167,6 +167,7 @@ bool relay_shape_group(byte_range f, uint32_t floor, uint32_t close, relay_group
   }
   if (f[delimiter] != '(' && f[delimiter] != '@') return false;
   group->opener = f[delimiter] == '(' ? delimiter : RELAY_NO_POSITION;
+  group->start = delimiter;
   return true;
 }
 
@@ -233,8 +234,8 @@ bool relay_shape_comment(byte_range comment) {
       return c.word("no client certificate requested") && c.done();
     case 'c':  // Postfix, when it asks for client certificates
       if (c.word("client did not present a certificate")) return c.done();
-      return c.word("client cn \"") && c.run(PLAIN, 1, RELAY_HOST_MAX) && c.word("\", issuer \"") &&
-             c.run(PLAIN, 1, RELAY_HOST_MAX) && c.word("\" (") &&
+      return c.word("client cn \"") && c.run(PLAIN, 0, RELAY_HOST_MAX) && c.word("\", issuer \"") &&
+             c.run(PLAIN, 0, RELAY_HOST_MAX) && c.word("\" (") &&
              (c.word("verified ok") || c.word("not verified")) && c.word(")") && c.done();
     case 'a':
       // Postfix's login name, Sendmail's SASL strength, Courier's details.
@@ -276,9 +277,9 @@ static uint32_t port_skip(byte_range f, uint32_t q) {
   return p > q + 1 && p - q <= 6 ? p : q;
 }
 
-static bool is_by(byte_range f, uint32_t floor, uint32_t i) {
-  return i >= floor && i > 0 && i < f.length && f.length - i > 2 && is(f[i - 1], SPACE) &&
-         lower(f[i]) == 'b' && lower(f[i + 1]) == 'y' && is(f[i + 2], SPACE);
+static inline bool is_by(byte_range f, uint32_t floor, uint32_t i) {
+  return i > 0 && i >= floor && static_cast<uint64_t>(i) + 3 <= f.length && (f[i] | 0x20) == 'b' &&
+         (f[i + 1] | 0x20) == 'y' && is(f[i - 1], SPACE) && is(f[i + 2], SPACE);
 }
 
 bool relay_shape_is_by(byte_range f, uint32_t floor, uint32_t i) { return is_by(f, floor, i); }
@@ -299,10 +300,14 @@ bool relay_shape_opening(byte_range f, uint32_t floor, ip_address *addr) {
     return follows(f, q, " (helo=") || follows(f, q, " (port=") || follows(f, q, " (ident=") ||
            by_after(f, floor, q);
   }
-  uint32_t q = floor;
-  uint32_t limit = f.length - floor > RELAY_HOST_MAX ? floor + RELAY_HOST_MAX + 1 : f.length;
-  while (q < limit && is(f[q], HOST)) ++q;
-  if (q == floor || q - floor > RELAY_HOST_MAX || !follows(f, q, " ([")) return false;
+  const unsigned char *base = reinterpret_cast<const unsigned char *>(f.data);
+  const unsigned char *p = base + floor;
+  const unsigned char *limit = f.length - floor > RELAY_HOST_MAX ? p + RELAY_HOST_MAX + 1 : base + f.length;
+  while (p < limit && (classes.of[*p] & HOST)) ++p;
+  uint32_t q = static_cast<uint32_t>(p - base);
+  if (q == floor || q - floor > RELAY_HOST_MAX || f.length - q < 3 || p[0] != ' ' || p[1] != '(' ||
+      p[2] != '[')
+    return false;
   q = bracket_read(f, q + 2, addr);
   if (q == 0) return false;
   q = port_skip(f, q);
@@ -351,6 +356,32 @@ const char *relay_shape_protocol(byte_range f, uint32_t by) {
     if (name.length == p - w && bytes_compare_nocase(f.data + w, p - w, name.text) == 0)
       return name.text;
   return nullptr;
+}
+
+bool relay_shape_client_before(byte_range f, uint32_t floor, uint32_t end) {
+  const char *p = f.data;
+  uint32_t i = floor;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Eight bytes at a time to the next '('.
+  const uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  while (end - i >= 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    w ^= ones * '(';
+    uint64_t zero = (w - ones) & ~w & highs;
+    if (!zero) {
+      i += 8;
+      continue;
+    }
+    i += static_cast<uint32_t>(__builtin_ctzll(zero)) / 8;
+    char next = i + 1 < end ? static_cast<char>(p[i + 1] | 0x20) : 0;
+    if ((next == 'a' || next == 'c') && relay_shape_client(f, i)) return true;
+    ++i;
+  }
+#endif
+  for (; i < end; ++i)
+    if (p[i] == '(' && relay_shape_client(f, i)) return true;
+  return false;
 }
 
 // True when the parentheses of the n bytes pair up among themselves.

@@ -27,6 +27,8 @@
 //                         '>', '"', '@', no "for", one ';' and a date, then
 //                         whitespace, and parentheses that pair up (no "by"
 //                         inside a comment); RELAY_NO_POSITION otherwise
+//   relay_shape_client_before  true when such a comment starts in
+//                         field[floor, end)
 //   relay_shape_is_by     true when a whitespace-delimited "by" (any case)
 //                         starts at i
 //
@@ -56,6 +58,7 @@ struct relay_group {
   // server's text lies between it and the ')'; RELAY_NO_POSITION when an
   // ident ('@') stands before the address and the '(' is further back.
   uint32_t opener;
+  uint32_t start;  // where the '(' or the ident's '@' stands
 };
 
 [[nodiscard]] bool relay_shape_address(byte_range text, ip_address *addr);
@@ -66,6 +69,7 @@ bool relay_shape_client(byte_range field, uint32_t open);
 [[nodiscard]] bool relay_shape_opening(byte_range field, uint32_t floor, ip_address *addr);
 const char *relay_shape_protocol(byte_range field, uint32_t by);
 uint32_t relay_shape_tail(byte_range field, uint32_t floor);
+bool relay_shape_client_before(byte_range field, uint32_t floor, uint32_t end);
 bool relay_shape_is_by(byte_range field, uint32_t floor, uint32_t i);
 
 #endif
