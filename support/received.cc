@@ -269,6 +269,12 @@ struct by_reading {
   uint32_t group = 0;        // where the first group read starts
 };
 
+// The address group that opens an Exim from-part, and its '('.
+struct opening_group {
+  readings found;
+  uint32_t open = RELAY_NO_POSITION;
+};
+
 // The server group before the "by" at by, past the comments servers write
 // there. A group that is also such a comment (an ident or login name that
 // ends in "@address") is read both ways, so that its text cannot choose.
@@ -276,8 +282,10 @@ struct by_reading {
 // names) after their group; a group reached past a comment with one such
 // comment before it may be that text's own, and makes the reading
 // ambiguous. So does a "by" inside a '(' not closed after such a comment
-// began: a ')' that seems to end a group may end the client's text.
-static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const paren_pairs *pp) {
+// began: a ')' that seems to end a group may end the client's text. Exim's
+// group, when the ')' pairs with its '(', reads as the opening address.
+static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const paren_pairs *pp,
+                             const opening_group &opening) {
   by_reading r;
   uint32_t j = by;  // the bytes before j are still to be read
   bool skipped = false;
@@ -287,7 +295,8 @@ static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const pa
     uint32_t close = j - 1;
     r.after_paren = true;
     relay_group group;
-    if (relay_shape_group(f, floor, close, &group)) {
+    bool grouped = relay_shape_group(f, floor, close, &group);
+    if (grouped) {
       if (!r.found.any) r.group = group.start;
       r.found.add(group.addr);
       if (skipped && pp->client < close) r.found.conflict = true;
@@ -299,9 +308,16 @@ static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const pa
       break;
     }
     uint32_t open = paren_opener(*pp, close);
-    if (open == RELAY_NO_POSITION ||
-        !relay_shape_comment(byte_range(f.data + open, close - open + 1)))
+    if (open != RELAY_NO_POSITION && open == opening.open) {
+      r.found.add(opening.found);
       break;
+    }
+    bool comment =
+        open != RELAY_NO_POSITION && relay_shape_comment(byte_range(f.data + open, close - open + 1));
+    // A group that ends a comment with client text, whatever that text is.
+    if (grouped && !comment && open != RELAY_NO_POSITION && relay_shape_client(f, open))
+      r.found.conflict = true;
+    if (!comment) break;
     skipped = true;
     j = open;
   }
@@ -318,7 +334,8 @@ struct field_pass {
   by_reading last;                 // at the last "by"
 };
 
-static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols) {
+static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols,
+                                 const opening_group &opening) {
   field_pass pass;
   paren_pairs pp;
   pp.top = pp.kept = pp.pairs = pp.depth = 0;
@@ -331,7 +348,7 @@ static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols) {
     } else if (c == ')') {
       paren_close(pp, i);
     } else if ((c | 0x20) == 'b' && relay_shape_is_by(f, floor, i)) {
-      by_reading r = chain_read(f, floor, i, &pp);
+      by_reading r = chain_read(f, floor, i, &pp, opening);
       if (pp.depth > 0 && pp.client < i && r.found.any) r.found.conflict = true;
       pass.found.add(r.found);
       pass.stuck = pass.stuck || (r.after_paren && !r.found.any);
@@ -360,40 +377,44 @@ static received_hop decided(const readings &r, const char *protocol) {
   return {hop_finding::relay, r.first, protocol};
 }
 
+// A "by" after a ')' that nothing reads may be the server's: then the
+// readings left may all be the client's, and the field names no relay.
+static bool unread(const by_reading &r) { return r.after_paren && !r.found.any; }
+
 static received_hop field_relay(byte_range f, bool protocols) {
   const uint32_t floor = sizeof RECEIVED_FROM - 1;
   received_hop none = {hop_finding::none, {}, nullptr};
   if (f.length < floor || memcmp(f.data, RECEIVED_FROM, floor) != 0) return none;
-  readings opening;
+  opening_group opening;
   ip_address addr;
-  if (relay_shape_opening(f, floor, &addr)) opening.add(addr);
+  if (relay_shape_opening(f, floor, &addr, &opening.open)) opening.found.add(addr);
+  else opening.open = RELAY_NO_POSITION;
 
   uint32_t by = relay_shape_tail(f, floor);
   if (by != RELAY_NO_POSITION) {
     // The true "by": its group and the opening group count, nothing else.
-    // The forward pass is made only when a comment must be paired or no
-    // group was found.
-    by_reading r = chain_read(f, floor, by, nullptr);
-    if (!r.needs_pairs && (!r.found.any || !relay_shape_client_before(f, floor, r.group))) {
+    // The forward pass is made only when a comment must be paired, a
+    // comment with client text comes first, or nothing was read.
+    by_reading r = chain_read(f, floor, by, nullptr, opening);
+    bool direct = !r.needs_pairs && (!r.found.any || !relay_shape_client_before(f, floor, r.group));
+    if (direct && (r.found.any || opening.found.any) && !unread(r)) {
       readings both = r.found;
-      both.add(opening);
-      if (both.any) return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
+      both.add(opening.found);
+      return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
     }
-    field_pass pass = field_pass_run(f, floor, protocols);
+    field_pass pass = field_pass_run(f, floor, protocols, opening);
+    if (unread(pass.last)) return none;
     readings both = pass.last.found;
-    both.add(opening);
+    both.add(opening.found);
     if (both.any) return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
     if (pass.found.any || pass.stuck) return none;
     return fallback(f);
   }
-  // Every reading counts and must agree. Where the server's "by" follows
-  // a ')' that nothing reads, the readings left may all be the client's:
-  // only the opening group, which no client text precedes, can then be
-  // checked against them.
-  field_pass pass = field_pass_run(f, floor, protocols);
-  if (pass.stuck && !opening.any) return none;
+  // Every reading counts and must agree.
+  field_pass pass = field_pass_run(f, floor, protocols, opening);
+  if (pass.stuck) return none;
   readings all = pass.found;
-  all.add(opening);
+  all.add(opening.found);
   if (all.any) return decided(all, pass.bys > 0 && pass.all_authenticated ? pass.protocol : nullptr);
   return fallback(f);
 }

@@ -41,9 +41,10 @@
 // forward pass), and the Exim group that opens the from-part. When the
 // field's tail from its last "by" on is the server's alone (no envelope
 // follows), that "by" is the true one and only its reading and the opening
-// group count; otherwise every reading must name the same address, and a
-// "by" after a ')' that nothing reads leaves only the opening group to be
-// trusted. Readings that disagree make the field hop_finding::ambiguous. A field with no
+// group count; otherwise every reading must name the same address. A "by"
+// that counts and follows a ')' that nothing reads names no relay for the
+// field, as it may be the server's (Exim's group reads as the opening
+// address). Readings that disagree make the field hop_finding::ambiguous. A field with no
 // reading falls back to relay_search over its first line (IPv6 groups on,
 // first candidate), unless a "by" of it follows a ')' that nothing reads:
 // a server's shape not understood names no relay. Time is linear in the

@@ -291,23 +291,28 @@ static bool by_after(byte_range f, uint32_t floor, uint32_t q) {
   return r > q && is_by(f, floor, r);
 }
 
-bool relay_shape_opening(byte_range f, uint32_t floor, ip_address *addr) {
+bool relay_shape_opening(byte_range f, uint32_t floor, ip_address *addr, uint32_t *open) {
   if (floor >= f.length) return false;
   if (f[floor] == '[') {
     uint32_t q = bracket_read(f, floor, addr);
     if (q == 0) return false;
     q = port_skip(f, q);
-    return follows(f, q, " (helo=") || follows(f, q, " (port=") || follows(f, q, " (ident=") ||
-           by_after(f, floor, q);
+    *open = q + 1;
+    if (follows(f, q, " (helo=") || follows(f, q, " (port=") || follows(f, q, " (ident="))
+      return true;
+    *open = RELAY_NO_POSITION;
+    return by_after(f, floor, q);
   }
   const unsigned char *base = reinterpret_cast<const unsigned char *>(f.data);
   const unsigned char *p = base + floor;
-  const unsigned char *limit = f.length - floor > RELAY_HOST_MAX ? p + RELAY_HOST_MAX + 1 : base + f.length;
+  const unsigned char *limit =
+      f.length - floor > RELAY_HOST_MAX ? p + RELAY_HOST_MAX + 1 : base + f.length;
   while (p < limit && (classes.of[*p] & HOST)) ++p;
   uint32_t q = static_cast<uint32_t>(p - base);
   if (q == floor || q - floor > RELAY_HOST_MAX || f.length - q < 3 || p[0] != ' ' || p[1] != '(' ||
       p[2] != '[')
     return false;
+  *open = q + 1;
   q = bracket_read(f, q + 2, addr);
   if (q == 0) return false;
   q = port_skip(f, q);

@@ -19,7 +19,9 @@
 //   relay_shape_opening   true with the address that opens an Exim from-part:
 //                         "[ADDR]" then ":port", " (helo=", " (port=",
 //                         " (ident=" or " by", or "NAME ([ADDR]" then
-//                         ":port", " helo=", " ident=" or ") by"
+//                         ":port", " helo=", " ident=" or ") by"; and where
+//                         the '(' of Exim's group stands (RELAY_NO_POSITION
+//                         when "by" follows the address)
 //   relay_shape_protocol  the authenticated protocol (upper case, static) of
 //                         "by HOST [(comment)...] with PROTO" at by, or null
 //   relay_shape_tail      where the field's last "by" starts when everything
@@ -66,7 +68,8 @@ struct relay_group {
                                      relay_group *group);
 [[nodiscard]] bool relay_shape_comment(byte_range comment);
 bool relay_shape_client(byte_range field, uint32_t open);
-[[nodiscard]] bool relay_shape_opening(byte_range field, uint32_t floor, ip_address *addr);
+[[nodiscard]] bool relay_shape_opening(byte_range field, uint32_t floor, ip_address *addr,
+                                       uint32_t *open);
 const char *relay_shape_protocol(byte_range field, uint32_t by);
 uint32_t relay_shape_tail(byte_range field, uint32_t floor);
 bool relay_shape_client_before(byte_range field, uint32_t floor, uint32_t end);
