@@ -183,6 +183,96 @@ TEST(HeaderLines, AssembledAcrossReads) {
   EXPECT_EQ(read_lines("", 1), List{});
 }
 
+// Fields read as relaytap reads them: a "Received: from " line, then each
+// line that continues it, appended, until the first byte of the next line
+// (in the block, or read) says the field is complete.
+List read_fields(const std::string &input, size_t piece) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < input.size(); at += piece)
+      EXPECT_GT(write(fds[1], input.data() + at, std::min(piece, input.size() - at)), 0);
+    close(fds[1]);
+  });
+  header_reader r;
+  header_reader_init(&r, fds[0]);
+  dynstr text = {};
+  List fields;
+  bool held = false;
+  for (;;) {
+    if (!held && header_line_read(&r, &text) != header_read::line) break;
+    held = false;
+    if (!header_line_is_received(&text)) continue;
+    uint32_t field = text.length;
+    bool ended = false;
+    for (char next; !header_line_peek(&r, &next) || next == ' ' || next == '\t';) {
+      if (header_line_append(&r, &text) != header_read::line) {
+        ended = true;
+        break;
+      }
+      if (!header_line_continues(byte_range(text.data + field, text.length - field))) {
+        held = true;
+        break;
+      }
+      field = text.length;
+    }
+    fields.emplace_back(text.data, field);
+    if (ended) break;
+    if (held) {
+      std::string rest(text.data + field, text.length - field);
+      text.length = 0;
+      EXPECT_TRUE(dynstr_append_bytes(&text, rest.data(), static_cast<uint32_t>(rest.size())));
+    }
+  }
+  writer.join();
+  close(fds[0]);
+  block_free(text.data);
+  return fields;
+}
+
+TEST(HeaderLines, FieldsWithTheirContinuationLines) {
+  std::string first = "Received: from a (HELO a) (192.0.2.7)\n  by mx with SMTP; 1 Jan 2026\n";
+  std::string second = "Received: from b\n\t(" + std::string(2000, 'x') + ")\n \n";
+  std::string input = "A: 1\n" + first + second + "Received: from c\nB: 2\n\tnot c\n" +
+                      "Received: from d\n\tlast";
+  for (size_t piece : {1, 7, 1024, 5000})
+    EXPECT_EQ(read_fields(input, piece),
+              (List{first, second, "Received: from c\n", "Received: from d\n\tlast"}))
+        << "pieces of " << piece;
+}
+
+TEST(HeaderLines, PeekAndContinuation) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  header_reader r;
+  header_reader_init(&r, fds[0]);
+  char next = 'z';
+  EXPECT_FALSE(header_line_peek(&r, &next)) << "nothing read yet";
+  ASSERT_EQ(write(fds[1], "A: 1\n\tb\n", 8), 8);
+  dynstr line = {};
+  ASSERT_EQ(header_line_read(&r, &line), header_read::line);
+  ASSERT_TRUE(header_line_peek(&r, &next));
+  EXPECT_EQ(next, '\t');
+  ASSERT_EQ(header_line_append(&r, &line), header_read::line);
+  EXPECT_EQ(std::string(line.data, line.length), "A: 1\n\tb\n");
+  EXPECT_FALSE(header_line_peek(&r, &next)) << "the block is used up";
+  close(fds[1]);
+  EXPECT_EQ(header_line_append(&r, &line), header_read::end);
+  EXPECT_EQ(line.length, 8u) << "the end adds nothing";
+  close(fds[0]);
+  block_free(line.data);
+
+  struct Case {
+    const char *line;
+    bool continues;
+  } cases[] = {{" x\n", true}, {"\tx\n", true}, {" \n", true}, {"x\n", false},
+               {"\n", false},  {"\r\n", false}, {"", false}};
+  for (const Case &c : cases)
+    EXPECT_EQ(header_line_continues(byte_range(c.line, static_cast<uint32_t>(strlen(c.line)))),
+              c.continues)
+        << c.line;
+}
+
 TEST(HeaderLines, ReadsNoFurtherThanAsked) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -325,6 +415,18 @@ TEST(FieldRelay, SharedShapes) {
     EXPECT_EQ(finding_text(plain), c.relay) << c.name << " without the protocol";
     EXPECT_EQ(plain.auth_protocol, nullptr) << c.name;
   }
+}
+
+TEST(FieldRelay, OnlyReceivedFromFields) {
+  const char *fields[] = {"", "Received: from", "Received: by mx (192.0.2.7)\n",
+                          "received: from x (192.0.2.7)\n", " Received: from x (192.0.2.7)\n"};
+  for (const char *f : fields) {
+    received_hop hop = received_field_relay(byte_range(f, static_cast<uint32_t>(strlen(f))));
+    EXPECT_EQ(hop.finding, hop_finding::none) << f;
+    EXPECT_EQ(hop.auth_protocol, nullptr) << f;
+  }
+  const char bare[] = "Received: from ";
+  EXPECT_EQ(received_field_relay(byte_range(bare, sizeof bare - 1)).finding, hop_finding::none);
 }
 
 }  // namespace
