@@ -5,6 +5,8 @@ import stat
 
 import pytest
 
+from relay_cases import relay_cases
+
 QMAIL_HEADER = (
     b"Return-Path: <sender@example.net>\n"
     b"Delivered-To: user@example.org\n"
@@ -133,6 +135,30 @@ IPV6_ON_TOP = qmail_message((b"mail.example.net", b"2001:DB8:5:0:0:0:0:0025"),
 def test_ipv6_relays(run, relaytap, tmp_path, message, options, expected):
     r, content = tap(run, relaytap, tmp_path / "o", message, *options)
     assert (r.returncode, r.stderr, content) == (0, b"", expected)
+
+
+NEXT = (b"Received: from unknown (HELO next.example) (198.51.100.99)\n"
+        b"  by relay.example with SMTP; 31 Dec 2026 04:59:58 -0000\n")
+
+
+@pytest.mark.parametrize("case", relay_cases(), ids=lambda c: c.name)
+def test_shared_relay_shapes(run, relaytap, tmp_path, case):
+    """Each field of the case file, then a qmail field of 198.51.100.99: a
+    field's relay is written (an IPv6 one only with -6, and without -6 the
+    message gets no line); a field without one, or an ambiguous one, lets
+    the next field's relay through, and does not count for -s."""
+    message = QMAIL_HEADER.split(b"Received: from")[0] + case.field + NEXT + b"Subject: x\n\n" + BODY
+    ipv6 = ":" in case.relay
+    if case.relay in ("none", "ambiguous"):
+        want = {(): b"198.51.100.99\n", ("-6",): b"198.51.100.99\n", ("-6", "-s1"): b""}
+    else:
+        want = {(): b"" if ipv6 else case.relay.encode() + b"\n",
+                ("-6",): case.relay.encode() + b"\n",
+                ("-6", "-s1"): b"198.51.100.99\n"}
+    for options, expected in want.items():
+        out = tmp_path / ("o" + "".join(options))
+        r, content = tap(run, relaytap, out, message, *options)
+        assert (r.returncode, r.stderr, content) == (0, b"", expected), options
 
 
 def test_read_error_is_fatal(relaytap, tmp_path):
