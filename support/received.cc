@@ -206,7 +206,6 @@ enum {
 // in the order of their ')'.
 struct paren_pairs {
   uint32_t client;  // the first '(' of a comment with the client's text
-  uint32_t depth;   // '(' not closed yet, all of them
   uint32_t stack[PAREN_KEPT];
   uint32_t top;   // pushes minus pops
   uint32_t kept;  // entries of the stack still held
@@ -215,13 +214,11 @@ struct paren_pairs {
 };
 
 static void paren_open(paren_pairs &pp, uint32_t at) {
-  ++pp.depth;
   pp.stack[pp.top++ % PAREN_KEPT] = at;
   if (pp.kept < PAREN_KEPT) ++pp.kept;
 }
 
 static void paren_close(paren_pairs &pp, uint32_t at) {
-  if (pp.depth > 0) --pp.depth;
   if (pp.kept == 0) return;
   --pp.kept;
   uint32_t slot = pp.pairs++ % PAREN_KEPT;
@@ -266,7 +263,7 @@ struct by_reading {
   readings found;
   bool after_paren = false;  // the "by" follows a ')'
   bool needs_pairs = false;  // a comment was met and no pairs were given
-  uint32_t group = 0;        // where the first group read starts
+  uint32_t group = 0;        // where the group read starts
 };
 
 // The address group that opens an Exim from-part, and its '('.
@@ -276,32 +273,25 @@ struct opening_group {
 };
 
 // The server group before the "by" at by, past the comments servers write
-// there. A group that is also such a comment (an ident or login name that
-// ends in "@address") is read both ways, so that its text cannot choose.
-// Servers write comments with the client's text (certificate and login
-// names) after their group; a group reached past a comment with one such
-// comment before it may be that text's own, and makes the reading
-// ambiguous. So does a "by" inside a '(' not closed after such a comment
-// began: a ')' that seems to end a group may end the client's text. Exim's
+// there. Servers write comments with the client's text (certificate and
+// login names) after their group, so a group that starts after the first
+// of them may be that text's own: the reading is then ambiguous. Exim's
 // group, when the ')' pairs with its '(', reads as the opening address.
 static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const paren_pairs *pp,
                              const opening_group &opening) {
   by_reading r;
   uint32_t j = by;  // the bytes before j are still to be read
-  bool skipped = false;
   for (int step = 0; step < CHAIN_MAX; ++step) {
     while (j > floor && is_space(f[j - 1])) --j;
     if (j == floor || f[j - 1] != ')') break;
     uint32_t close = j - 1;
     r.after_paren = true;
     relay_group group;
-    bool grouped = relay_shape_group(f, floor, close, &group);
-    if (grouped) {
-      if (!r.found.any) r.group = group.start;
+    if (relay_shape_group(f, floor, close, &group)) {
+      r.group = group.start;
       r.found.add(group.addr);
-      if (skipped && pp->client < close) r.found.conflict = true;
-      // Opened right there: no comment reads so.
-      if (group.opener != RELAY_NO_POSITION) break;
+      if (pp != nullptr && pp->client < group.start) r.found.conflict = true;
+      break;
     }
     if (pp == nullptr) {
       r.needs_pairs = true;
@@ -312,13 +302,9 @@ static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const pa
       r.found.add(opening.found);
       break;
     }
-    bool comment =
-        open != RELAY_NO_POSITION && relay_shape_comment(byte_range(f.data + open, close - open + 1));
-    // A group that ends a comment with client text, whatever that text is.
-    if (grouped && !comment && open != RELAY_NO_POSITION && relay_shape_client(f, open))
-      r.found.conflict = true;
-    if (!comment) break;
-    skipped = true;
+    if (open == RELAY_NO_POSITION ||
+        !relay_shape_comment(byte_range(f.data + open, close - open + 1)))
+      break;
     j = open;
   }
   return r;
@@ -338,7 +324,7 @@ static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols,
                                  const opening_group &opening) {
   field_pass pass;
   paren_pairs pp;
-  pp.top = pp.kept = pp.pairs = pp.depth = 0;
+  pp.top = pp.kept = pp.pairs = 0;
   pp.client = RELAY_NO_POSITION;
   for (uint32_t i = floor; i < f.length; ++i) {
     char c = f[i];
@@ -349,7 +335,6 @@ static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols,
       paren_close(pp, i);
     } else if ((c | 0x20) == 'b' && relay_shape_is_by(f, floor, i)) {
       by_reading r = chain_read(f, floor, i, &pp, opening);
-      if (pp.depth > 0 && pp.client < i && r.found.any) r.found.conflict = true;
       pass.found.add(r.found);
       pass.stuck = pass.stuck || (r.after_paren && !r.found.any);
       const char *protocol = protocols ? relay_shape_protocol(f, i) : nullptr;

@@ -38,7 +38,10 @@
 // hold anything; the server's own text is recognised by its place. Readings:
 // at each whitespace-delimited "by", the server group just before it (past
 // the comments servers put there, with their parentheses paired by one
-// forward pass), and the Exim group that opens the from-part. When the
+// forward pass), and the Exim group that opens the from-part. Servers write
+// the comments that carry the client's text (certificate and login names)
+// after their group, so a group that starts after one of them reads as
+// ambiguous: that text may have written it. When the
 // field's tail from its last "by" on is the server's alone (no envelope
 // follows), that "by" is the true one and only its reading and the opening
 // group count; otherwise every reading must name the same address. A "by"
