@@ -320,27 +320,44 @@ struct field_pass {
   by_reading last;                 // at the last "by"
 };
 
+// True when one of the eight bytes at p may matter to the forward pass:
+// '(', ')', 'b' or 'B'.
+static bool word_matters(const char *p) {
+  const uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  uint64_t w;
+  memcpy(&w, p, 8);
+  uint64_t open = w ^ (ones * '('), close = w ^ (ones * ')'), b = (w | ones * 0x20) ^ (ones * 'b');
+  return (((open - ones) & ~open) | ((close - ones) & ~close) | ((b - ones) & ~b)) & highs;
+}
+
 static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols,
                                  const opening_group &opening) {
   field_pass pass;
   paren_pairs pp;
   pp.top = pp.kept = pp.pairs = 0;
   pp.client = RELAY_NO_POSITION;
-  for (uint32_t i = floor; i < f.length; ++i) {
-    char c = f[i];
-    if (c == '(') {
-      paren_open(pp, i);
-      if (pp.client == RELAY_NO_POSITION && relay_shape_client(f, i)) pp.client = i;
-    } else if (c == ')') {
-      paren_close(pp, i);
-    } else if ((c | 0x20) == 'b' && relay_shape_is_by(f, floor, i)) {
-      by_reading r = chain_read(f, floor, i, &pp, opening);
-      pass.found.add(r.found);
-      pass.stuck = pass.stuck || (r.after_paren && !r.found.any);
-      const char *protocol = protocols ? relay_shape_protocol(f, i) : nullptr;
-      if (pass.bys++ == 0) pass.protocol = protocol;
-      pass.all_authenticated = pass.all_authenticated && protocol != nullptr;
-      pass.last = r;
+  for (uint32_t i = floor; i < f.length;) {
+    // Eight bytes at a time past words where nothing matters.
+    if (f.length - i >= 8 && !word_matters(f.data + i)) {
+      i += 8;
+      continue;
+    }
+    for (uint32_t stop = f.length - i > 8 ? i + 8 : f.length; i < stop; ++i) {
+      char c = f[i];
+      if (c == '(') {
+        paren_open(pp, i);
+        if (pp.client == RELAY_NO_POSITION && relay_shape_client(f, i)) pp.client = i;
+      } else if (c == ')') {
+        paren_close(pp, i);
+      } else if ((c | 0x20) == 'b' && relay_shape_is_by(f, floor, i)) {
+        by_reading r = chain_read(f, floor, i, &pp, opening);
+        pass.found.add(r.found);
+        pass.stuck = pass.stuck || (r.after_paren && !r.found.any);
+        const char *protocol = protocols ? relay_shape_protocol(f, i) : nullptr;
+        if (pass.bys++ == 0) pass.protocol = protocol;
+        pass.all_authenticated = pass.all_authenticated && protocol != nullptr;
+        pass.last = r;
+      }
     }
   }
   return pass;
