@@ -96,8 +96,9 @@ const shape shapes[] = {
      "\t(envelope-from <{E}>)\n\tid 1tSgAB-000ABC-2x\n\tfor {F}@example.org; {D}\n",
      "2001:db8::9", false},
     {"Received: from [203.0.113.37] (helo={X})\n"
-     "\tby smtprelay08.example.com with esmtpsa  (TLS1.2) tls TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n"
-     "\t(Exim 4.94.2)\n\t(envelope-from <{E}>)\n\tid 1mY7WH-000350-LT\n\tfor {F}@example.com; {D}\n",
+     "\tby smtprelay08.example.com with esmtpsa  (TLS1.2) tls "
+     "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n\t(Exim 4.94.2)\n\t(envelope-from <{E}>)\n"
+     "\tid 1mY7WH-000350-LT\n\tfor {F}@example.com; {D}\n",
      "203.0.113.37", true},
     {"Received: from {H} (192.0.2.1) by EX01.corp.example.org (10.0.0.2) with Microsoft SMTP "
      "Server (version=TLS1_2, cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.2.1118.40; "

@@ -310,6 +310,10 @@ static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const pa
   return r;
 }
 
+// A "by" after a ')' that nothing reads may be the server's: then the
+// readings left may all be the client's, and the field names no relay.
+static bool unread(const by_reading &r) { return r.after_paren && !r.found.any; }
+
 // Every "by" of the field, read in one forward pass.
 struct field_pass {
   readings found;           // of all "by"s
@@ -326,7 +330,8 @@ static bool word_matters(const char *p) {
   const uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
   uint64_t w;
   memcpy(&w, p, 8);
-  uint64_t open = w ^ (ones * '('), close = w ^ (ones * ')'), b = (w | ones * 0x20) ^ (ones * 'b');
+  uint64_t open = w ^ (ones * '('), close = w ^ (ones * ')');
+  uint64_t b = (w | ones * 0x20) ^ (ones * 'b');
   return (((open - ones) & ~open) | ((close - ones) & ~close) | ((b - ones) & ~b)) & highs;
 }
 
@@ -352,7 +357,7 @@ static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols,
       } else if ((c | 0x20) == 'b' && relay_shape_is_by(f, floor, i)) {
         by_reading r = chain_read(f, floor, i, &pp, opening);
         pass.found.add(r.found);
-        pass.stuck = pass.stuck || (r.after_paren && !r.found.any);
+        pass.stuck = pass.stuck || unread(r);
         const char *protocol = protocols ? relay_shape_protocol(f, i) : nullptr;
         if (pass.bys++ == 0) pass.protocol = protocol;
         pass.all_authenticated = pass.all_authenticated && protocol != nullptr;
@@ -363,7 +368,8 @@ static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols,
   return pass;
 }
 
-// Today's search over the first line, for fields in none of the shapes.
+// The older search over the first line, for fields in none of the shapes:
+// its first candidate, an IPv6 group counting.
 static received_hop fallback(byte_range f) {
   uint32_t newline = byte_find(f.data, f.length, '\n');
   uint32_t length = newline < f.length ? newline + 1 : f.length;
@@ -378,10 +384,6 @@ static received_hop decided(const readings &r, const char *protocol) {
   if (r.conflict) return {hop_finding::ambiguous, {}, nullptr};
   return {hop_finding::relay, r.first, protocol};
 }
-
-// A "by" after a ')' that nothing reads may be the server's: then the
-// readings left may all be the client's, and the field names no relay.
-static bool unread(const by_reading &r) { return r.after_paren && !r.found.any; }
 
 static received_hop field_relay(byte_range f, bool protocols) {
   const uint32_t floor = sizeof RECEIVED_FROM - 1;
@@ -398,8 +400,9 @@ static received_hop field_relay(byte_range f, bool protocols) {
     // The forward pass is made only when a comment must be paired, a
     // comment with client text comes first, or nothing was read.
     by_reading r = chain_read(f, floor, by, nullptr, opening);
-    bool direct = !r.needs_pairs && (!r.found.any || !relay_shape_client_before(f, floor, r.group));
-    if (direct && (r.found.any || opening.found.any) && !unread(r)) {
+    bool direct =
+        !r.needs_pairs && (!r.found.any || !relay_shape_client_before(f, floor, r.group));
+    if (direct && (r.found.any || opening.found.any)) {
       readings both = r.found;
       both.add(opening.found);
       return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
@@ -417,7 +420,8 @@ static received_hop field_relay(byte_range f, bool protocols) {
   if (pass.stuck) return none;
   readings all = pass.found;
   all.add(opening.found);
-  if (all.any) return decided(all, pass.bys > 0 && pass.all_authenticated ? pass.protocol : nullptr);
+  if (all.any)
+    return decided(all, pass.bys > 0 && pass.all_authenticated ? pass.protocol : nullptr);
   return fallback(f);
 }
 

@@ -108,8 +108,6 @@ static bool address_read(byte_range text, bool tagged, ip_address *addr) {
   return true;
 }
 
-bool relay_shape_address(byte_range text, ip_address *addr) { return address_read(text, false, addr); }
-
 // Where the run of address characters that ends just before end begins;
 // the run is looked at for at most max + 1 bytes, not below floor.
 static uint32_t address_run_back(byte_range f, uint32_t floor, uint32_t end, uint32_t max) {
@@ -325,7 +323,8 @@ struct protocol_name {
   uint32_t length;
 };
 static constexpr protocol_name authenticated_protocols[] = {
-    {"ESMTPA", 6}, {"ESMTPSA", 7}, {"LMTPA", 5}, {"LMTPSA", 6}, {"UTF8SMTPA", 9}, {"UTF8SMTPSA", 10},
+    {"ESMTPA", 6},    {"ESMTPSA", 7},     {"LMTPA", 5},
+    {"LMTPSA", 6},    {"UTF8SMTPA", 9},   {"UTF8SMTPSA", 10},
 };
 enum { PROTOCOL_MAX = 10 };
 
@@ -428,9 +427,11 @@ uint32_t relay_shape_tail(byte_range f, uint32_t floor) {
   const uint16_t matters = ENVELOPE | SEMICOLON | KEY;
   --p;
   while (p > low) {
-    for (uint16_t k; p - low >= 4 && !((k = of[p[-1]] | of[p[-2]] | of[p[-3]] | of[p[-4]]) & matters);
-         p -= 4)
+    for (uint16_t k; p - low >= 4; p -= 4) {
+      k = of[p[-1]] | of[p[-2]] | of[p[-3]] | of[p[-4]];
+      if (k & matters) break;
       seen |= k;
+    }
     const unsigned char *stop = p - low > 4 ? p - 4 : low;
     for (; p > stop; --p) {
       uint16_t k = of[p[-1]];

@@ -5,9 +5,9 @@
 // the protocol after "by HOST", and the server's own tail of the field.
 // received.cc combines them into the relay of a field.
 //
-//   relay_shape_address   true when the bytes are exactly one address:
-//                         dotted IPv4, IPv6, or ::ffff: and IPv4 (IPv4)
-//   relay_shape_group     true when field[close] == ')' ends a server group:
+//   relay_shape_group     true when field[close] == ')' ends a server group
+//                         (ADDR: dotted IPv4, IPv6, or ::ffff: and IPv4, an
+//                         IPv4 relay):
 //                         "(ADDR)", "(ident@ADDR)", "(rdns [ADDR])",
 //                         "(ident@rdns [IPv6:ADDR] (may be forged))",
 //                         "([ADDR])"; the group's address and where it opens
@@ -16,6 +16,8 @@
 //   relay_shape_client    true when a comment that carries the client's own
 //                         text (a certificate or login name) starts at open:
 //                         "(Client CN ", "(Authenticated sender: ", "(AUTH: "
+//   relay_shape_client_before  true when such a comment starts in
+//                         field[floor, end)
 //   relay_shape_opening   true with the address that opens an Exim from-part:
 //                         "[ADDR]" then ":port", " (helo=", " (port=",
 //                         " (ident=" or " by", or "NAME ([ADDR]" then
@@ -29,15 +31,15 @@
 //                         '>', '"', '@', no "for", one ';' and a date, then
 //                         whitespace, and parentheses that pair up (no "by"
 //                         inside a comment); RELAY_NO_POSITION otherwise
-//   relay_shape_client_before  true when such a comment starts in
-//                         field[floor, end)
 //   relay_shape_is_by     true when a whitespace-delimited "by" (any case)
 //                         starts at i
 //
 // Positions index the whole field; nothing is read before floor (where the
-// from-part starts) or past the field's end. Every scan is bounded: an
-// address text by RELAY_ADDRESS_MAX, a host name by RELAY_HOST_MAX, a comment
-// by RELAY_COMMENT_MAX, a by-clause by RELAY_CLAUSE_MAX.
+// from-part starts, floor > 0) or past the field's end. A recogniser of one
+// piece reads a bounded number of bytes: an address text RELAY_ADDRESS_MAX,
+// a host name RELAY_HOST_MAX, a comment RELAY_COMMENT_MAX, a by-clause
+// RELAY_CLAUSE_MAX; relay_shape_tail and relay_shape_client_before read the
+// field at most once.
 #ifndef SUPPORT_RELAY_SHAPE_H
 #define SUPPORT_RELAY_SHAPE_H
 
@@ -63,7 +65,6 @@ struct relay_group {
   uint32_t start;  // where the '(' or the ident's '@' stands
 };
 
-[[nodiscard]] bool relay_shape_address(byte_range text, ip_address *addr);
 [[nodiscard]] bool relay_shape_group(byte_range field, uint32_t floor, uint32_t close,
                                      relay_group *group);
 [[nodiscard]] bool relay_shape_comment(byte_range comment);

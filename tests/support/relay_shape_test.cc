@@ -23,6 +23,7 @@ std::string text_of(const ip_address &a) {
   return std::string(text, ip_address_format(text, a));
 }
 
+// The address text of a qmail group, "(ADDR)".
 TEST(RelayShape, Addresses) {
   struct Case {
     const char *text, *want;  // "" when the text is no single address
@@ -44,10 +45,10 @@ TEST(RelayShape, Addresses) {
       {"0000:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "0:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
   };
   for (const Case &c : cases) {
-    ip_address a;
-    Field f(c.text);
-    bool got = relay_shape_address(f.range(), &a);
-    EXPECT_EQ(got ? text_of(a) : "", c.want) << c.text;
+    Field f(FROM + "x (" + c.text + ")");
+    relay_group g;
+    bool got = relay_shape_group(f.range(), FLOOR, f.range().length - 1, &g);
+    EXPECT_EQ(got ? text_of(g.addr) : "", c.want) << c.text;
   }
 }
 
@@ -108,7 +109,8 @@ TEST(RelayShape, Groups) {
 
 TEST(RelayShape, GroupNamesAndAddressesAreBounded) {
   std::string name255(255, 'a'), name256(256, 'a');
-  Field ok(FROM + "x (" + name255 + " [192.0.2.7])"), long_name(FROM + "x (" + name256 + " [192.0.2.7])");
+  Field ok(FROM + "x (" + name255 + " [192.0.2.7])");
+  Field long_name(FROM + "x (" + name256 + " [192.0.2.7])");
   relay_group g;
   EXPECT_TRUE(relay_shape_group(ok.range(), FLOOR, ok.range().length - 1, &g));
   EXPECT_FALSE(relay_shape_group(long_name.range(), FLOOR, long_name.range().length - 1, &g));
@@ -272,7 +274,7 @@ TEST(RelayShape, Tails) {
   } cases[] = {
       {"x (192.0.2.7)\n  by mx with SMTP; 31 Dec 2026 05:00:00 -0000\n", 16},
       {"x (192.0.2.7)\r\n  by mx with SMTP; 31 Dec 2026 05:00:00 -0000\r\n", 17},
-      {"a by b (c) by mx (Postfix) with ESMTP id 4;\n\tTue, 31 Dec 2026 05:00:00 +0000 (UTC)\n", 11},
+      {"a by b (c) by mx (Postfix) with ESMTP id 4;\n\tTue, 31 Dec 2026 05:00 +0000 (UTC)\n", 11},
       {"x by mx with ESMTP; Tue, 31 Dec 2026 05:00:00 -0500\n  id 0000.0000.0000\n", 2},
       {"x BY mx with SMTP; 1 Jan 2026", 2},
       // An envelope, "for", a second ';', no date: no true "by".
