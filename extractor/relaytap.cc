@@ -1,7 +1,8 @@
 // relaytap: appends the relay address of the message on descriptor 0 to a
 // file, as one line of dotted text (or canonical IPv6 text under -6). It
-// reads the header only as far as the first "Received: from " line that
-// yields an address (after skipping as many such lines as -s says) and
+// reads the header only as far as the first "Received: from " field that
+// yields a relay (after skipping as many such fields as -s says; an IPv6
+// relay counts, and without -6 it ends the search with nothing written) and
 // always lets the delivery go on (exit 0), unless it cannot start or cannot
 // read the message (exit 111).
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include "../support/number.h"
 #include "../support/option.h"
 #include "../support/process.h"
+#include "../support/range.h"
 #include "../support/received.h"
+#include "../support/text.h"
 
 #define FATAL "relaytap: fatal: "
 
@@ -51,29 +54,59 @@ static uint64_t skip_count(const char *text) {
   return n;
 }
 
-// The first relay address of the header that is not skipped; false when
-// the header (or the input) ends first.
+// A failed read ends the run: no memory, or a message that cannot be read.
+static header_read checked(header_read got) {
+  if (got == header_read::out_of_memory) out_of_memory();
+  if (got == header_read::read_error)
+    fatal_exit(111, FATAL, "unable to read message: ", nullptr, nullptr, nullptr, nullptr,
+               &errno_record);
+  return got;
+}
+
+// The first relay of the header's "Received: from " fields that is not
+// skipped; false when the header (or the input) ends first, or when that
+// relay is IPv6 and ipv6 is off. A field is read up to the line that does
+// not continue it; when the input block already shows that line's first
+// byte, the line itself is not read.
 static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
   static header_reader reader;
-  static dynstr line;  // lives until exit, like all dynstr storage
+  static dynstr text;  // a line, or a field and the line read after it
   header_reader_init(&reader, 0);
-  if (!dynstr_copy_text(&line, "")) out_of_memory();
+  if (!dynstr_reserve(&text, 1024)) out_of_memory();
+  text.length = 0;
+  bool held = false;  // text holds a line not yet looked at
   for (;;) {
-    switch (header_line_read(&reader, &line)) {
-      case header_read::line: break;
-      case header_read::end: return false;
-      case header_read::out_of_memory: out_of_memory();
-      case header_read::read_error:
-        fatal_exit(111, FATAL, "unable to read message: ", nullptr, nullptr, nullptr, nullptr,
-                   &errno_record);
+    if (!held && checked(header_line_read(&reader, &text)) == header_read::end) return false;
+    held = false;
+    if (header_line_is_end(&text)) return false;
+    if (!header_line_is_received(&text)) continue;
+    uint32_t field = text.length;  // the field's length so far
+    bool ended = false;
+    for (char next; !header_line_peek(&reader, &next) || next == ' ' || next == '\t';) {
+      if (checked(header_line_append(&reader, &text)) == header_read::end) {
+        ended = true;
+        break;
+      }
+      if (!header_line_continues(byte_range(text.data + field, text.length - field))) {
+        held = true;
+        break;
+      }
+      field = text.length;
     }
-    if (header_line_is_end(&line)) return false;
-    if (!header_line_is_received(&line)) continue;
-    relay_search search;
-    relay_search_start(&search, line.data, line.length, ipv6);
-    if (!relay_search_next(&search, addr)) continue;
-    if (skip == 0) return true;
-    --skip;
+    received_hop hop = received_field_address(byte_range(text.data, field));
+    if (hop.finding == hop_finding::relay) {
+      if (skip == 0) {
+        *addr = hop.relay;
+        return ipv6 || hop.relay.family == ip_family::v4;
+      }
+      --skip;
+    }
+    if (ended) return false;
+    if (held) {
+      // The line after the field moves to the front.
+      bytes_copy(text.data, text.length - field, text.data + field);
+      text.length -= field;
+    }
   }
 }
 

@@ -2,10 +2,15 @@
 // the relay-address search over each, with and without IPv6 groups: no read
 // outside the line, candidates only from valid address text, an IPv6 one
 // only first and only when asked for, and a search that only moves backwards.
+// Each "Received: from " line and the lines that continue it make a field,
+// whose relay is a valid address, with a protocol only beside a relay, and
+// the same when the protocol is not asked for.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "../support/received.h"
 
@@ -71,6 +76,23 @@ static void search(const char *line, uint32_t length, bool ipv6) {
   if (plain_next(line, length, &plain, &a)) abort();
 }
 
+static void field_check(const std::string &field) {
+  // An exact-size copy, so that any read past the field is caught.
+  char *copy = static_cast<char *>(malloc(field.size() ? field.size() : 1));
+  memcpy(copy, field.data(), field.size());
+  byte_range range(copy, static_cast<uint32_t>(field.size()));
+  received_hop hop = received_field_relay(range);
+  received_hop plain = received_field_address(range);
+  if (hop.finding != plain.finding || plain.auth_protocol) abort();
+  if (hop.finding == hop_finding::relay) {
+    check_candidate(hop.relay);
+    if (!ip_address_equal(hop.relay, plain.relay)) abort();
+  } else if (hop.auth_protocol) {
+    abort();
+  }
+  free(copy);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int fds[2];
   if (size > 60000 || pipe(fds) != 0) return 0;
@@ -81,8 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dynstr line = {};
   size_t total = 0;
   header_read got;
+  std::string field;
+  bool in_field = false;
   while ((got = header_line_read(&reader, &line)) == header_read::line) {
     total += line.length;
+    if (in_field && header_line_continues(dynstr_range(line))) {
+      field.append(line.data, line.length);
+    } else {
+      if (in_field) field_check(field);
+      in_field = header_line_is_received(&line);
+      field.assign(line.data, line.length);
+    }
     // An exact-size copy, so that any read past the line is caught.
     char *copy = static_cast<char *>(malloc(line.length ? line.length : 1));
     memcpy(copy, line.data, line.length);
@@ -90,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     search(copy, line.length, true);
     free(copy);
   }
+  if (in_field) field_check(field);
   if (got != header_read::end || total != size) abort();
   close(fds[0]);
   block_free(line.data);

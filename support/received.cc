@@ -1,8 +1,10 @@
 #include "received.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
+#include "relay_shape.h"
 #include "text.h"
 
 void header_reader_init(header_reader *r, int fd) {
@@ -13,8 +15,28 @@ void header_reader_init(header_reader *r, int fd) {
   r->count = 0;
 }
 
-header_read header_line_read(header_reader *r, dynstr *line) {
-  line->length = 0;
+// The first newline among n bytes, or n: eight bytes at a time, as most
+// header lines are longer than that.
+static uint32_t newline_find(const char *bytes, uint32_t n) {
+  uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  for (; n - i >= 8; i += 8) {
+    uint64_t w;
+    memcpy(&w, bytes + i, 8);
+    w ^= ones * '\n';  // a newline becomes a zero byte
+    uint64_t zero = (w - ones) & ~w & highs;
+    if (zero) return i + static_cast<uint32_t>(__builtin_ctzll(zero)) / 8;
+  }
+#endif
+  for (; i < n; ++i)
+    if (bytes[i] == '\n') return i;
+  return n;
+}
+
+// Appends the next line to what line holds.
+static header_read line_take(header_reader *r, dynstr *line) {
+  const uint32_t before = line->length;
   for (;;) {
     if (r->count == 0) {
       if (r->error) {
@@ -32,13 +54,13 @@ header_read header_line_read(header_reader *r, dynstr *line) {
       if (got == 0) {
         r->ended = true;
         // A last line without newline is still a line.
-        return line->length > 0 ? header_read::line : header_read::end;
+        return line->length > before ? header_read::line : header_read::end;
       }
       r->start = 0;
       r->count = static_cast<uint32_t>(got);
     }
     const char *bytes = r->block + r->start;
-    uint32_t e = byte_find(bytes, r->count, '\n');
+    uint32_t e = newline_find(bytes, r->count);
     uint32_t take = e < r->count ? e + 1 : r->count;
     if (!dynstr_append_bytes(line, bytes, take)) return header_read::out_of_memory;
     r->start += take;
@@ -47,11 +69,28 @@ header_read header_line_read(header_reader *r, dynstr *line) {
   }
 }
 
+header_read header_line_read(header_reader *r, dynstr *line) {
+  line->length = 0;
+  return line_take(r, line);
+}
+
+header_read header_line_append(header_reader *r, dynstr *text) { return line_take(r, text); }
+
 int header_line_is_end(const dynstr *line) { return line->length == 1 && line->data[0] == '\n'; }
 
 int header_line_is_received(const dynstr *line) {
   const uint32_t n = sizeof RECEIVED_FROM - 1;
-  return line->length >= n && bytes_compare(line->data, n, RECEIVED_FROM) == 0;
+  return line->length >= n && memcmp(line->data, RECEIVED_FROM, n) == 0;
+}
+
+bool header_line_peek(const header_reader *r, char *next) {
+  if (r->count == 0) return false;
+  *next = r->block[r->start];
+  return true;
+}
+
+bool header_line_continues(byte_range line) {
+  return line.length > 0 && (line[0] == ' ' || line[0] == '\t');
 }
 
 void relay_search_start(relay_search *s, const char *line, uint32_t length, bool ipv6) {
@@ -155,18 +194,237 @@ bool relay_search_next(relay_search *s, ip_address *addr) {
   return false;
 }
 
-// Placeholder until the shape reader lands: the first candidate of the
-// first line.
-received_hop received_field_relay(byte_range field) {
+// The relay of a field.
+
+enum {
+  PAREN_KEPT = 64,  // unmatched '(' kept, and matched pairs remembered
+  CHAIN_MAX = 8,    // groups and comments looked at before one "by"
+};
+
+// Parenthesis pairs of one forward pass: a stack of the newest unmatched
+// '(' (the oldest dropped when it is full) and a ring of the newest pairs,
+// in the order of their ')'.
+struct paren_pairs {
+  uint32_t client;  // the first '(' of a comment with the client's text
+  uint32_t stack[PAREN_KEPT];
+  uint32_t top;   // pushes minus pops
+  uint32_t kept;  // entries of the stack still held
+  uint32_t open[PAREN_KEPT], close[PAREN_KEPT];
+  uint32_t pairs;  // pairs recorded so far
+};
+
+static void paren_open(paren_pairs &pp, uint32_t at) {
+  pp.stack[pp.top++ % PAREN_KEPT] = at;
+  if (pp.kept < PAREN_KEPT) ++pp.kept;
+}
+
+static void paren_close(paren_pairs &pp, uint32_t at) {
+  if (pp.kept == 0) return;
+  --pp.kept;
+  uint32_t slot = pp.pairs++ % PAREN_KEPT;
+  pp.open[slot] = pp.stack[--pp.top % PAREN_KEPT];
+  pp.close[slot] = at;
+}
+
+// The '(' paired with the ')' at close, if the ring still holds the pair.
+static uint32_t paren_opener(const paren_pairs &pp, uint32_t close) {
+  uint32_t oldest = pp.pairs > PAREN_KEPT ? pp.pairs - PAREN_KEPT : 0;
+  for (uint32_t j = pp.pairs; j > oldest; --j) {
+    uint32_t slot = (j - 1) % PAREN_KEPT;
+    if (pp.close[slot] == close) return pp.open[slot];
+    if (pp.close[slot] < close) break;
+  }
+  return RELAY_NO_POSITION;
+}
+
+static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Addresses read, and whether two of them differ.
+struct readings {
+  bool any = false;
+  bool conflict = false;
+  ip_address first = {};
+
+  void add(const ip_address &a) {
+    if (!any) {
+      any = true;
+      first = a;
+    } else if (!ip_address_equal(first, a)) {
+      conflict = true;
+    }
+  }
+  void add(const readings &r) {
+    if (r.any) add(r.first);
+    conflict = conflict || r.conflict;
+  }
+};
+
+struct by_reading {
+  readings found;
+  bool after_paren = false;  // the "by" follows a ')'
+  bool needs_pairs = false;  // a comment was met and no pairs were given
+  uint32_t group = 0;        // where the group read starts
+};
+
+// The address group that opens an Exim from-part, and its '('.
+struct opening_group {
+  readings found;
+  uint32_t open = RELAY_NO_POSITION;
+};
+
+// The server group before the "by" at by, past the comments servers write
+// there. Servers write comments with the client's text (certificate and
+// login names) after their group, so a group that starts after the first
+// of them may be that text's own: the reading is then ambiguous. Exim's
+// group, when the ')' pairs with its '(', reads as the opening address.
+static by_reading chain_read(byte_range f, uint32_t floor, uint32_t by, const paren_pairs *pp,
+                             const opening_group &opening) {
+  by_reading r;
+  uint32_t j = by;  // the bytes before j are still to be read
+  for (int step = 0; step < CHAIN_MAX; ++step) {
+    while (j > floor && is_space(f[j - 1])) --j;
+    if (j == floor || f[j - 1] != ')') break;
+    uint32_t close = j - 1;
+    r.after_paren = true;
+    relay_group group;
+    if (relay_shape_group(f, floor, close, &group)) {
+      r.group = group.start;
+      r.found.add(group.addr);
+      if (pp != nullptr && pp->client < group.start) r.found.conflict = true;
+      break;
+    }
+    if (pp == nullptr) {
+      r.needs_pairs = true;
+      break;
+    }
+    uint32_t open = paren_opener(*pp, close);
+    if (open != RELAY_NO_POSITION && open == opening.open) {
+      r.found.add(opening.found);
+      break;
+    }
+    if (open == RELAY_NO_POSITION ||
+        !relay_shape_comment(byte_range(f.data + open, close - open + 1)))
+      break;
+    j = open;
+  }
+  return r;
+}
+
+// A "by" after a ')' that nothing reads may be the server's: then the
+// readings left may all be the client's, and the field names no relay.
+static bool unread(const by_reading &r) { return r.after_paren && !r.found.any; }
+
+// Every "by" of the field, read in one forward pass.
+struct field_pass {
+  readings found;           // of all "by"s
+  bool stuck = false;       // a "by" after a ')' read nothing
+  uint32_t bys = 0;
+  bool all_authenticated = true;
+  const char *protocol = nullptr;  // of the first "by"
+  by_reading last;                 // at the last "by"
+};
+
+// True when one of the eight bytes at p may matter to the forward pass:
+// '(', ')', 'b' or 'B'.
+static bool word_matters(const char *p) {
+  const uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  uint64_t w;
+  memcpy(&w, p, 8);
+  uint64_t open = w ^ (ones * '('), close = w ^ (ones * ')');
+  uint64_t b = (w | ones * 0x20) ^ (ones * 'b');
+  return (((open - ones) & ~open) | ((close - ones) & ~close) | ((b - ones) & ~b)) & highs;
+}
+
+static field_pass field_pass_run(byte_range f, uint32_t floor, bool protocols,
+                                 const opening_group &opening) {
+  field_pass pass;
+  paren_pairs pp;
+  pp.top = pp.kept = pp.pairs = 0;
+  pp.client = RELAY_NO_POSITION;
+  for (uint32_t i = floor; i < f.length;) {
+    // Eight bytes at a time past words where nothing matters.
+    if (f.length - i >= 8 && !word_matters(f.data + i)) {
+      i += 8;
+      continue;
+    }
+    for (uint32_t stop = f.length - i > 8 ? i + 8 : f.length; i < stop; ++i) {
+      char c = f[i];
+      if (c == '(') {
+        paren_open(pp, i);
+        if (pp.client == RELAY_NO_POSITION && relay_shape_client(f, i)) pp.client = i;
+      } else if (c == ')') {
+        paren_close(pp, i);
+      } else if ((c | 0x20) == 'b' && relay_shape_is_by(f, floor, i)) {
+        by_reading r = chain_read(f, floor, i, &pp, opening);
+        pass.found.add(r.found);
+        pass.stuck = pass.stuck || unread(r);
+        const char *protocol = protocols ? relay_shape_protocol(f, i) : nullptr;
+        if (pass.bys++ == 0) pass.protocol = protocol;
+        pass.all_authenticated = pass.all_authenticated && protocol != nullptr;
+        pass.last = r;
+      }
+    }
+  }
+  return pass;
+}
+
+// The older search over the first line, for fields in none of the shapes:
+// its first candidate, an IPv6 group counting.
+static received_hop fallback(byte_range f) {
+  uint32_t newline = byte_find(f.data, f.length, '\n');
+  uint32_t length = newline < f.length ? newline + 1 : f.length;
   received_hop hop = {hop_finding::none, {}, nullptr};
-  uint32_t first = byte_find(field.data, field.length, '\n');
-  if (first < field.length) ++first;
   relay_search s;
-  relay_search_start(&s, field.data, first, true);
+  relay_search_start(&s, f.data, length, true);
   if (relay_search_next(&s, &hop.relay)) hop.finding = hop_finding::relay;
   return hop;
 }
 
-bool header_line_continues(byte_range line) {
-  return line.length > 0 && (line[0] == ' ' || line[0] == '\t');
+static received_hop decided(const readings &r, const char *protocol) {
+  if (r.conflict) return {hop_finding::ambiguous, {}, nullptr};
+  return {hop_finding::relay, r.first, protocol};
 }
+
+static received_hop field_relay(byte_range f, bool protocols) {
+  const uint32_t floor = sizeof RECEIVED_FROM - 1;
+  received_hop none = {hop_finding::none, {}, nullptr};
+  if (f.length < floor || memcmp(f.data, RECEIVED_FROM, floor) != 0) return none;
+  opening_group opening;
+  ip_address addr;
+  if (relay_shape_opening(f, floor, &addr, &opening.open)) opening.found.add(addr);
+  else opening.open = RELAY_NO_POSITION;
+
+  uint32_t by = relay_shape_tail(f, floor);
+  if (by != RELAY_NO_POSITION) {
+    // The true "by": its group and the opening group count, nothing else.
+    // The forward pass is made only when a comment must be paired, a
+    // comment with client text comes first, or nothing was read.
+    by_reading r = chain_read(f, floor, by, nullptr, opening);
+    bool direct =
+        !r.needs_pairs && (!r.found.any || !relay_shape_client_before(f, floor, r.group));
+    if (direct && (r.found.any || opening.found.any)) {
+      readings both = r.found;
+      both.add(opening.found);
+      return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
+    }
+    field_pass pass = field_pass_run(f, floor, protocols, opening);
+    if (unread(pass.last)) return none;
+    readings both = pass.last.found;
+    both.add(opening.found);
+    if (both.any) return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
+    if (pass.found.any || pass.stuck) return none;
+    return fallback(f);
+  }
+  // Every reading counts and must agree.
+  field_pass pass = field_pass_run(f, floor, protocols, opening);
+  if (pass.stuck) return none;
+  readings all = pass.found;
+  all.add(opening.found);
+  if (all.any)
+    return decided(all, pass.bys > 0 && pass.all_authenticated ? pass.protocol : nullptr);
+  return fallback(f);
+}
+
+received_hop received_field_relay(byte_range field) { return field_relay(field, true); }
+
+received_hop received_field_address(byte_range field) { return field_relay(field, false); }

@@ -43,6 +43,8 @@ FakeDNS(address, records=None, behaviour=None, default="answer",
     taken that should have been ignored shows in the result.
     delays: {name: seconds}: UDP replies for that name are sent that much
         later, from a timer, so that other replies may overtake them.
+    hold_until=n: no UDP reply leaves until n different questions (name and
+        type) have come; then all go out, and later ones at once.
     udp=False or tcp=False leaves that transport closed, so the system
     refuses it (ICMP port unreachable, or a TCP reset).
     tcp_handshake: seconds after the first query (of either transport) before
@@ -127,9 +129,13 @@ def _qtype_name(code):
 
 class FakeDNS:
     def __init__(self, address, records=None, behaviour=None, default="answer",
-                 udp=True, tcp=True, port=53, delays=None, tcp_handshake=None):
+                 udp=True, tcp=True, port=53, delays=None, tcp_handshake=None,
+                 hold_until=None):
         self.address = address
         self.port = port
+        self.hold_until = hold_until
+        self._held = []
+        self._distinct = set()
         self.records = {_key(k): v for k, v in (records or {}).items()}
         self.behaviour = {_key(k): v for k, v in (behaviour or {}).items()}
         self.delays = {_key(k): v for k, v in (delays or {}).items()}
@@ -334,6 +340,20 @@ class FakeDNS:
                     replies = self.replies(data, "udp", peer[1])
                 except Exception as e:  # keep serving; the test sees no reply
                     self.errors.append(e)
+                    continue
+                if self.hold_until is not None:
+                    # Nothing is answered until enough different questions
+                    # have come; then everything held goes out at once.
+                    try:
+                        q = DNSRecord.parse(data).q
+                        self._distinct.add((_key(q.qname), q.qtype))
+                    except Exception:
+                        pass
+                    self._held.append((replies, peer))
+                    if len(self._distinct) >= self.hold_until:
+                        for held in self._held:
+                            self._send_udp(*held)
+                        self._held = []
                     continue
                 delay = self._delay(data)
                 if delay:

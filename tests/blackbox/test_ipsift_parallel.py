@@ -297,17 +297,14 @@ def test_hundreds_of_lookups_at_once_each_answer_its_own(ipsift, run):
     for zone in zones:
         args += ["-r", zone]
     records = {reversed_name(relays[-1], zones[-1]): [("TXT", "the last one")]}
-    # Answers come 2 seconds after their question (within the first pass's
-    # 3): a question that waited for a free slot would come after them.
-    held = {reversed_name(relay, zone): 2 for relay in relays for zone in zones}
-    with FakeDNS(FAKE, records, delays=held) as server:
-        r = run(args, message(*relays), env={"DNSCACHEIP": FAKE})
-        asked = sorted((q.name, q.qtype) for q in server.queries)
-        arrivals = server.arrivals
+    # No answer comes until every question is out: a question that waited
+    # for a free slot would never be asked, and the run would time out.
+    with FakeDNS(FAKE, records, hold_until=640) as server:
+        r = run(args, message(*relays), env={"DNSCACHEIP": FAKE}, timeout=30)
+        asked = {(q.name, q.qtype) for q in server.queries}
     assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: the last one\n")
-    assert asked == sorted((reversed_name(relay, zone), kind) for relay in relays
-                           for zone in zones for kind in ("A", "TXT"))
-    assert max(arrivals) - min(arrivals) < 2, "a question waited for an answer"
+    assert asked == {(reversed_name(relay, zone), kind) for relay in relays
+                     for zone in zones for kind in ("A", "TXT")}
 
 
 def test_rules_file_waits_for_a_descriptor_the_lookups_hold(ipsift, run, tmp_path):

@@ -5,6 +5,8 @@ import stat
 
 import pytest
 
+from relay_cases import relay_cases
+
 QMAIL_HEADER = (
     b"Return-Path: <sender@example.net>\n"
     b"Delivered-To: user@example.org\n"
@@ -116,9 +118,10 @@ def qmail_message(*relay_groups):
     # An IPv4 relay on a server listening on an IPv6 socket.
     (b"[198.51.100.9]", b"::ffff:192.0.2.7", b"192.0.2.7\n"),
     (b"[198.51.100.9]", b"joe@::FFFF:192.0.2.7", b"192.0.2.7\n"),
-    # An IPv6 relay is no address without -6: the HELO literal is all there is.
+    # An IPv6 relay writes nothing without -6; the HELO literal the client
+    # chose never stands in for it.
     (b"mail.example.net", b"2001:db8:5::25", b""),
-    (b"[198.51.100.9]", b"2001:db8:5::25", b"198.51.100.9\n"),
+    (b"[198.51.100.9]", b"2001:db8:5::25", b""),
 ])
 def test_qmail_relay_groups(run, relaytap, tmp_path, helo, group, expected):
     r, content = tap(run, relaytap, tmp_path / "o", qmail_message((helo, group)))
@@ -131,11 +134,13 @@ IPV6_ON_TOP = qmail_message((b"mail.example.net", b"2001:DB8:5:0:0:0:0:0025"),
 
 
 @pytest.mark.parametrize("message,options,expected", [
-    (IPV6_ON_TOP, (), b"192.0.2.7\n"),
+    # The IPv6 relay is the message's relay: without -6 nothing is written,
+    # and it counts for -s either way.
+    (IPV6_ON_TOP, (), b""),
     (IPV6_ON_TOP, ("-6",), b"2001:db8:5::25\n"),
     (IPV6_ON_TOP, ("-6", "-s", "1"), b"192.0.2.7\n"),
     (IPV6_ON_TOP, ("-6s2",), b"198.51.100.2\n"),
-    (IPV6_ON_TOP, ("-s", "1"), b"198.51.100.2\n"),
+    (IPV6_ON_TOP, ("-s", "1"), b"192.0.2.7\n"),
     # Groups that are not exactly one address yield nothing and skip nothing.
     (qmail_message((b"x", b"fe80::1%eth0"), (b"y", b"2001:db8::1::2"), (b"z", b"1:2:3:4:5:6:7:8:9"),
                    (b"w", b"2001:db8::7")),
@@ -144,6 +149,30 @@ IPV6_ON_TOP = qmail_message((b"mail.example.net", b"2001:DB8:5:0:0:0:0:0025"),
 def test_ipv6_relays(run, relaytap, tmp_path, message, options, expected):
     r, content = tap(run, relaytap, tmp_path / "o", message, *options)
     assert (r.returncode, r.stderr, content) == (0, b"", expected)
+
+
+NEXT = (b"Received: from unknown (HELO next.example) (198.51.100.99)\n"
+        b"  by relay.example with SMTP; 31 Dec 2026 04:59:58 -0000\n")
+
+
+@pytest.mark.parametrize("case", relay_cases(), ids=lambda c: c.name)
+def test_shared_relay_shapes(run, relaytap, tmp_path, case):
+    """Each field of the case file, then a qmail field of 198.51.100.99: a
+    field's relay is written (an IPv6 one only with -6, and without -6 the
+    message gets no line); a field without one, or an ambiguous one, lets
+    the next field's relay through, and does not count for -s."""
+    message = QMAIL_HEADER.split(b"Received: from")[0] + case.field + NEXT + b"Subject: x\n\n" + BODY
+    ipv6 = ":" in case.relay
+    if case.relay in ("none", "ambiguous"):
+        want = {(): b"198.51.100.99\n", ("-6",): b"198.51.100.99\n", ("-6", "-s1"): b""}
+    else:
+        want = {(): b"" if ipv6 else case.relay.encode() + b"\n",
+                ("-6",): case.relay.encode() + b"\n",
+                ("-6", "-s1"): b"198.51.100.99\n"}
+    for options, expected in want.items():
+        out = tmp_path / ("o" + "".join(options))
+        r, content = tap(run, relaytap, out, message, *options)
+        assert (r.returncode, r.stderr, content) == (0, b"", expected), options
 
 
 def test_read_error_is_fatal(relaytap, tmp_path):
@@ -175,12 +204,18 @@ def test_stops_at_the_end_of_the_header(run, relaytap, tmp_path):
 
 
 def test_reads_no_further_than_the_address(relaytap, tmp_path):
-    """On a pipe that stays open after the first line the run still ends:
-    nothing after the line that gave the address is waited for."""
+    """On a pipe that stays open the run ends once the field that gave the
+    address is complete: the first byte of the next line tells, and nothing
+    after it is waited for."""
     import subprocess
     out = tmp_path / "o"
     p = subprocess.Popen([relaytap, str(out)], stdin=subprocess.PIPE)
-    p.stdin.write(b"Received: from a (192.0.2.7)\n")
+    p.stdin.write(b"Received: from a (HELO a) (192.0.2.7)\n")
+    p.stdin.flush()
+    # Still in the field: a continuation line may follow.
+    with pytest.raises(subprocess.TimeoutExpired):
+        p.wait(timeout=0.5)
+    p.stdin.write(b"  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\nS")
     p.stdin.flush()
     assert p.wait(timeout=10) == 0
     p.stdin.close()

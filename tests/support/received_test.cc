@@ -1,5 +1,6 @@
-// Header line assembly from a descriptor and the backward search for relay
-// addresses in "Received: from " lines.
+// Header line and field assembly from a descriptor, the relay of each
+// "Received: from " field, and the backward search for relay addresses in
+// a line.
 #include "../../support/received.h"
 
 #include <errno.h>
@@ -10,8 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,96 @@ TEST(HeaderLines, AssembledAcrossReads) {
   EXPECT_EQ(read_lines("", 1), List{});
 }
 
+// Fields read as relaytap reads them: a "Received: from " line, then each
+// line that continues it, appended, until the first byte of the next line
+// (in the block, or read) says the field is complete.
+List read_fields(const std::string &input, size_t piece) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < input.size(); at += piece)
+      EXPECT_GT(write(fds[1], input.data() + at, std::min(piece, input.size() - at)), 0);
+    close(fds[1]);
+  });
+  header_reader r;
+  header_reader_init(&r, fds[0]);
+  dynstr text = {};
+  List fields;
+  bool held = false;
+  for (;;) {
+    if (!held && header_line_read(&r, &text) != header_read::line) break;
+    held = false;
+    if (!header_line_is_received(&text)) continue;
+    uint32_t field = text.length;
+    bool ended = false;
+    for (char next; !header_line_peek(&r, &next) || next == ' ' || next == '\t';) {
+      if (header_line_append(&r, &text) != header_read::line) {
+        ended = true;
+        break;
+      }
+      if (!header_line_continues(byte_range(text.data + field, text.length - field))) {
+        held = true;
+        break;
+      }
+      field = text.length;
+    }
+    fields.emplace_back(text.data, field);
+    if (ended) break;
+    if (held) {
+      std::string rest(text.data + field, text.length - field);
+      text.length = 0;
+      EXPECT_TRUE(dynstr_append_bytes(&text, rest.data(), static_cast<uint32_t>(rest.size())));
+    }
+  }
+  writer.join();
+  close(fds[0]);
+  block_free(text.data);
+  return fields;
+}
+
+TEST(HeaderLines, FieldsWithTheirContinuationLines) {
+  std::string first = "Received: from a (HELO a) (192.0.2.7)\n  by mx with SMTP; 1 Jan 2026\n";
+  std::string second = "Received: from b\n\t(" + std::string(2000, 'x') + ")\n \n";
+  std::string input = "A: 1\n" + first + second + "Received: from c\nB: 2\n\tnot c\n" +
+                      "Received: from d\n\tlast";
+  for (size_t piece : {1, 7, 1024, 5000})
+    EXPECT_EQ(read_fields(input, piece),
+              (List{first, second, "Received: from c\n", "Received: from d\n\tlast"}))
+        << "pieces of " << piece;
+}
+
+TEST(HeaderLines, PeekAndContinuation) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  header_reader r;
+  header_reader_init(&r, fds[0]);
+  char next = 'z';
+  EXPECT_FALSE(header_line_peek(&r, &next)) << "nothing read yet";
+  ASSERT_EQ(write(fds[1], "A: 1\n\tb\n", 8), 8);
+  dynstr line = {};
+  ASSERT_EQ(header_line_read(&r, &line), header_read::line);
+  ASSERT_TRUE(header_line_peek(&r, &next));
+  EXPECT_EQ(next, '\t');
+  ASSERT_EQ(header_line_append(&r, &line), header_read::line);
+  EXPECT_EQ(std::string(line.data, line.length), "A: 1\n\tb\n");
+  EXPECT_FALSE(header_line_peek(&r, &next)) << "the block is used up";
+  close(fds[1]);
+  EXPECT_EQ(header_line_append(&r, &line), header_read::end);
+  EXPECT_EQ(line.length, 8u) << "the end adds nothing";
+  close(fds[0]);
+  block_free(line.data);
+
+  struct Case {
+    const char *line;
+    bool continues;
+  } cases[] = {{" x\n", true}, {"\tx\n", true}, {" \n", true}, {"x\n", false},
+               {"\n", false},  {"\r\n", false}, {"", false}};
+  for (const Case &c : cases)
+    EXPECT_EQ(header_line_continues(byte_range(c.line, static_cast<uint32_t>(strlen(c.line)))),
+              c.continues)
+        << c.line;
+}
+
 TEST(HeaderLines, ReadsNoFurtherThanAsked) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -258,6 +350,83 @@ TEST(HeaderLines, InterruptedReadsAreRepeated) {
   close(fds[0]);
   sigaction(SIGUSR1, &old, nullptr);
   block_free(line.data);
+}
+
+// The shared case file: one field a line, with its relay and protocol.
+struct ShapeCase {
+  std::string name, relay, auth, field;
+};
+
+std::string unescape(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    if (c == 'n') out += '\n';
+    else if (c == 't') out += '\t';
+    else if (c == 'r') out += '\r';
+    else if (c == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+std::vector<ShapeCase> shape_cases() {
+  std::string here = __FILE__;
+  std::string path = here.substr(0, here.rfind("/support/")) + "/cases/relay_shapes.txt";
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::vector<ShapeCase> cases;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    ShapeCase c;
+    words >> c.name >> c.relay >> c.auth >> std::ws;
+    std::getline(words, c.field);
+    c.field = unescape(c.field);
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+std::string finding_text(const received_hop &hop) {
+  if (hop.finding == hop_finding::none) return "none";
+  if (hop.finding == hop_finding::ambiguous) return "ambiguous";
+  char text[IP_TEXT_MAX];
+  return std::string(text, ip_address_format(text, hop.relay));
+}
+
+TEST(FieldRelay, SharedShapes) {
+  std::vector<ShapeCase> cases = shape_cases();
+  ASSERT_GT(cases.size(), 50u);
+  for (const ShapeCase &c : cases) {
+    // An exact-size copy, so that a read past the field is caught.
+    std::vector<char> bytes(c.field.begin(), c.field.end());
+    byte_range field(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    received_hop hop = received_field_relay(field);
+    EXPECT_EQ(finding_text(hop), c.relay) << c.name;
+    EXPECT_EQ(hop.auth_protocol ? hop.auth_protocol : "-", c.auth) << c.name;
+    received_hop plain = received_field_address(field);
+    EXPECT_EQ(finding_text(plain), c.relay) << c.name << " without the protocol";
+    EXPECT_EQ(plain.auth_protocol, nullptr) << c.name;
+  }
+}
+
+TEST(FieldRelay, OnlyReceivedFromFields) {
+  const char *fields[] = {"", "Received: from", "Received: by mx (192.0.2.7)\n",
+                          "received: from x (192.0.2.7)\n", " Received: from x (192.0.2.7)\n"};
+  for (const char *f : fields) {
+    received_hop hop = received_field_relay(byte_range(f, static_cast<uint32_t>(strlen(f))));
+    EXPECT_EQ(hop.finding, hop_finding::none) << f;
+    EXPECT_EQ(hop.auth_protocol, nullptr) << f;
+  }
+  const char bare[] = "Received: from ";
+  EXPECT_EQ(received_field_relay(byte_range(bare, sizeof bare - 1)).finding, hop_finding::none);
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// Received fields of every shape the servers write, with arbitrary bytes in
+// each slot the sending client fills: HELO, ident, qmail's and Sendmail's
+// reverse names, envelope addresses, login and certificate names, Exim's
+// helo= and ident=. Whatever the slots hold, the field names the shape's
+// relay or none (ambiguous counts as none), and a field that is not
+// authenticated never becomes one.
+//
+// Input: the first byte picks the shape; then each slot's text as a 16-bit
+// little-endian length and that many bytes. A newline in slot text is
+// followed by a tab unless a space or tab follows it, so the text stays in
+// the field, as it would in a header.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "../support/received.h"
+
+namespace {
+
+struct shape {
+  const char *text;  // {H} HELO, {I} ident, {R} reverse name, {E} {F} envelope,
+                     // {L} login, {C} {S} certificate names, {X} helo=, {Y} ident=
+  const char *relay;
+  bool authenticated;
+};
+
+constexpr const char *DATE = "Tue, 31 Dec 2026 05:00:00 +0000 (UTC)";
+
+const shape shapes[] = {
+    {"Received: from {R} (HELO {H}) ({I}@192.0.2.66)\n"
+     "  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n",
+     "192.0.2.66", false},
+    {"Received: from {R} ({I}@::ffff:192.0.2.66)\n"
+     "  by mx.example.org with ESMTPS; 31 Dec 2026 05:00:00 -0000\n",
+     "192.0.2.66", false},
+    {"Received: from {R} (HELO {H}) ({I}@192.0.2.66)\n"
+     "  by mx.example.org with ESMTPA; 31 Dec 2026 05:00:00 -0000\n",
+     "192.0.2.66", true},
+    {"Received: from {R} (HELO {H}) ({I}@2001:db8::25)\n"
+     "  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n",
+     "2001:db8::25", false},
+    {"Received: from {H} (mail.example.net [192.0.2.66])\n"
+     "\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234;\n\t{D}\n",
+     "192.0.2.66", false},
+    {"Received: from {H} (mail.example.net [192.0.2.66])\n"
+     "\t(using TLSv1.3 with cipher TLS_AES_256_GCM_SHA384 (256/256 bits)\n"
+     "\t key-exchange X25519 server-signature RSA-PSS (2048 bits) server-digest SHA256)\n"
+     "\t(Client CN \"{C}\", Issuer \"{S}\" (not verified))\n"
+     "\tby mx.example.org (Postfix) with ESMTPS id 4ABCD1234\n\tfor <{E}>; {D}\n",
+     "192.0.2.66", false},
+    {"Received: from {H} (mail.example.net [192.0.2.66])\n"
+     "\t(using TLSv1.2 with cipher ECDHE-RSA-AES256-GCM-SHA384 (256/256 bits))\n"
+     "\t(No client certificate requested)\n"
+     "\tby mx.example.org (Postfix) with ESMTPS id 4ABCD1234;\n\t{D}\n",
+     "192.0.2.66", false},
+    {"Received: from {H} (unknown [203.0.113.5])\n\t(Authenticated sender: {L})\n"
+     "\tby mail.example.org (Postfix) with ESMTPSA id 1F2D84BE6E0E\n\tfor <{E}>; {D}\n",
+     "203.0.113.5", true},
+    {"Received: from {H} (mail.example.net [IPv6:2001:db8::25])\n"
+     "\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n\tfor <{E}>; {D}\n",
+     "2001:db8::25", false},
+    {"Received: from {H} (mail-sor-f41.google.com. [209.85.220.41])\n"
+     "        by mx.google.com with SMTPS id a1sor1234567qkb.45\n        for <{E}>\n"
+     "        (Google Transport Security);\n        {D}\n",
+     "209.85.220.41", false},
+    {"Received: from {H} ({I}@{R} [192.0.2.67] (may be forged))\n"
+     "\tby mx.example.org (8.17.1.9/8.17.1.9) with ESMTP id 4VABCD123456789\n"
+     "\t(version=TLSv1.3 cipher=TLS_AES_256_GCM_SHA384 bits=256 verify=NOT)\n"
+     "\tfor <{E}>; {D}\n",
+     "192.0.2.67", false},
+    {"Received: from {H} (mail.example.net [192.0.2.67])\n\t(authenticated bits=0)\n"
+     "\tby mx.example.org (8.17.1.9/8.17.1.9) with ESMTPSA id 4VABCD123456789\n"
+     "\tfor <{E}>; {D}\n",
+     "192.0.2.67", true},
+    {"Received: from {H} (mail.example.net [::ffff:192.0.2.66])\n"
+     "  by mx.example.org with ESMTP; {D}\n  id 00000000000A1234.000000005A5B5C5D.00001234\n",
+     "192.0.2.66", false},
+    {"Received: from {H} (dsl.example.net [::ffff:203.0.113.8])\n"
+     "  (AUTH: LOGIN {L}, TLS: TLSv1/SSLv3,256bits,AES256-SHA)\n"
+     "  by mx.example.org with ESMTPSA; {D}\n  id 00000000000A1234.000000005A5B5C5D.00001234\n",
+     "203.0.113.8", true},
+    {"Received: from {H} (mail.example.net [192.0.2.68])\n"
+     "\tby mx.example.org (OpenSMTPD) with ESMTPS id 5a6b7c8d "
+     "(TLSv1.3:TLS_AES_256_GCM_SHA384:256:NO)\n\tfor <{E}>;\n\t{D}\n",
+     "192.0.2.68", false},
+    {"Received: from mail.example.net ([192.0.2.1]:40312 helo={X} ident={Y})\n"
+     "\tby mx.example.org with esmtps  (TLS1.3) tls TLS_AES_256_GCM_SHA384\n\t(Exim 4.96)\n"
+     "\t(envelope-from <{E}>)\n\tid 1tSgAB-000ABC-2x\n\tfor {F}@example.org; {D}\n",
+     "192.0.2.1", false},
+    {"Received: from [192.0.2.1] (port=40312 helo={X})\n"
+     "\tby mx.example.org with esmtp (Exim 4.96)\n\tid 1tSgAB-000ABC-2x; {D}\n",
+     "192.0.2.1", false},
+    {"Received: from [2001:db8::9] (helo={X})\n\tby mx.example.org with esmtp (Exim 4.96)\n"
+     "\t(envelope-from <{E}>)\n\tid 1tSgAB-000ABC-2x\n\tfor {F}@example.org; {D}\n",
+     "2001:db8::9", false},
+    {"Received: from [203.0.113.37] (helo={X})\n"
+     "\tby smtprelay08.example.com with esmtpsa  (TLS1.2) tls "
+     "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n\t(Exim 4.94.2)\n\t(envelope-from <{E}>)\n"
+     "\tid 1mY7WH-000350-LT\n\tfor {F}@example.com; {D}\n",
+     "203.0.113.37", true},
+    {"Received: from {H} (192.0.2.1) by EX01.corp.example.org (10.0.0.2) with Microsoft SMTP "
+     "Server (version=TLS1_2, cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.2.1118.40; "
+     "{D}\n",
+     "192.0.2.1", false},
+    {"Received: from {H}\n (2603:10a6:208:c0::12) by AM0PR01MB5678.eurprd01.prod.exchangelabs.com\n"
+     " (2603:10a6:208:c0::34) with Microsoft SMTP Server (version=TLS1_2,\n"
+     " cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.20.7270.28; {D}\n",
+     "2603:10a6:208:c0::12", false},
+};
+constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
+
+// Slot text kept inside the field: a newline is followed by a tab unless
+// a space or tab follows it already.
+std::string slot_text(const uint8_t *data, size_t n) {
+  std::string t;
+  for (size_t i = 0; i < n; ++i) {
+    t += static_cast<char>(data[i]);
+    if (data[i] == '\n' && (i + 1 == n || (data[i + 1] != ' ' && data[i + 1] != '\t'))) t += '\t';
+  }
+  return t;
+}
+
+ip_address parsed(const char *text) {
+  ipv4_addr v4;
+  ipv6_addr v6;
+  uint32_t n = static_cast<uint32_t>(strlen(text));
+  if (ipv4_scan_bytes(text, n, &v4) == n) return ip_address_from_v4(v4);
+  if (ipv6_scan_bytes(text, n, &v6) != n) abort();
+  return ip_address_from_v6(v6);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  const shape &s = shapes[data[0] % SHAPES];
+  size_t at = 1;
+  std::string field;
+  for (const char *p = s.text; *p; ++p) {
+    if (*p == '{' && p[1] && p[2] == '}') {
+      if (p[1] == 'D') {
+        field += DATE;
+      } else {
+        size_t n = 0;
+        if (size - at >= 2) {
+          n = data[at] | static_cast<size_t>(data[at + 1]) << 8;
+          at += 2;
+        }
+        if (n > size - at) n = size - at;
+        field += slot_text(data + at, n);
+        at += n;
+      }
+      p += 2;
+    } else {
+      field += *p;
+    }
+  }
+  // An exact-size copy, so that any read past the field is caught.
+  char *copy = static_cast<char *>(malloc(field.size()));
+  memcpy(copy, field.data(), field.size());
+  byte_range range(copy, static_cast<uint32_t>(field.size()));
+  received_hop hop = received_field_relay(range);
+  received_hop plain = received_field_address(range);
+  if (hop.finding != plain.finding || plain.auth_protocol) abort();
+  if (hop.finding == hop_finding::relay) {
+    if (!ip_address_equal(hop.relay, parsed(s.relay))) abort();
+    if (!ip_address_equal(plain.relay, hop.relay)) abort();
+  } else if (hop.auth_protocol) {
+    abort();
+  }
+  if (hop.auth_protocol && !s.authenticated) abort();
+  free(copy);
+  return 0;
+}
