@@ -23,8 +23,9 @@ int main(int argc, char **argv) {
     query_random_init(seed);
   }
   if (run.trying) {
-    // -t: each rule's answer on descriptor 2, and no message to read.
-    files.log.writer = &error_stream;
+    // -t: each rule's answer on descriptor 2 (or in the -l file), and no
+    // message to read.
+    if (!log_on(files.log)) files.log.writer = &error_stream;
     scan_start_address(scan, run, files.log, run.tried, outcome);
     while (!scan_turn(scan)) scan_wait(scan);
     scan_finish(scan);

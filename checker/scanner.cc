@@ -625,6 +625,7 @@ static void score_final(scan_state &s) {
 // rule listed.
 static void score_candidate(scan_state &s) {
   scan_outcome &o = *s.outcome;
+  o.address_blocked = false;
   uint32_t first = CANDIDATE_LIMIT_MAX;
   for (uint32_t k = 0; k < o.score.hit_count; ++k) {
     if (o.score.hits[k].of_domain) continue;
@@ -635,6 +636,7 @@ static void score_candidate(scan_state &s) {
   if (first == CANDIDATE_LIMIT_MAX) return;
   o.candidate = s.checked[first].addr;
   o.have_candidate = true;
+  o.address_blocked = true;
 }
 
 // Takes the relays' events in order; true when their checks have ended.
@@ -685,6 +687,7 @@ static bool decide_relays(scan_state &s) {
     if (d == zone_decision::blocked) {
       o.result = 1;
       o.candidate = c.addr;
+      o.address_blocked = true;
       return true;
     }
     if (d == zone_decision::allowed) {

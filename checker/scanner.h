@@ -68,6 +68,7 @@ struct scan_outcome {
   check_result result;     // 0 not blocked, 1 blocked
   ip_address candidate;    // the blocked address when result is 1, else the
   bool have_candidate;     // first relay checked; none when nothing was
+  bool address_blocked;    // blocked, and the block names candidate (-L)
   dynstr reason;           // why it is blocked
   uint32_t failed_rules;   // bit i: a lookup of rule i failed
   decided_by by;

@@ -83,12 +83,19 @@ static void put_number(dynstr &to, int64_t n) {
 }
 
 // "192.0.2.7 scored 4 of 3: zen.example (127.0.0.4) *3, bl.example *1".
+// It names the first relay a counted rule listed; else the sender's domain
+// when only its rules counted; else the relay the message came by, or (no
+// relay, a threshold of 0 or below) the message.
 static void score_text(dynstr &to, const run_config &run, const scan_outcome &o) {
-  if (o.have_candidate) {
+  if (o.address_blocked) {
     put_address(to, o.candidate);
-  } else {
+  } else if (run.sender_domain.data && o.score.hit_count > 0) {
     need(dynstr_append_text(&to, "sender domain "));
     need(dynstr_append_bytes(&to, run.sender_domain.data, run.sender_domain.length));
+  } else if (o.have_candidate) {
+    put_address(to, o.candidate);
+  } else {
+    need(dynstr_append_text(&to, "the message"));
   }
   need(dynstr_append_text(&to, " scored "));
   put_number(to, o.score.total);
@@ -150,7 +157,8 @@ static void delivered_why(dynstr &to, const run_config &run, const scan_outcome 
 
 // The blocked address, one line in the -L file.
 static void blocked_address_record(run_files &files, const scan_outcome &outcome) {
-  if (files.data_fd == -1 || !outcome.have_candidate) return;
+  // A block by the sender's domain alone names no relay.
+  if (files.data_fd == -1 || !outcome.address_blocked) return;
   char line[IP_TEXT_MAX + 1];
   uint32_t n = ip_address_format(line, outcome.candidate);
   line[n++] = '\n';

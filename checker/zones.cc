@@ -144,6 +144,7 @@ struct rule_reading {
   const dns_lookup *a;    // the A step's answer, when the rule took it
   a_meaning meaning;      // its meaning
   bool a_voids;           // a TXT rule's A answer is the list's error code
+  const dns_lookup *a_lost;  // a TXT rule's A lookup that failed: logged, no more
   const dns_lookup *txt;  // the TXT step's answer, when the rule took it
 };
 
@@ -156,7 +157,7 @@ static bool list_error(const dns_lookup &a) {
 // and of -C when it finds no listing. A list's error code in the A answer
 // leaves the rule undecided as a whole, and voids a TXT rule's text.
 static rule_reading rule_read(const zone_rule &rule, const dns_lookup *a, const dns_lookup *txt) {
-  rule_reading r = {rule_outcome::waiting, nullptr, {a_answer::none, {}}, false, nullptr};
+  rule_reading r = {rule_outcome::waiting, nullptr, {a_answer::none, {}}, false, nullptr, nullptr};
   if (!a) return r;
   if (rule_reads_a(rule.kind)) {
     r.a = a;
@@ -183,6 +184,9 @@ static rule_reading rule_read(const zone_rule &rule, const dns_lookup *a, const 
     r.meaning = a_answer_classify(dynstr_range(a->result), byte_range());
     r.outcome = rule_outcome::undecided;
     return r;
+  } else if (a->state == lookup_state::failed) {
+    // Without the A answer the text stands; the failure is still logged.
+    r.a_lost = a;
   }
   if (!txt) {
     r.outcome = rule_outcome::waiting;
@@ -351,6 +355,7 @@ static bool log_reading(activity_log &log, const zone_subject &subject, const zo
     if (logging) log_failure(log, number, "A", rule, *r.a, &r.meaning.code);
     return failed;
   }
+  if (r.a_lost && logging) log_failure(log, number, "A", rule, *r.a_lost, nullptr);
   if (r.a && !r.a_voids) {
     if (r.a->state == lookup_state::failed) {
       failed = true;

@@ -138,7 +138,8 @@ def test_failed_lookup_leaves_the_rule_undecided_and_shows(fake, ipsift, run, ru
     # The message goes through, and the admin hears of the list that failed.
     assert (alone.returncode, other) == (
         0, ["ipsift: warning: DNS list lookups failed: broken.fake\n"])
-    kinds = {"-r": ["TXT"], "-R": ["TXT"], "-A": ["A"], "-a": ["A"], "-C": ["A", "TXT"]}
+    # A TXT rule's A lookup, asked beside it, failed too and is logged.
+    kinds = {"-r": ["A", "TXT"], "-R": ["A", "TXT"], "-A": ["A"], "-a": ["A"], "-C": ["A", "TXT"]}
     assert [t for t in log if not t.startswith("header: ")] == [
         ("one time " if rule == ["-C"] else "") + "checking: 7.2.0.192." + zone] + [
         "list #1, %s lookup in %s failed: %s" % (kind, zone, why) for kind in kinds[rule[0]]
@@ -204,6 +205,25 @@ def test_failing_servers_never_block_and_cost_no_wait(ipsift, run, how, why):
         assert asked == [("7.2.0.192.fail.fake", "A")] * 3 + [("7.2.0.192.fail.fake", "TXT")] * 3, \
             "once a pass"
     assert took < 2
+
+
+def test_a_txt_rule_whose_a_lookup_fails_keeps_its_text(ipsift, run):
+    # The A question beside the TXT one only voids the text with a list's
+    # error code; a broken A answer is logged and the text still blocks.
+    records = {"7.2.0.192.txt.fake": [("TXT", "listed here")]}
+    with FakeDNS(FAKE, records) as server:
+        def reply(data, transport):
+            request = DNSRecord.parse(data)
+            if request.q.qtype == 1:  # A: a count of records it does not hold
+                broken = bytearray(request.reply().pack())
+                broken[6:8] = b"\x00\x01"
+                return bytes(broken)
+            return server.answer(request).pack()
+        server.default = reply
+        r = check(run, ipsift, ["-r", "txt.fake"], ["192.0.2.7"], FAKE, verbose=True)
+    log, other = split_stderr(r.stderr)
+    assert (r.returncode, other) == (100, ["ipsift[spam]: listed here\n"])
+    assert "list #1, A lookup in txt.fake failed: bad answer, server %s" % FAKE in log
 
 
 def late_answer(server, at):

@@ -78,7 +78,9 @@ def test_weighted_configurations(lists, ipsift, run, tmp_path, args, relays, cod
     r = run([ipsift, "-L", str(data)] + args, message(*relays), env=ENV)
     assert (r.returncode, r.stderr) == (
         code, b"ipsift[spam]: %s\n" % report.encode() if report else b"")
-    blocked = re.match(r"^([0-9.]+) scored", report) if report else None
+    # The -L file gets the first relay a counted rule listed: none when no
+    # rule counted (a threshold of 0 reached with nothing).
+    blocked = re.match(r"^([0-9.]+) scored .*: ", report) if report else None
     assert data.read_text() == (blocked.group(1) + "\n" if blocked else "")
 
 
@@ -247,6 +249,29 @@ def test_sender_domain_after_the_relays_and_with_its_filter(lists, ipsift, run):
     assert texts[at + 1] == "list #2, A record: 127.0.1.2, in 127.0.1.2"
 
 
+def test_a_block_by_the_sender_domain_names_no_relay(lists, ipsift, run, tmp_path):
+    # The -L file gets the addresses of blocked relays: a domain is none.
+    data = tmp_path / "data"
+    env = dict(ENV, SENDER="bob@spammer.example")
+    r = run([ipsift, "-L", str(data), "-A", "bl.test", "-d", "dbl.test"], message("192.0.2.9"),
+            env=env)
+    assert (r.returncode, r.stderr) == (
+        100, b"ipsift[spam]: sender domain spammer.example is listed in dbl.test\n")
+    assert data.read_text() == ""
+    r = run([ipsift, "-L", str(data), "-T", "1", "-A", "bl.test", "-d", "dbl.test"],
+            message("192.0.2.9"), env=env)
+    assert (r.returncode, r.stderr) == (
+        100, b"ipsift[spam]: sender domain spammer.example scored 1 of 1: dbl.test *1\n")
+    assert data.read_text() == ""
+
+
+def test_a_threshold_nothing_has_to_reach(ipsift, run):
+    # A score of 0 reaches a threshold of 0: the report names the relay the
+    # message came by, or the message when it had none.
+    r = run([ipsift, "-T", "0", "-A", "127.0.0.2*-1"], b"Subject: no relay\n\n")
+    assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: the message scored 0 of 0\n")
+
+
 def test_sender_domain_counts_in_the_score(lists, ipsift, run):
     r = run([ipsift, "-T", "3", "-A", "bl.test*1", "-d", "dbl.test*2"], message("192.0.2.4"),
             env=dict(ENV, SENDER="bob@spammer.example"))
@@ -366,6 +391,14 @@ def test_try_an_address(lists, ipsift, run, args, code, lines):
     assert texts == lines
     assert entries(b"".join(l for l in r.stderr.splitlines(keepends=True) if l.startswith(b"@")),
                    verdicts=True)[-1].startswith("verdict ")
+
+
+def test_try_an_address_into_the_log_file(lists, ipsift, run, tmp_path):
+    log = tmp_path / "log"
+    r = run([ipsift, "-l", str(log), "-t", "192.0.2.4", "-A", "bl.test"], None, env=ENV)
+    assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: 192.0.2.4 is listed in bl.test\n")
+    assert entries(log.read_bytes())[:2] == ["checking: 4.2.0.192.bl.test",
+                                             "list #1, A record: 127.0.0.2"]
 
 
 def test_try_an_ipv6_address(ipsift, run):

@@ -133,10 +133,10 @@ class model {
       } else {
         std::string domain(run_.sender_domain.data, run_.sender_domain.length);
         int v = check(nullptr, domain, true);
-        // The -L file gets the first relay checked, if any.
+        // A block by the domain names no relay.
         if (v == 1) {
           out_.verdict = 1;
-          out_.candidate = checked_.empty() ? "" : checked_[0];
+          out_.candidate = "";
         }
       }
     }
@@ -335,6 +335,9 @@ class model {
           entry(failure(n, "A", rule, "list error code " + ra.value));
           out_.failed |= 1u << r;
         } else {
+          // A TXT rule whose A lookup failed: its text stands, and the
+          // failure is logged (not warned).
+          if (kind != 'C' && ra.kind == reply_kind::bad) entry(failure(n, "A", rule, "bad answer"));
           reply rt = answer(subject, rule.question[1]);
           if (rt.kind == reply_kind::bad) {
             entry(failure(n, "TXT", rule, "bad answer"));
@@ -493,7 +496,7 @@ class runner {
     result r;
     r.verdict = outcome.result;
     if (outcome.result == 1) {
-      r.candidate = outcome.have_candidate ? address_text(outcome.candidate) : "";
+      r.candidate = outcome.address_blocked ? address_text(outcome.candidate) : "";
       r.reason.assign(outcome.reason.data, outcome.reason.length);
     }
     r.failed = outcome.failed_rules;
