@@ -84,7 +84,7 @@ int iobuf_feed(iobuf *b) {
   uint32_t got = static_cast<uint32_t>(r);
   b->count = got;
   b->bound = size - got;
-  if (got != size) bytes_copy_down(b->buffer + b->bound, got, b->buffer);
+  if (got != size) bytes_copy(b->buffer + b->bound, got, b->buffer);
   return r;
 }
 
