@@ -4,6 +4,7 @@
 // null destination they only count. Scanners return the number of
 // characters consumed, 0 when nothing could be parsed.
 //
+//   hex_digit           the lower-case hex digit of the low four bits of a value
 //   ulong_format        decimal digits of an unsigned 64-bit number (1..20)
 //   ulong_scan          leading decimal digits of a text (wraps mod 2^64)
 //   ipv4_format         dotted form of an address (7..15)
@@ -27,6 +28,8 @@ struct ipv4_addr {
 };
 
 enum { IPV4_TEXT_MAX = 15, ULONG_TEXT_MAX = 20 };
+
+constexpr char hex_digit(uint32_t value) { return "0123456789abcdef"[value & 15]; }
 
 uint32_t ulong_format(char *to, uint64_t number);
 uint32_t ulong_scan(const char *text, uint64_t *number);

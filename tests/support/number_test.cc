@@ -29,6 +29,13 @@ TEST(Ulong, FormatAndScan) {
   EXPECT_EQ(n, 1u) << "a longer number wraps modulo 2^64";
 }
 
+TEST(HexDigit, LowFourBitsInLowerCase) {
+  std::string digits;
+  for (uint32_t v : {0u, 9u, 10u, 15u, 16u, 0xabu, 0xffffu}) digits += hex_digit(v);
+  EXPECT_EQ(digits, "09af0bf");
+  static_assert(hex_digit(12) == 'c');
+}
+
 TEST(Ipv4, Scan) {
   struct Case {
     const char *text;
