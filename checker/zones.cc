@@ -299,7 +299,7 @@ static void log_failure(activity_log &log, int number, const char *kind, const z
     }
   }
   const ipv4_addr &s = lookup.server;
-  if (s.octet[0] | s.octet[1] | s.octet[2] | s.octet[3]) {
+  if (!ipv4_is_zero(s)) {
     log_put_text(e, ", server ");
     log_ipv4(e, s);
   }

@@ -91,8 +91,7 @@ static void server_from_line(server_list *list, uint32_t *taken, const char *lin
   while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
   ipv4_addr *slot = &list->slot[*taken];
   if (ipv4_scan_bytes(line + at, length - at, slot) == 0) return;
-  if (slot->octet[0] == 0 && slot->octet[1] == 0 && slot->octet[2] == 0 && slot->octet[3] == 0)
-    *slot = LOCALHOST;
+  if (ipv4_is_zero(*slot)) *slot = LOCALHOST;
   ++*taken;
 }
 

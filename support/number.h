@@ -10,6 +10,7 @@
 //   ipv4_format         dotted form of an address (7..15)
 //   ipv4_scan           dotted address at the start of a text, or 0
 //   ipv4_scan_bytes     the same within n bytes (the end counts as a NUL)
+//   ipv4_is_zero        true for 0.0.0.0 (a slot that holds no address)
 //   u16_pack_big, u16_unpack_big, u32_pack_big, u32_unpack_little
 //
 // ipv4_scan takes four runs of decimal digits joined by three dots and looks
@@ -36,6 +37,10 @@ uint32_t ulong_scan(const char *text, uint64_t *number);
 uint32_t ipv4_format(char *to, const ipv4_addr *addr);
 uint32_t ipv4_scan(const char *text, ipv4_addr *addr);
 uint32_t ipv4_scan_bytes(const char *bytes, uint32_t n, ipv4_addr *addr);
+
+constexpr bool ipv4_is_zero(const ipv4_addr &addr) {
+  return (addr.octet[0] | addr.octet[1] | addr.octet[2] | addr.octet[3]) == 0;
+}
 
 void u16_pack_big(unsigned char *to, uint16_t number);
 void u16_unpack_big(const unsigned char *from, uint16_t *number);

@@ -36,6 +36,16 @@ TEST(HexDigit, LowFourBitsInLowerCase) {
   static_assert(hex_digit(12) == 'c');
 }
 
+TEST(Ipv4, IsZeroOnlyForAllFourZero) {
+  EXPECT_TRUE(ipv4_is_zero({{0, 0, 0, 0}}));
+  for (int i = 0; i < 4; ++i) {
+    ipv4_addr a = {{0, 0, 0, 0}};
+    a.octet[i] = 1;
+    EXPECT_FALSE(ipv4_is_zero(a)) << i;
+  }
+  EXPECT_FALSE(ipv4_is_zero({{127, 0, 0, 1}}));
+}
+
 TEST(Ipv4, Scan) {
   struct Case {
     const char *text;
