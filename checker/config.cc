@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "../resolver/config.h"
+#include "../support/environment.h"
 #include "../support/fatal.h"
 #include "../support/file.h"
 #include "../support/option.h"

@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../resolver/config.h"
+#include "../support/environment.h"
 #include "../support/file.h"
 #include "../support/number.h"
 #include "../support/text.h"

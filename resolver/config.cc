@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "../support/environment.h"
 #include "../support/file.h"
 #include "../support/tai.h"
 #include "../support/text.h"
@@ -22,14 +23,6 @@ static struct {
 } cache;
 
 static const ipv4_addr LOCALHOST = {{127, 0, 0, 1}};
-
-const char *environment_value(const char *name) {
-  if (!name) return nullptr;
-  uint32_t length = text_length(name);
-  for (char **entry = environ; entry && *entry; ++entry)
-    if (text_starts_with(*entry, name) && (*entry)[length] == '=') return *entry + length + 1;
-  return nullptr;
-}
 
 int read_descriptor_whole(int fd, dynstr *s, uint32_t step) {
   if (!dynstr_copy_bytes(s, "", 0)) {
