@@ -1,8 +1,9 @@
 // Buffered I/O over caller-owned memory.
 //
-// A writer keeps buffer[0, count) waiting; bound is the memory's length.
-// A reader keeps its unread bytes at buffer[bound, bound + count), flush
-// against the end of the memory; an empty reader has count 0.
+// The memory is buffer[0, size). A writer keeps buffer[0, count) waiting.
+// A reader keeps its unread bytes at buffer[start, start + count), flush
+// against the end of the memory (start + count == size); an empty reader
+// has count 0.
 //
 //   iobuf_init      set up a writer or a reader
 //   iobuf_flush     0 when every waiting byte is written, -1 with errno;
@@ -26,7 +27,8 @@ typedef int (*iobuf_op)(int fd, char *bytes, uint32_t length);
 struct iobuf {
   char *buffer;
   uint32_t count;
-  uint32_t bound;
+  uint32_t size;   // the memory's length
+  uint32_t start;  // a reader's first unread byte
   int fd;
   iobuf_op transfer;
 };
