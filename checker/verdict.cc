@@ -7,6 +7,7 @@
 #include "../support/fatal.h"
 #include "../support/file.h"
 #include "../support/iobuf.h"
+#include "../support/process.h"
 #include "log.h"
 #include "maildir.h"
 #include "rules.h"
@@ -345,13 +346,10 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
   }
   if (report[1] != -1) close(report[1]);
   int status;
-  while (waitpid(child, &status, 0) == -1)
-    if (errno != EINTR) return "Temporary error on maildir delivery. (#4.3.0)";
+  if (process_wait(child, &status) == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   const char *failed = child_outcome(status);
   if (!failed && report[0] != -1) {
-    ssize_t got;
-    while ((got = read(report[0], name, DELIVERED_NAME_MAX - 1)) == -1 && errno == EINTR) {
-    }
+    int got = file_read(report[0], name, DELIVERED_NAME_MAX - 1);
     name[got > 0 ? got : 0] = 0;
   }
   if (report[0] != -1) close(report[0]);

@@ -39,8 +39,7 @@ int read_descriptor_whole(int fd, dynstr *s, uint32_t step) {
       close(fd);
       return -1;
     }
-    ssize_t got = read(fd, s->data + s->length, step);
-    if (got == -1 && errno == EINTR) continue;
+    int got = file_read(fd, s->data + s->length, step);
     if (got <= 0) {
       int saved = errno;
       close(fd);

@@ -3,11 +3,10 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "file.h"
 #include "text.h"
 
-int iobuf_read_op(int fd, char *bytes, uint32_t length) {
-  return static_cast<int>(read(fd, bytes, length));
-}
+int iobuf_read_op(int fd, char *bytes, uint32_t length) { return file_read(fd, bytes, length); }
 
 int iobuf_write_op(int fd, char *bytes, uint32_t length) {
   return static_cast<int>(write(fd, bytes, length));
@@ -78,9 +77,7 @@ int iobuf_put_text(iobuf *b, const char *text) { return iobuf_put(b, text, text_
 
 int iobuf_feed(iobuf *b) {
   if (b->count != 0) return static_cast<int>(b->count);
-  int r;
-  do r = b->transfer(b->fd, b->buffer, b->size);
-  while (r == -1 && errno == EINTR);
+  int r = b->transfer(b->fd, b->buffer, b->size);
   if (r <= 0) return r;
   uint32_t got = static_cast<uint32_t>(r);
   b->count = got;

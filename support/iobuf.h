@@ -10,7 +10,8 @@
 //                   the waiting bytes are dropped either way
 //   iobuf_put       0, or -1 with errno; large data bypasses the buffer
 //   iobuf_put_text  iobuf_put of a NUL-terminated text
-//   iobuf_feed      unread bytes (> 0), 0 at end of input, -1 with errno
+//   iobuf_feed      unread bytes (> 0), 0 at end of input, -1 with errno;
+//                   one transfer when the reader is empty
 //   iobuf_peek      address of the first unread byte
 //   iobuf_skip      consume n unread bytes (n <= count)
 //   write_all       write every byte through op, repeating on EINTR
@@ -21,7 +22,9 @@
 
 #include <stdint.h>
 
-// Transfer operation, shaped like read and write.
+// Transfer operation, shaped like read and write. iobuf_read_op is
+// file_read (a read that a signal interrupts is made again); write_all
+// makes an interrupted write again itself.
 typedef int (*iobuf_op)(int fd, char *bytes, uint32_t length);
 
 struct iobuf {
