@@ -333,8 +333,9 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
   name[0] = 0;
   if (log_on(files.log)) log_text(files.log, "spam, writing to ", run.delivery_dir, true);
   if (seek_to(0, 0) == -1) return "Unable to rewind message. (#4.3.0)";
-  int report[2] = {-1, -1};
-  if (pipe(report) == -1) report[0] = report[1] = -1;
+  int ends[2];
+  if (pipe(ends) == -1) ends[0] = ends[1] = -1;
+  descriptor_holder report_in(ends[0]), report_out(ends[1]);
   // The child must start with no output of ours still waiting.
   if (log_on(files.log)) iobuf_flush(files.log.writer);
   iobuf_flush(&error_stream);
@@ -342,17 +343,17 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
   if (child == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   if (child == 0) {
     byte_range why = dynstr_range(reason);
-    maildir_deliver(run.delivery_dir, run.spam_headers ? &why : nullptr, report[1]);
+    maildir_deliver(run.delivery_dir, run.spam_headers ? &why : nullptr, report_out.get());
   }
-  if (report[1] != -1) close(report[1]);
+  // Only the child holds the write end now: the read below cannot wait for ever.
+  report_out.close();
   int status;
   if (process_wait(child, &status) == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   const char *failed = child_outcome(status);
-  if (!failed && report[0] != -1) {
-    int got = file_read(report[0], name, DELIVERED_NAME_MAX - 1);
+  if (!failed && report_in.open()) {
+    int got = file_read(report_in.get(), name, DELIVERED_NAME_MAX - 1);
     name[got > 0 ? got : 0] = 0;
   }
-  if (report[0] != -1) close(report[0]);
   return failed;
 }
 

@@ -130,12 +130,12 @@ int main(int argc, char **argv) {
   const char *out = argv[option_index];
 
   // The file exists, created when missing, before any input is read.
-  int fd = file_open_append(out);
-  if (fd == -1)
+  descriptor_holder file(file_open_append(out));
+  if (!file.open())
     fatal_exit(111, FATAL, "unable to write ", out, ": ", nullptr, nullptr, &errno_record);
   char memory[IOBUF_SIZE];
   iobuf writer;
-  iobuf_init(&writer, iobuf_write_op, fd, memory, sizeof memory);
+  iobuf_init(&writer, iobuf_write_op, file.get(), memory, sizeof memory);
 
   ip_address addr;
   if (relay_find(skip, ipv6, &addr)) {
@@ -146,7 +146,6 @@ int main(int argc, char **argv) {
     iobuf_put(&writer, text, n);
   }
   iobuf_flush(&writer);
-  fsync(fd);
-  close(fd);
+  fsync(file.get());
   return 0;
 }

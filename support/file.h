@@ -44,7 +44,7 @@ class descriptor_holder {
   descriptor_holder &operator=(const descriptor_holder &) = delete;
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
-  [[nodiscard]] int close();
+  int close();
 
  private:
   int fd_;
