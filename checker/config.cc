@@ -76,7 +76,7 @@ void usage_exit(void) {
 
 // The fatal line "ipsift: fatal: " problem argument [": " why], exit 111.
 [[noreturn]] static void refuse(const char *problem, const char *argument, const char *why) {
-  fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why, nullptr, nullptr);
+  fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why);
 }
 
 void out_of_memory(void) { refuse("out of memory", nullptr, nullptr); }
@@ -240,8 +240,7 @@ static uint32_t bounded_number(const char *text, uint32_t max, const char *probl
 static int writer_open(const char *path, iobuf &writer, char *memory) {
   int fd = file_open_append(path);
   if (fd == -1)
-    fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", nullptr, nullptr,
-               &errno_record);
+    fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", fatal_errno);
   iobuf_init(&writer, iobuf_write_op, fd, memory, IOBUF_SIZE);
   return fd;
 }

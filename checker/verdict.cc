@@ -289,12 +289,10 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
   log_end(files.log, e, true);
 }
 
-// A temporary failure: the verdict line, then the fatal line qmail sees.
-[[noreturn]] static void fail(run_files &files, const run_config &run, const scan_outcome &o,
-                              const char *what, const char *t1, const char *t2, const char *t3,
-                              const char *t4, message_record *why) {
+// A temporary failure: the verdict line, before the fatal line qmail sees.
+static void failure_verdict(run_files &files, const run_config &run, const scan_outcome &o,
+                            const char *what) {
   verdict_line(files, run, o, {verdict_kind::temporary, 111, what, nullptr});
-  fatal_exit(111, t1, t2, t3, t4, nullptr, nullptr, why);
 }
 
 [[noreturn]] static void scan_failed(run_files &files, const run_config &run,
@@ -302,14 +300,14 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
   errno = o.error;
   switch (o.failure) {
     case scan_failure::message_unreadable:
-      fail(files, run, o, "message-unreadable", IPSIFT_FATAL, "unable to read message: ", nullptr,
-           nullptr, &errno_record);
+      failure_verdict(files, run, o, "message-unreadable");
+      fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", fatal_errno);
     case scan_failure::rules_unreadable:
-      fail(files, run, o, "rules-unreadable", IPSIFT_FATAL, "unable to read ", run.rules_path,
-           ": ", &errno_record);
+      failure_verdict(files, run, o, "rules-unreadable");
+      fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", fatal_errno);
     default:
-      fail(files, run, o, "out-of-memory", IPSIFT_FATAL, "out of memory", nullptr, nullptr,
-           nullptr);
+      failure_verdict(files, run, o, "out-of-memory");
+      fatal_exit(111, IPSIFT_FATAL, "out of memory");
   }
 }
 
@@ -385,7 +383,10 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
   block_text(reason, run, outcome);
   char name[DELIVERED_NAME_MAX];
   const char *failed = deliver(run, files, reason, name);
-  if (failed) fail(files, run, outcome, "delivery", failed, nullptr, nullptr, nullptr, nullptr);
+  if (failed) {
+    failure_verdict(files, run, outcome, "delivery");
+    fatal_exit(111, failed);
+  }
   blocked_address_record(files, outcome);
   verdict_line(files, run, outcome, {verdict_kind::blocked, 99, nullptr, name[0] ? name : nullptr});
   finish(files, 99);

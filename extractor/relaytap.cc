@@ -33,7 +33,7 @@
 }
 
 [[noreturn]] static void out_of_memory(void) {
-  fatal_exit(111, FATAL, "out of memory", nullptr, nullptr, nullptr, nullptr, nullptr);
+  fatal_exit(111, FATAL, "out of memory");
 }
 
 // The skip count of -s: the leading digits of text. Anything but a whole
@@ -58,8 +58,7 @@ static uint64_t skip_count(const char *text) {
 static header_read checked(header_read got) {
   if (got == header_read::out_of_memory) out_of_memory();
   if (got == header_read::read_error)
-    fatal_exit(111, FATAL, "unable to read message: ", nullptr, nullptr, nullptr, nullptr,
-               &errno_record);
+    fatal_exit(111, FATAL, "unable to read message: ", fatal_errno);
   return got;
 }
 
@@ -112,8 +111,7 @@ static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
 
 int main(int argc, char **argv) {
   if (process_prepare() == -1)
-    fatal_exit(111, FATAL, "unable to open /dev/null: ", nullptr, nullptr, nullptr, nullptr,
-               &errno_record);
+    fatal_exit(111, FATAL, "unable to open /dev/null: ", fatal_errno);
   uint64_t skip = 0;
   bool ipv6 = false;
   for (;;) {
@@ -132,7 +130,7 @@ int main(int argc, char **argv) {
   // The file exists, created when missing, before any input is read.
   descriptor_holder file(file_open_append(out));
   if (!file.open())
-    fatal_exit(111, FATAL, "unable to write ", out, ": ", nullptr, nullptr, &errno_record);
+    fatal_exit(111, FATAL, "unable to write ", out, ": ", fatal_errno);
   char memory[IOBUF_SIZE];
   iobuf writer;
   iobuf_init(&writer, iobuf_write_op, file.get(), memory, sizeof memory);

@@ -28,8 +28,7 @@
 static dynstr output;
 
 static void need(int ok) {
-  if (!ok) fatal_exit(111, "dnslookup: fatal: out of memory", nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr);
+  if (!ok) fatal_exit(111, "dnslookup: fatal: out of memory");
 }
 
 static void usage(void) {
