@@ -428,11 +428,10 @@ static bool delivery_dir_valid(const char *dir) {
 // of options before it, so the options are read once for it first.
 static bool quiet_requested(int argc, char **argv) {
   bool quiet = false;
+  option_parser first;
   int letter;
-  while ((letter = option_scan(argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
+  while ((letter = option_scan(&first, argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
     quiet = quiet || letter == 'q';
-  option_index = 1;
-  option_offset = 0;
   return quiet;
 }
 
@@ -443,9 +442,10 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   files.log_fd = -1;
   files.data_fd = -1;
   option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr};
+  option_parser options;
   int letter;
-  while ((letter = option_next(argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
-    option_apply(o, letter, option_argument);
+  while ((letter = option_next(&options, argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
+    option_apply(o, letter, options.argument);
 
   // A log file wants every entry, whatever -q said.
   if (files.log_fd != -1)
@@ -481,10 +481,10 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   run.sender = environment_value("SENDER");
   run.recipient = environment_value("RECIPIENT");
   if (domain_rules) sender_domain_read(run, run.sender);
-  if (option_index < argc) {
+  if (options.index < argc) {
     if (run.trying) refuse("-t checks an address, not a message: no dir", nullptr, nullptr);
     run.condredirect_mode = false;
-    run.delivery_dir = argv[option_index];
+    run.delivery_dir = argv[options.index];
     if (!delivery_dir_valid(run.delivery_dir))
       refuse("spam delivery path must start with . or / and end with /.", nullptr, nullptr);
   }

@@ -168,7 +168,9 @@ void maildir_deliver(const char *dir, const byte_range *spam_reason, int report)
       link(maildir_tmp_name, maildir_new_name) == -1)
     maildir_fail(maildir_exit::temporary);
   maildir_remove_tmp();
-  // The parent names the file in its verdict.
-  if (report != -1) write_all(report, iobuf_write_op, maildir_new_name, text_length(maildir_new_name));
+  // The parent names the file in its verdict. The message is delivered
+  // whatever becomes of the report: one that fails only leaves the name out.
+  if (report != -1)
+    (void)write_all(report, iobuf_write_op, maildir_new_name, text_length(maildir_new_name));
   maildir_end(maildir_exit::delivered);
 }

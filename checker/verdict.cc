@@ -161,7 +161,7 @@ static void blocked_address_record(run_files &files, const scan_outcome &outcome
 
 static void report_line(const run_config &run, const scan_outcome &outcome) {
   if (run.quiet) return;
-  dynstr text = {};
+  dynstr_owner text;
   iobuf_put_text(&error_stream, "ipsift[spam]: ");
   if (run.delivery_dir) {
     iobuf_put_text(&error_stream, "writing to ");
@@ -176,7 +176,6 @@ static void report_line(const run_config &run, const scan_outcome &outcome) {
   }
   iobuf_put(&error_stream, "\n", 1);
   iobuf_flush(&error_stream);
-  block_free(text.data);
 }
 
 // The verdict line, the last entry of a message's log.

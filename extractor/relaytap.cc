@@ -114,18 +114,19 @@ int main(int argc, char **argv) {
     fatal_exit(111, FATAL, "unable to open /dev/null: ", fatal_errno);
   uint64_t skip = 0;
   bool ipv6 = false;
+  option_parser options;
   for (;;) {
-    int option = option_next(argc, argv, "6s:");
+    int option = option_next(&options, argc, argv, "6s:");
     if (option == OPTION_END) break;
     if (option == '6')
       ipv6 = true;
     else if (option == 's')
-      skip = skip_count(option_argument);
+      skip = skip_count(options.argument);
     else
       usage_exit();
   }
-  if (option_index >= argc) usage_exit();
-  const char *out = argv[option_index];
+  if (options.index >= argc) usage_exit();
+  const char *out = argv[options.index];
 
   // The file exists, created when missing, before any input is read.
   descriptor_holder file(file_open_append(out));

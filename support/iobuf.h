@@ -47,9 +47,9 @@ void iobuf_init(iobuf *b, iobuf_op transfer, int fd, char *memory, uint32_t size
 int iobuf_flush(iobuf *b);
 int iobuf_put(iobuf *b, const char *bytes, uint32_t length);
 int iobuf_put_text(iobuf *b, const char *text);
-int iobuf_feed(iobuf *b);
+[[nodiscard]] int iobuf_feed(iobuf *b);
 char *iobuf_peek(iobuf *b);
 void iobuf_skip(iobuf *b, uint32_t n);
-int write_all(int fd, iobuf_op transfer, const char *bytes, uint32_t length);
+[[nodiscard]] int write_all(int fd, iobuf_op transfer, const char *bytes, uint32_t length);
 
 #endif

@@ -33,10 +33,10 @@ enum { IPV4_TEXT_MAX = 15, ULONG_TEXT_MAX = 20 };
 constexpr char hex_digit(uint32_t value) { return "0123456789abcdef"[value & 15]; }
 
 uint32_t ulong_format(char *to, uint64_t number);
-uint32_t ulong_scan(const char *text, uint64_t *number);
+[[nodiscard]] uint32_t ulong_scan(const char *text, uint64_t *number);
 uint32_t ipv4_format(char *to, const ipv4_addr *addr);
-uint32_t ipv4_scan(const char *text, ipv4_addr *addr);
-uint32_t ipv4_scan_bytes(const char *bytes, uint32_t n, ipv4_addr *addr);
+[[nodiscard]] uint32_t ipv4_scan(const char *text, ipv4_addr *addr);
+[[nodiscard]] uint32_t ipv4_scan_bytes(const char *bytes, uint32_t n, ipv4_addr *addr);
 
 constexpr bool ipv4_is_zero(const ipv4_addr &addr) {
   return (addr.octet[0] | addr.octet[1] | addr.octet[2] | addr.octet[3]) == 0;
