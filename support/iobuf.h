@@ -17,6 +17,11 @@
 //   write_all       write every byte through op, repeating on EINTR
 //
 // error_stream is each program's one writer on descriptor 2 (256 bytes).
+//
+// iobuf_put, iobuf_put_text and iobuf_flush are not [[nodiscard]]: most
+// writes go to descriptor 2 or to the activity log, where a failure has
+// nowhere to be reported and costs only the line; a writer whose every byte
+// counts (the quarantine copy) checks each result.
 #ifndef SUPPORT_IOBUF_H
 #define SUPPORT_IOBUF_H
 
