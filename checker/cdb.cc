@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "../support/file.h"
 #include "../support/number.h"
 #include "../support/text.h"
 
@@ -41,17 +42,9 @@ int cdb_reader_read(cdb_reader *r, char *buf, uint32_t len, uint32_t pos) {
   }
   // The end of the file before len bytes (it may have shrunk since the
   // last read) is a position outside it.
-  for (uint32_t got = 0; got < len;) {
-    ssize_t n = pread(r->fd, buf + got, len - got, static_cast<off_t>(pos) + got);
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1) return -1;
-    if (n == 0) {
-      errno = EPROTO;
-      return -1;
-    }
-    got += static_cast<uint32_t>(n);
-  }
-  return 0;
+  int got = file_read_full_at(r->fd, buf, len, pos);
+  if (got == 1) errno = EPROTO;
+  return got == 0 ? 0 : -1;
 }
 
 uint32_t cdb_key_hash(const char *key, uint32_t len) {

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "../resolver/config.h"
+#include "../support/environment.h"
 #include "../support/fatal.h"
 #include "../support/file.h"
 #include "../support/option.h"
@@ -76,7 +76,7 @@ void usage_exit(void) {
 
 // The fatal line "ipsift: fatal: " problem argument [": " why], exit 111.
 [[noreturn]] static void refuse(const char *problem, const char *argument, const char *why) {
-  fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why, nullptr, nullptr);
+  fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why);
 }
 
 void out_of_memory(void) { refuse("out of memory", nullptr, nullptr); }
@@ -240,8 +240,7 @@ static uint32_t bounded_number(const char *text, uint32_t max, const char *probl
 static int writer_open(const char *path, iobuf &writer, char *memory) {
   int fd = file_open_append(path);
   if (fd == -1)
-    fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", nullptr, nullptr,
-               &errno_record);
+    fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", fatal_errno);
   iobuf_init(&writer, iobuf_write_op, fd, memory, IOBUF_SIZE);
   return fd;
 }
@@ -429,11 +428,10 @@ static bool delivery_dir_valid(const char *dir) {
 // of options before it, so the options are read once for it first.
 static bool quiet_requested(int argc, char **argv) {
   bool quiet = false;
+  option_parser first;
   int letter;
-  while ((letter = option_scan(argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
+  while ((letter = option_scan(&first, argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
     quiet = quiet || letter == 'q';
-  option_index = 1;
-  option_offset = 0;
   return quiet;
 }
 
@@ -444,9 +442,10 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   files.log_fd = -1;
   files.data_fd = -1;
   option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr};
+  option_parser options;
   int letter;
-  while ((letter = option_next(argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
-    option_apply(o, letter, option_argument);
+  while ((letter = option_next(&options, argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
+    option_apply(o, letter, options.argument);
 
   // A log file wants every entry, whatever -q said.
   if (files.log_fd != -1)
@@ -482,10 +481,10 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   run.sender = environment_value("SENDER");
   run.recipient = environment_value("RECIPIENT");
   if (domain_rules) sender_domain_read(run, run.sender);
-  if (option_index < argc) {
+  if (options.index < argc) {
     if (run.trying) refuse("-t checks an address, not a message: no dir", nullptr, nullptr);
     run.condredirect_mode = false;
-    run.delivery_dir = argv[option_index];
+    run.delivery_dir = argv[options.index];
     if (!delivery_dir_valid(run.delivery_dir))
       refuse("spam delivery path must start with . or / and end with /.", nullptr, nullptr);
   }

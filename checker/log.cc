@@ -10,15 +10,14 @@ static constexpr char CUT_MARK[] = "[cut]";
 static constexpr uint32_t ENTRY_ROOM = LOG_ENTRY_SIZE - (sizeof CUT_MARK - 1) - 1;
 
 void tai64n_label(char *out) {
-  static constexpr char digits[] = "0123456789abcdef";
   tai_stamp now;
   unsigned char packed[16];
   tai_stamp_now(&now);
   tai_stamp_pack(packed, &now);
   out[0] = '@';
   for (int i = 0; i < 12; ++i) {
-    out[1 + 2 * i] = digits[packed[i] >> 4];
-    out[2 + 2 * i] = digits[packed[i] & 15];
+    out[1 + 2 * i] = hex_digit(packed[i] >> 4u);
+    out[2 + 2 * i] = hex_digit(packed[i]);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../resolver/config.h"
+#include "../support/environment.h"
 #include "../support/file.h"
 #include "../support/number.h"
 #include "../support/text.h"
@@ -151,24 +151,26 @@ void maildir_deliver(const char *dir, const byte_range *spam_reason, int report)
   bytes_copy(maildir_new_name, 3, "new");
 
   alarm(86400);
-  int fd = file_open_exclusive(maildir_tmp_name);
-  if (fd == -1) maildir_end(maildir_exit::temporary);
+  descriptor_holder file(file_open_exclusive(maildir_tmp_name));
+  if (!file.open()) maildir_end(maildir_exit::temporary);
 
   char in_memory[IOBUF_SIZE];
   char out_memory[IOBUF_SIZE];
   iobuf in, out;
   iobuf_init(&in, iobuf_read_op, 0, in_memory, sizeof in_memory);
-  iobuf_init(&out, iobuf_write_op, fd, out_memory, sizeof out_memory);
+  iobuf_init(&out, iobuf_write_op, file.get(), out_memory, sizeof out_memory);
   int copied = maildir_copy_message(&out, &in, spam_reason);
   if (copied == -3) maildir_fail(maildir_exit::temporary);
   if (copied == -2) maildir_fail(maildir_exit::unreadable);
 
   // The copy counts only once it is on disk and linked into new/.
-  if (iobuf_flush(&out) == -1 || fsync(fd) == -1 || close(fd) == -1 ||
+  if (iobuf_flush(&out) == -1 || fsync(file.get()) == -1 || file.close() == -1 ||
       link(maildir_tmp_name, maildir_new_name) == -1)
     maildir_fail(maildir_exit::temporary);
   maildir_remove_tmp();
-  // The parent names the file in its verdict.
-  if (report != -1) write_all(report, iobuf_write_op, maildir_new_name, text_length(maildir_new_name));
+  // The parent names the file in its verdict. The message is delivered
+  // whatever becomes of the report: one that fails only leaves the name out.
+  if (report != -1)
+    (void)write_all(report, iobuf_write_op, maildir_new_name, text_length(maildir_new_name));
   maildir_end(maildir_exit::delivered);
 }

@@ -13,8 +13,7 @@ int main(int argc, char **argv) {
   static scan_outcome outcome{};
   static scan_state scan{};
   if (process_prepare() == -1)
-    fatal_exit(111, IPSIFT_FATAL, "unable to open /dev/null: ", nullptr, nullptr, nullptr,
-               nullptr, &errno_record);
+    fatal_exit(111, IPSIFT_FATAL, "unable to open /dev/null: ", fatal_errno);
   config_read(argc, argv, run, files);
   // Only the DNS lookups draw random numbers: without a list, seed nothing.
   if (run.zone_count > 0) {

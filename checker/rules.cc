@@ -14,7 +14,7 @@ static const uint64_t VALUE_END_LIMIT = static_cast<uint64_t>(1) << 32;
 
 void rules_unreadable(const char *path, int error) {
   errno = error;
-  fatal_exit(111, IPSIFT_FATAL, "unable to read ", path, ": ", nullptr, nullptr, &errno_record);
+  fatal_exit(111, IPSIFT_FATAL, "unable to read ", path, ": ", fatal_errno);
 }
 
 int rules_lookup(cdb_reader *reader, byte_range key) {

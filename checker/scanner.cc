@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "../support/fatal.h"
+#include "../support/file.h"
 #include "../support/text.h"
 
 enum {
@@ -380,19 +381,15 @@ static void line_complete(scan_state &s) {
 
 static void input_read(scan_state &s) {
   s.input_ready = false;
-  for (;;) {
-    ssize_t got = read(s.input, s.block, sizeof s.block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      s.input_error = errno;
-    else if (got == 0)
-      s.input_ended = true;
-    else {
-      s.start = 0;
-      s.count = static_cast<uint32_t>(got);
-      s.bytes_read += s.count;
-    }
-    return;
+  int got = file_read(s.input, s.block, sizeof s.block);
+  if (got < 0)
+    s.input_error = errno;
+  else if (got == 0)
+    s.input_ended = true;
+  else {
+    s.start = 0;
+    s.count = static_cast<uint32_t>(got);
+    s.bytes_read += s.count;
   }
 }
 

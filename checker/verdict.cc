@@ -7,6 +7,7 @@
 #include "../support/fatal.h"
 #include "../support/file.h"
 #include "../support/iobuf.h"
+#include "../support/process.h"
 #include "log.h"
 #include "maildir.h"
 #include "rules.h"
@@ -168,7 +169,7 @@ static void blocked_address_record(run_files &files, const scan_outcome &outcome
 
 static void report_line(const run_config &run, const scan_outcome &outcome) {
   if (run.quiet) return;
-  dynstr text = {};
+  dynstr_owner text;
   iobuf_put_text(&error_stream, "ipsift[spam]: ");
   if (run.delivery_dir) {
     iobuf_put_text(&error_stream, "writing to ");
@@ -183,7 +184,6 @@ static void report_line(const run_config &run, const scan_outcome &outcome) {
   }
   iobuf_put(&error_stream, "\n", 1);
   iobuf_flush(&error_stream);
-  block_free(text.data);
 }
 
 // The verdict line, the last entry of a message's log.
@@ -296,12 +296,10 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
   log_end(files.log, e, true);
 }
 
-// A temporary failure: the verdict line, then the fatal line qmail sees.
-[[noreturn]] static void fail(run_files &files, const run_config &run, const scan_outcome &o,
-                              const char *what, const char *t1, const char *t2, const char *t3,
-                              const char *t4, message_record *why) {
+// A temporary failure: the verdict line, before the fatal line qmail sees.
+static void failure_verdict(run_files &files, const run_config &run, const scan_outcome &o,
+                            const char *what) {
   verdict_line(files, run, o, {verdict_kind::temporary, 111, what, nullptr});
-  fatal_exit(111, t1, t2, t3, t4, nullptr, nullptr, why);
 }
 
 [[noreturn]] static void scan_failed(run_files &files, const run_config &run,
@@ -309,14 +307,14 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
   errno = o.error;
   switch (o.failure) {
     case scan_failure::message_unreadable:
-      fail(files, run, o, "message-unreadable", IPSIFT_FATAL, "unable to read message: ", nullptr,
-           nullptr, &errno_record);
+      failure_verdict(files, run, o, "message-unreadable");
+      fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", fatal_errno);
     case scan_failure::rules_unreadable:
-      fail(files, run, o, "rules-unreadable", IPSIFT_FATAL, "unable to read ", run.rules_path,
-           ": ", &errno_record);
+      failure_verdict(files, run, o, "rules-unreadable");
+      fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", fatal_errno);
     default:
-      fail(files, run, o, "out-of-memory", IPSIFT_FATAL, "out of memory", nullptr, nullptr,
-           nullptr);
+      failure_verdict(files, run, o, "out-of-memory");
+      fatal_exit(111, IPSIFT_FATAL, "out of memory");
   }
 }
 
@@ -340,8 +338,9 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
   name[0] = 0;
   if (log_on(files.log)) log_text(files.log, "spam, writing to ", run.delivery_dir, true);
   if (seek_to(0, 0) == -1) return "Unable to rewind message. (#4.3.0)";
-  int report[2] = {-1, -1};
-  if (pipe(report) == -1) report[0] = report[1] = -1;
+  int ends[2];
+  if (pipe(ends) == -1) ends[0] = ends[1] = -1;
+  descriptor_holder report_in(ends[0]), report_out(ends[1]);
   // The child must start with no output of ours still waiting.
   if (log_on(files.log)) iobuf_flush(files.log.writer);
   iobuf_flush(&error_stream);
@@ -349,20 +348,17 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
   if (child == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   if (child == 0) {
     byte_range why = dynstr_range(reason);
-    maildir_deliver(run.delivery_dir, run.spam_headers ? &why : nullptr, report[1]);
+    maildir_deliver(run.delivery_dir, run.spam_headers ? &why : nullptr, report_out.get());
   }
-  if (report[1] != -1) close(report[1]);
+  // Only the child holds the write end now: the read below cannot wait for ever.
+  report_out.close();
   int status;
-  while (waitpid(child, &status, 0) == -1)
-    if (errno != EINTR) return "Temporary error on maildir delivery. (#4.3.0)";
+  if (process_wait(child, &status) == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   const char *failed = child_outcome(status);
-  if (!failed && report[0] != -1) {
-    ssize_t got;
-    while ((got = read(report[0], name, DELIVERED_NAME_MAX - 1)) == -1 && errno == EINTR) {
-    }
+  if (!failed && report_in.open()) {
+    int got = file_read(report_in.get(), name, DELIVERED_NAME_MAX - 1);
     name[got > 0 ? got : 0] = 0;
   }
-  if (report[0] != -1) close(report[0]);
   return failed;
 }
 
@@ -394,7 +390,10 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
   block_text(reason, run, outcome);
   char name[DELIVERED_NAME_MAX];
   const char *failed = deliver(run, files, reason, name);
-  if (failed) fail(files, run, outcome, "delivery", failed, nullptr, nullptr, nullptr, nullptr);
+  if (failed) {
+    failure_verdict(files, run, outcome, "delivery");
+    fatal_exit(111, failed);
+  }
   blocked_address_record(files, outcome);
   verdict_line(files, run, outcome, {verdict_kind::blocked, 99, nullptr, name[0] ? name : nullptr});
   finish(files, 99);

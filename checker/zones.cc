@@ -45,7 +45,6 @@ uint32_t domain_query_name(char *to, byte_range domain, byte_range zone) {
 // zone's, which were checked at start (no empty label but after a final
 // dot, none over 63 bytes, the whole within 255 bytes).
 static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, byte_range zone) {
-  static constexpr char hex[] = "0123456789abcdef";
   uint32_t n = 0;
   if (addr.family == ip_family::v4) {
     for (int i = 3; i >= 0; --i) {
@@ -58,9 +57,9 @@ static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, byte_
     for (int i = 15; i >= 0; --i) {
       unsigned char o = addr.octet[i];
       to[n++] = 1;
-      to[n++] = static_cast<unsigned char>(hex[o & 15]);
+      to[n++] = static_cast<unsigned char>(hex_digit(o));
       to[n++] = 1;
-      to[n++] = static_cast<unsigned char>(hex[o >> 4]);
+      to[n++] = static_cast<unsigned char>(hex_digit(o >> 4u));
     }
   }
   uint32_t length_at = n++;
@@ -304,7 +303,7 @@ static void log_failure(activity_log &log, int number, const char *kind, const z
     }
   }
   const ipv4_addr &s = lookup.server;
-  if (s.octet[0] | s.octet[1] | s.octet[2] | s.octet[3]) {
+  if (!ipv4_is_zero(s)) {
     log_put_text(e, ", server ");
     log_ipv4(e, s);
   }

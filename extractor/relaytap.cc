@@ -33,7 +33,7 @@
 }
 
 [[noreturn]] static void out_of_memory(void) {
-  fatal_exit(111, FATAL, "out of memory", nullptr, nullptr, nullptr, nullptr, nullptr);
+  fatal_exit(111, FATAL, "out of memory");
 }
 
 // The skip count of -s: the leading digits of text. Anything but a whole
@@ -58,8 +58,7 @@ static uint64_t skip_count(const char *text) {
 static header_read checked(header_read got) {
   if (got == header_read::out_of_memory) out_of_memory();
   if (got == header_read::read_error)
-    fatal_exit(111, FATAL, "unable to read message: ", nullptr, nullptr, nullptr, nullptr,
-               &errno_record);
+    fatal_exit(111, FATAL, "unable to read message: ", fatal_errno);
   return got;
 }
 
@@ -112,30 +111,30 @@ static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
 
 int main(int argc, char **argv) {
   if (process_prepare() == -1)
-    fatal_exit(111, FATAL, "unable to open /dev/null: ", nullptr, nullptr, nullptr, nullptr,
-               &errno_record);
+    fatal_exit(111, FATAL, "unable to open /dev/null: ", fatal_errno);
   uint64_t skip = 0;
   bool ipv6 = false;
+  option_parser options;
   for (;;) {
-    int option = option_next(argc, argv, "6s:");
+    int option = option_next(&options, argc, argv, "6s:");
     if (option == OPTION_END) break;
     if (option == '6')
       ipv6 = true;
     else if (option == 's')
-      skip = skip_count(option_argument);
+      skip = skip_count(options.argument);
     else
       usage_exit();
   }
-  if (option_index >= argc) usage_exit();
-  const char *out = argv[option_index];
+  if (options.index >= argc) usage_exit();
+  const char *out = argv[options.index];
 
   // The file exists, created when missing, before any input is read.
-  int fd = file_open_append(out);
-  if (fd == -1)
-    fatal_exit(111, FATAL, "unable to write ", out, ": ", nullptr, nullptr, &errno_record);
+  descriptor_holder file(file_open_append(out));
+  if (!file.open())
+    fatal_exit(111, FATAL, "unable to write ", out, ": ", fatal_errno);
   char memory[IOBUF_SIZE];
   iobuf writer;
-  iobuf_init(&writer, iobuf_write_op, fd, memory, sizeof memory);
+  iobuf_init(&writer, iobuf_write_op, file.get(), memory, sizeof memory);
 
   ip_address addr;
   if (relay_find(skip, ipv6, &addr)) {
@@ -146,7 +145,6 @@ int main(int argc, char **argv) {
     iobuf_put(&writer, text, n);
   }
   iobuf_flush(&writer);
-  fsync(fd);
-  close(fd);
+  fsync(file.get());
   return 0;
 }

@@ -1,7 +1,7 @@
 // The option parser on arbitrary command lines: the input is split at NUL
 // bytes into words; the first byte picks one of the two programs' option
 // strings. Every result must be a letter of the string, '?' or -1, and
-// option_argument must point into a word.
+// the parser's argument must point into a word.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +11,6 @@
 
 #include "../checker/config.h"
 #include "../support/iobuf.h"
-#include "../support/internal.h"
 #include "../support/option.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -30,26 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(words.size());
 
-  option_reset();
-  option_messages = data[0] & 2;
+  option_parser parser;
+  parser.messages = data[0] & 2;
   static char sink[1];
   error_stream.fd = -1;  // messages go nowhere
   (void)sink;
   for (int calls = 0;; ++calls) {
     if (calls > 4 * static_cast<int>(size) + 8) abort();  // must end
-    int r = option_next(argc, argv.data(), options);
+    int r = option_next(&parser, argc, argv.data(), options);
     if (r == -1) break;
     if (r != '?' && !strchr(options, r)) abort();
     if (r == ':') abort();
-    if (option_argument) {
+    if (parser.argument) {
       bool inside = false;
       for (auto &w : words)
-        if (option_argument >= w.data() && option_argument <= w.data() + w.size()) inside = true;
+        if (parser.argument >= w.data() && parser.argument <= w.data() + w.size()) inside = true;
       if (!inside) abort();
     }
-    if (option_index > argc) abort();
+    if (parser.index > argc) abort();
   }
   iobuf_flush(&error_stream);
-  if (option_index < 1 || option_index > argc) abort();
+  if (parser.index < 1 || parser.index > argc) abort();
   return 0;
 }

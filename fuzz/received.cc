@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   close(fds[1]);
   header_reader reader;
   header_reader_init(&reader, fds[0]);
-  dynstr line = {};
+  dynstr_owner line;
   size_t total = 0;
   header_read got;
   std::string field;
@@ -124,6 +124,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in_field) field_check(field);
   if (got != header_read::end || total != size) abort();
   close(fds[0]);
-  block_free(line.data);
   return 0;
 }

@@ -57,10 +57,7 @@ static lookup_failure failure_of(int error, const query_exchange *x) {
     case EIO:
       // Nothing better learned: before any attempt there was no server to
       // ask; after one, the servers' answers were of no use.
-      return x->asked.octet[0] == 0 && x->asked.octet[1] == 0 && x->asked.octet[2] == 0 &&
-                     x->asked.octet[3] == 0
-                 ? lookup_failure::no_server
-                 : lookup_failure::bad_answer;
+      return ipv4_is_zero(x->asked) ? lookup_failure::no_server : lookup_failure::bad_answer;
     default:
       return lookup_failure::resources;
   }

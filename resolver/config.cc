@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "../support/environment.h"
 #include "../support/file.h"
 #include "../support/tai.h"
 #include "../support/text.h"
@@ -23,14 +24,6 @@ static struct {
 
 static const ipv4_addr LOCALHOST = {{127, 0, 0, 1}};
 
-const char *environment_value(const char *name) {
-  if (!name) return nullptr;
-  uint32_t length = text_length(name);
-  for (char **entry = environ; entry && *entry; ++entry)
-    if (text_starts_with(*entry, name) && (*entry)[length] == '=') return *entry + length + 1;
-  return nullptr;
-}
-
 int read_descriptor_whole(int fd, dynstr *s, uint32_t step) {
   if (!dynstr_copy_bytes(s, "", 0)) {
     close(fd);
@@ -46,8 +39,7 @@ int read_descriptor_whole(int fd, dynstr *s, uint32_t step) {
       close(fd);
       return -1;
     }
-    ssize_t got = read(fd, s->data + s->length, step);
-    if (got == -1 && errno == EINTR) continue;
+    int got = file_read(fd, s->data + s->length, step);
     if (got <= 0) {
       int saved = errno;
       close(fd);
@@ -91,8 +83,7 @@ static void server_from_line(server_list *list, uint32_t *taken, const char *lin
   while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
   ipv4_addr *slot = &list->slot[*taken];
   if (ipv4_scan_bytes(line + at, length - at, slot) == 0) return;
-  if (slot->octet[0] == 0 && slot->octet[1] == 0 && slot->octet[2] == 0 && slot->octet[3] == 0)
-    *slot = LOCALHOST;
+  if (ipv4_is_zero(*slot)) *slot = LOCALHOST;
   ++*taken;
 }
 

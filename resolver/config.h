@@ -7,8 +7,6 @@
 //                          and at most 600 seconds (monotonic clock). -1 with errno when
 //                          /etc/resolv.conf exists but cannot be read, or
 //                          memory runs out (the next call loads again)
-//   environment_value      the text after "=" of the first environment
-//                          entry for name, or null
 //   read_file_whole        1 with the whole file in s; 0 when it does not
 //                          exist; -1 with errno on any other failure
 //   read_descriptor_whole  0 with everything up to end of file in s; -1
@@ -30,7 +28,6 @@ struct server_list {
 };
 
 [[nodiscard]] int server_list_get(server_list *out);
-const char *environment_value(const char *name);
 [[nodiscard]] int read_file_whole(const char *path, dynstr *s, uint32_t step);
 [[nodiscard]] int read_descriptor_whole(int fd, dynstr *s, uint32_t step);
 

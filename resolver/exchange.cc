@@ -52,10 +52,6 @@ static void deadline_set(query_exchange *x, const tai_stamp *now, uint32_t secon
   tai_stamp_add(&x->deadline, now, &wait);
 }
 
-static int slot_empty(const ipv4_addr *a) {
-  return a->octet[0] == 0 && a->octet[1] == 0 && a->octet[2] == 0 && a->octet[3] == 0;
-}
-
 // Every attempt asks with a new id, so a late answer to an old one is ignored.
 static void query_id_renew(query_exchange *x) {
   x->query[2] = static_cast<unsigned char>(query_random(256));
@@ -78,7 +74,7 @@ int udp_attempt(query_exchange *x, const tai_stamp *now) {
   for (; x->pass < PASSES; ++x->pass, x->server_index = 0) {
     for (; x->server_index < SERVER_SLOTS; ++x->server_index) {
       const ipv4_addr *server = &x->servers->slot[x->server_index];
-      if (slot_empty(server)) continue;
+      if (ipv4_is_zero(*server)) continue;
       if (attempt_socket(x, false) == -1) return -1;
       uint32_t size = x->query_length - 2;
       if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0 &&
@@ -100,7 +96,7 @@ int tcp_attempt(query_exchange *x, const tai_stamp *now) {
   reply_release(x);
   for (; x->server_index < SERVER_SLOTS; ++x->server_index) {
     const ipv4_addr *server = &x->servers->slot[x->server_index];
-    if (slot_empty(server)) continue;
+    if (ipv4_is_zero(*server)) continue;
     if (attempt_socket(x, true) == -1) return -1;
     // One deadline for the whole attempt, from the connect to the last
     // byte of the answer: a server slow at each step still gets no more.

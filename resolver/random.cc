@@ -64,15 +64,9 @@ static int seed_from_getrandom(unsigned char *seed) {
 static int seed_from_urandom(unsigned char *seed) {
   int fd = file_open_read("/dev/urandom");
   if (fd == -1) return -1;
-  uint32_t have = 0;
-  while (have < QUERY_SEED_SIZE) {
-    ssize_t got = read(fd, seed + have, QUERY_SEED_SIZE - have);
-    if (got == -1 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<uint32_t>(got);
-  }
+  int got = file_read_full(fd, seed, QUERY_SEED_SIZE);
   close(fd);
-  return have == QUERY_SEED_SIZE ? 0 : -1;
+  return got == 0 ? 0 : -1;
 }
 
 int query_seed_fill(unsigned char *seed) {

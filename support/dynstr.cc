@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include "internal.h"
 #include "text.h"
 
 enum { POOL_SIZE = 2048 };

@@ -5,8 +5,6 @@
 
 #include "iobuf.h"
 
-message_record errno_record = {nullptr, nullptr, nullptr, nullptr};
-
 const char *errno_text(uint32_t e) {
   if (e == 0) return "no error";
   // A value above INT_MAX is no errno (it stands for a negative one).
@@ -280,19 +278,12 @@ const char *errno_text(uint32_t e) {
   }
 }
 
-void fatal_exit(int code, const char *t1, const char *t2, const char *t3, const char *t4,
-                const char *t5, const char *t6, message_record *records) {
-  errno_record.next = nullptr;
-  errno_record.text1 = errno_text(static_cast<uint32_t>(errno));
-  errno_record.text2 = "";
-  errno_record.text3 = "";
-  const char *texts[6] = {t1, t2, t3, t4, t5, t6};
-  for (const char *t : texts)
+void fatal_exit_texts(int code, const fatal_text *texts, uint32_t count) {
+  // The writes below may change errno.
+  const char *error = errno_text(static_cast<uint32_t>(errno));
+  for (uint32_t i = 0; i < count; ++i) {
+    const char *t = texts[i].is_errno ? error : texts[i].text;
     if (t) iobuf_put_text(&error_stream, t);
-  for (message_record *r = records; r; r = r->next) {
-    if (r->text1) iobuf_put_text(&error_stream, r->text1);
-    if (r->text2) iobuf_put_text(&error_stream, r->text2);
-    if (r->text3) iobuf_put_text(&error_stream, r->text3);
   }
   iobuf_put(&error_stream, "\n", 1);
   iobuf_flush(&error_stream);

@@ -1,5 +1,6 @@
 #include "file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,40 @@ int seek_to(int fd, uint32_t position) {
   return lseek(fd, static_cast<off_t>(position), SEEK_SET) == -1 ? -1 : 0;
 }
 
+int file_read(int fd, void *bytes, uint32_t n) {
+  for (;;) {
+    ssize_t got = read(fd, bytes, n);
+    if (got != -1 || errno != EINTR) return static_cast<int>(got);
+  }
+}
+
+// From the offset when at is false, else from position.
+static int read_full(int fd, char *bytes, uint32_t n, bool at, uint32_t position) {
+  for (uint32_t got = 0; got < n;) {
+    ssize_t r = at ? pread(fd, bytes + got, n - got, static_cast<off_t>(position) + got)
+                   : read(fd, bytes + got, n - got);
+    if (r == -1 && errno == EINTR) continue;
+    if (r == -1) return -1;
+    if (r == 0) return 1;
+    got += static_cast<uint32_t>(r);
+  }
+  return 0;
+}
+
+int file_read_full(int fd, void *bytes, uint32_t n) {
+  return read_full(fd, static_cast<char *>(bytes), n, false, 0);
+}
+
+int file_read_full_at(int fd, void *bytes, uint32_t n, uint32_t position) {
+  return read_full(fd, static_cast<char *>(bytes), n, true, position);
+}
+
 descriptor_holder::~descriptor_holder() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int descriptor_holder::close() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd >= 0 ? ::close(fd) : 0;
 }

@@ -1,22 +1,40 @@
-// The few ways files are opened. Each returns what open or lseek returns:
-// a descriptor, or -1 with errno set.
+// Files and descriptors: the few ways files are opened, reads that a signal
+// does not cut short, and an owner that closes a descriptor.
+//
+// The openers return what open or lseek returns: a descriptor, or -1 with
+// errno set.
 //
 //   file_open_read       O_RDONLY | O_NONBLOCK
 //   file_open_append     O_WRONLY | O_NONBLOCK | O_APPEND | O_CREAT, mode 0600
 //   file_open_exclusive  O_WRONLY | O_CREAT | O_EXCL, mode 0644, blocking
 //   seek_to              lseek from the start; 0, or -1 on failure
+//   file_read            what one read returns: bytes read (> 0), 0 at the
+//                        end of input, -1 with errno
+//   file_read_full       0 when all n bytes were read from the descriptor's
+//                        offset, in as many reads as it takes; 1 when the
+//                        input ends before them; -1 with errno
+//   file_read_full_at    the same from position, with pread (the offset
+//                        stays where it was)
+//
+// A read that a signal interrupts before it reads anything (EINTR) is made
+// again; after a failure or an early end, bytes holds whatever did come.
 //
 // descriptor_holder owns a descriptor and closes it when it goes out of
-// scope (a process that ends with _exit closes everything anyway).
+// scope (a process that ends with _exit closes everything anyway). Its close
+// closes the descriptor at once and returns what close returns (0 when the
+// holder holds none); the holder holds none afterwards.
 #ifndef SUPPORT_FILE_H
 #define SUPPORT_FILE_H
 
 #include <stdint.h>
 
-int file_open_read(const char *path);
-int file_open_append(const char *path);
-int file_open_exclusive(const char *path);
-int seek_to(int fd, uint32_t position);
+[[nodiscard]] int file_open_read(const char *path);
+[[nodiscard]] int file_open_append(const char *path);
+[[nodiscard]] int file_open_exclusive(const char *path);
+[[nodiscard]] int seek_to(int fd, uint32_t position);
+[[nodiscard]] int file_read(int fd, void *bytes, uint32_t n);
+[[nodiscard]] int file_read_full(int fd, void *bytes, uint32_t n);
+[[nodiscard]] int file_read_full_at(int fd, void *bytes, uint32_t n, uint32_t position);
 
 class descriptor_holder {
  public:
@@ -26,6 +44,7 @@ class descriptor_holder {
   descriptor_holder &operator=(const descriptor_holder &) = delete;
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
+  int close();
 
  private:
   int fd_;

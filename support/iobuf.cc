@@ -3,23 +3,24 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "file.h"
 #include "text.h"
 
-int iobuf_read_op(int fd, char *bytes, uint32_t length) {
-  return static_cast<int>(read(fd, bytes, length));
-}
+int iobuf_read_op(int fd, char *bytes, uint32_t length) { return file_read(fd, bytes, length); }
 
 int iobuf_write_op(int fd, char *bytes, uint32_t length) {
   return static_cast<int>(write(fd, bytes, length));
 }
 
 static char error_stream_memory[ERROR_STREAM_SIZE];
-iobuf error_stream = {error_stream_memory, 0, ERROR_STREAM_SIZE, 2, iobuf_write_op};
+iobuf error_stream = {error_stream_memory, 0, ERROR_STREAM_SIZE, ERROR_STREAM_SIZE, 2,
+                      iobuf_write_op};
 
 void iobuf_init(iobuf *b, iobuf_op transfer, int fd, char *memory, uint32_t size) {
   b->buffer = memory;
   b->count = 0;
-  b->bound = size;
+  b->size = size;
+  b->start = size;
   b->fd = fd;
   b->transfer = transfer;
 }
@@ -50,16 +51,16 @@ int iobuf_flush(iobuf *b) {
 }
 
 int iobuf_put(iobuf *b, const char *bytes, uint32_t length) {
-  if (length <= b->bound - b->count) {
+  if (length <= b->size - b->count) {
     bytes_copy(b->buffer + b->count, length, bytes);
     b->count += length;
     return 0;
   }
   if (iobuf_flush(b) == -1) return -1;
-  if (length > b->bound) {
+  if (length > b->size) {
     // Large data goes out from the caller's memory, in chunks.
-    uint32_t chunk = b->bound > 8192 ? b->bound : 8192;
-    while (length > b->bound) {
+    uint32_t chunk = b->size > 8192 ? b->size : 8192;
+    while (length > b->size) {
       uint32_t w = chunk < length ? chunk : length;
       if (write_all(b->fd, b->transfer, bytes, w) == -1) return -1;
       bytes += w;
@@ -76,21 +77,18 @@ int iobuf_put_text(iobuf *b, const char *text) { return iobuf_put(b, text, text_
 
 int iobuf_feed(iobuf *b) {
   if (b->count != 0) return static_cast<int>(b->count);
-  uint32_t size = b->bound;
-  int r;
-  do r = b->transfer(b->fd, b->buffer, size);
-  while (r == -1 && errno == EINTR);
+  int r = b->transfer(b->fd, b->buffer, b->size);
   if (r <= 0) return r;
   uint32_t got = static_cast<uint32_t>(r);
   b->count = got;
-  b->bound = size - got;
-  if (got != size) bytes_copy_down(b->buffer + b->bound, got, b->buffer);
+  b->start = b->size - got;
+  if (got != b->size) bytes_copy(b->buffer + b->start, got, b->buffer);
   return r;
 }
 
-char *iobuf_peek(iobuf *b) { return b->buffer + b->bound; }
+char *iobuf_peek(iobuf *b) { return b->buffer + b->start; }
 
 void iobuf_skip(iobuf *b, uint32_t n) {
   b->count -= n;
-  b->bound += n;
+  b->start += n;
 }

@@ -3,8 +3,6 @@
 #include "number.h"
 #include "text.h"
 
-static constexpr char hex_digit[] = "0123456789abcdef";
-
 // What each byte is in address text: a hex digit's value, SEPARATOR for
 // ':' and '.', OTHER for the rest.
 enum : signed char { OTHER = -1, SEPARATOR = -2 };
@@ -114,7 +112,7 @@ static uint32_t format_with(char *to, const ipv6_addr *addr, uint32_t shortest) 
     if (i > 0 && i != best + best_length) put(to, &length, ':');
     int shift = 12;
     while (shift > 0 && (group[i] >> shift) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) put(to, &length, hex_digit[group[i] >> shift & 15]);
+    for (; shift >= 0; shift -= 4) put(to, &length, hex_digit(group[i] >> shift));
   }
   return length;
 }
@@ -130,9 +128,9 @@ uint32_t ipv6_format_nibbles(char *to, const ipv6_addr *addr) {
   char *at = to;
   for (uint32_t i = 16; i > 0; --i) {
     unsigned char octet = addr->octet[i - 1];
-    at[0] = hex_digit[octet & 15];
+    at[0] = hex_digit(octet);
     at[1] = '.';
-    at[2] = hex_digit[octet >> 4];
+    at[2] = hex_digit(octet >> 4u);
     if (i == 1) break;  // no dot after the last nibble
     at[3] = '.';
     at += 4;

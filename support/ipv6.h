@@ -36,7 +36,7 @@ struct ipv6_addr {
 
 enum { IPV6_TEXT_MAX = 39, IPV6_NIBBLES_SIZE = 63 };
 
-uint32_t ipv6_scan_bytes(const char *bytes, uint32_t n, ipv6_addr *addr);
+[[nodiscard]] uint32_t ipv6_scan_bytes(const char *bytes, uint32_t n, ipv6_addr *addr);
 uint32_t ipv6_format(char *to, const ipv6_addr *addr);
 uint32_t ipv6_format_compact(char *to, const ipv6_addr *addr);
 uint32_t ipv6_format_nibbles(char *to, const ipv6_addr *addr);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int process_prepare(void) {
@@ -19,4 +20,11 @@ int process_prepare(void) {
   for (const pollfd &p : standard)
     if ((p.revents & POLLNVAL) && open("/dev/null", O_WRONLY) == -1) return -1;
   return 0;
+}
+
+pid_t process_wait(pid_t child, int *status) {
+  for (;;) {
+    pid_t got = waitpid(child, status, 0);
+    if (got != -1 || errno != EINTR) return got;
+  }
 }

@@ -1,9 +1,13 @@
 // What both programs set up before they open anything: descriptors 0 to 2
-// held open, and file-size limits reported as write errors.
+// held open, and file-size limits reported as write errors; and the wait
+// for a child.
 //
 //   process_prepare   opens /dev/null, write-only, on each of descriptors 0,
 //                     1 and 2 that is closed, and ignores SIGXFSZ; 0, or -1
 //                     with errno when /dev/null cannot be opened
+//   process_wait      waits for the child to end, again when a signal
+//                     interrupts the wait (EINTR); the child's pid with its
+//                     status, or -1 with errno
 //
 // A closed descriptor 2 would otherwise be taken by the first file the run
 // opens, and every report and fatal line would land in that file. Opened
@@ -15,6 +19,9 @@
 #ifndef SUPPORT_PROCESS_H
 #define SUPPORT_PROCESS_H
 
+#include <sys/types.h>
+
 [[nodiscard]] int process_prepare(void);
+[[nodiscard]] pid_t process_wait(pid_t child, int *status);
 
 #endif

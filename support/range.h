@@ -1,4 +1,5 @@
-// A byte range: bytes the range does not own, and their count.
+// A byte range: bytes the range does not own, and their count; the const
+// char case of span (see span.h), with its members and operations.
 //
 //   byte_range(data, n)   n bytes at data
 //   text_range            a NUL-terminated text without its NUL
@@ -10,21 +11,10 @@
 #include <stdint.h>
 
 #include "dynstr.h"
+#include "span.h"
 #include "text.h"
 
-struct byte_range {
-  const char *data = nullptr;
-  uint32_t length = 0;
-
-  constexpr byte_range() = default;
-  constexpr byte_range(const char *bytes, uint32_t n) : data(bytes), length(n) {}
-
-  constexpr char operator[](uint32_t i) const { return data[i]; }
-  constexpr bool empty() const { return length == 0; }
-  constexpr byte_range first(uint32_t n) const {
-    return byte_range(data, n < length ? n : length);
-  }
-};
+using byte_range = span<const char>;
 
 inline byte_range text_range(const char *text) { return byte_range(text, text_length(text)); }
 inline byte_range dynstr_range(const dynstr &s) { return byte_range(s.data, s.length); }

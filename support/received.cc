@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
+#include "file.h"
 #include "relay_shape.h"
 #include "text.h"
 
@@ -45,8 +45,7 @@ static header_read line_take(header_reader *r, dynstr *line) {
       }
       if (r->ended) return header_read::end;
       // One read per empty block.
-      ssize_t got = read(r->fd, r->block, sizeof r->block);
-      if (got < 0 && errno == EINTR) continue;
+      int got = file_read(r->fd, r->block, sizeof r->block);
       if (got < 0) {
         r->error = errno;
         return header_read::read_error;

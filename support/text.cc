@@ -38,11 +38,6 @@ uint32_t byte_find_last(const char *bytes, uint32_t n, char c) {
 }
 
 void bytes_copy(void *to, uint32_t n, const void *from) {
-  // Lowest address first, so a range may also move down over itself.
-  if (n) memmove(to, from, n);
-}
-
-void bytes_copy_down(void *to, uint32_t n, const void *from) {
   if (n) memmove(to, from, n);
 }
 

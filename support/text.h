@@ -8,8 +8,7 @@
 //   text_find_last       position of the last c, or the length when absent
 //   byte_find            position of the first c among n bytes, or n
 //   byte_find_last       position of the last c among n bytes, or n
-//   bytes_copy           copy n bytes, lowest address first
-//   bytes_copy_down      copy n bytes, highest address first (overlap upwards)
+//   bytes_copy           copy n bytes; the source and destination may overlap
 //   bytes_compare        0 when equal, else the unsigned difference at the
 //                        first differing byte
 //   bytes_compare_nocase the same with 'A'..'Z' folded to lower case
@@ -26,7 +25,6 @@ uint32_t text_find_last(const char *text, char c);
 uint32_t byte_find(const char *bytes, uint32_t n, char c);
 uint32_t byte_find_last(const char *bytes, uint32_t n, char c);
 void bytes_copy(void *to, uint32_t n, const void *from);
-void bytes_copy_down(void *to, uint32_t n, const void *from);
 int bytes_compare(const void *a, uint32_t n, const void *b);
 int bytes_compare_nocase(const void *a, uint32_t n, const void *b);
 bool bytes_equal(const void *a, uint32_t n, const void *b);

@@ -305,7 +305,7 @@ class model {
             entry(subject + " no A record");
           } else {
             ipv4_addr code;
-            ipv4_scan(ra.value.c_str(), &code);
+            if (ipv4_scan(ra.value.c_str(), &code) == 0) abort();  // a script's own mistake
             if (code.octet[0] != 127) {
               entry(list(n, "A") + " record: " + ra.value + ", not a list answer");
             } else {
@@ -424,7 +424,7 @@ inline std::string reply_bytes(const unsigned char *query, uint32_t length, cons
   m += std::string("\xc0\x0c", 2);
   if (r.kind == reply_kind::a) {
     ipv4_addr a;
-    ipv4_scan(r.value.c_str(), &a);
+    if (ipv4_scan(r.value.c_str(), &a) == 0) abort();  // a script's own mistake
     m += std::string("\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 10);
     m += std::string(reinterpret_cast<const char *>(a.octet), 4);
   } else {

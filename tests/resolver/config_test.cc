@@ -166,20 +166,6 @@ TEST_F(ServerList, CacheKeepsALoadFor9999UsesAnd600Seconds) {
   EXPECT_EQ(servers(list), std::vector<std::string>{"10.0.0.3"});
 }
 
-TEST(EnvironmentValue, FirstExactEntry) {
-  setenv("RESOLVER_TEST_VALUE", "one=two", 1);
-  setenv("RESOLVER_TEST_VALUEX", "other", 1);
-  setenv("RESOLVER_TEST_EMPTY", "", 1);
-  EXPECT_STREQ(environment_value("RESOLVER_TEST_VALUE"), "one=two");
-  EXPECT_STREQ(environment_value("RESOLVER_TEST_EMPTY"), "");
-  EXPECT_EQ(environment_value("RESOLVER_TEST_VALU"), nullptr);
-  EXPECT_EQ(environment_value("resolver_test_value"), nullptr);
-  EXPECT_EQ(environment_value(nullptr), nullptr);
-  unsetenv("RESOLVER_TEST_VALUE");
-  unsetenv("RESOLVER_TEST_VALUEX");
-  unsetenv("RESOLVER_TEST_EMPTY");
-}
-
 TEST(ReadWhole, FilesAndDescriptors) {
   dynstr s = {};
   EXPECT_EQ(read_file_whole("/nonexistent/resolver-test", &s, 64), 0);

@@ -1,11 +1,14 @@
 // The allocator's pool accounting and the growth rules of dynstr. Pool
 // tests run in a fresh process, since the pool belongs to the process.
 #include "../../support/dynstr.h"
-#include "../../support/internal.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <string>
+
+#include "../../support/range.h"
 
 namespace {
 
@@ -69,7 +72,7 @@ TEST(BlockAlloc, RequestWithoutRoundedSizeFails) {
 }
 
 TEST(Dynstr, WorkedSequence) {
-  dynstr s = {};
+  dynstr_owner s;
   ASSERT_EQ(dynstr_copy_text(&s, ""), 1);
   EXPECT_EQ(s.capacity, 1u);
   EXPECT_EQ(s.length, 0u);
@@ -87,25 +90,22 @@ TEST(Dynstr, WorkedSequence) {
   ASSERT_EQ(dynstr_reserve(&s, 100), 1);
   EXPECT_EQ(s.capacity, 142u);
   EXPECT_EQ(std::string(s.data, s.length), std::string(40, 'l'));
-  block_free(s.data);
 }
 
 TEST(Dynstr, AppendByteWritesNoMarker) {
-  dynstr s = {};
+  dynstr_owner s;
   ASSERT_EQ(dynstr_append_byte(&s, 'x'), 1);
   EXPECT_EQ(s.capacity, 1u);
   EXPECT_EQ(s.length, 1u);
   EXPECT_EQ(s.data[0], 'x');
-  dynstr t = {};
+  dynstr_owner t;
   ASSERT_EQ(dynstr_copy_bytes(&t, "abc", 0), 1);
   EXPECT_EQ(t.length, 0u);
   EXPECT_EQ(t.data[0], 'Z');
-  block_free(s.data);
-  block_free(t.data);
 }
 
 TEST(Dynstr, FailedGrowthLeavesTheStringAsItWas) {
-  dynstr s = {};
+  dynstr_owner s;
   ASSERT_EQ(dynstr_copy_text(&s, "keep"), 1);
   dynstr before = s;
   EXPECT_EQ(dynstr_reserve(&s, UINT32_MAX - 8), 0);
@@ -114,14 +114,13 @@ TEST(Dynstr, FailedGrowthLeavesTheStringAsItWas) {
   EXPECT_EQ(s.data, before.data);
   EXPECT_EQ(s.capacity, before.capacity);
   EXPECT_EQ(std::string(s.data, s.length), "keep");
-  dynstr empty = {};
+  dynstr_owner empty;
   EXPECT_EQ(dynstr_reserve(&empty, UINT32_MAX), 0);
   EXPECT_EQ(empty.data, nullptr) << "a string without storage keeps none";
-  block_free(s.data);
 }
 
 TEST(Dynstr, GrowthKeepsContentAcrossManyAppends) {
-  dynstr s = {};
+  dynstr_owner s;
   std::string want;
   for (int i = 0; i < 2000; ++i) {
     char c = static_cast<char>('a' + i % 26);
@@ -130,7 +129,20 @@ TEST(Dynstr, GrowthKeepsContentAcrossManyAppends) {
   }
   EXPECT_EQ(std::string(s.data, s.length), want);
   EXPECT_GE(s.capacity, s.length + 1);
-  block_free(s.data);
+}
+
+TEST(DynstrOwner, StartsEmptyAndGivesItsStorageBack) {
+  // Storage too large for the pool comes from the heap, where the sanitizer
+  // build's leak check finds an owner that keeps it.
+  for (int i = 0; i < 3; ++i) {
+    dynstr_owner s;
+    EXPECT_EQ(s.data, nullptr);
+    EXPECT_EQ(s.length, 0u);
+    EXPECT_EQ(s.capacity, 0u);
+    ASSERT_EQ(dynstr_reserve(&s, 4096), 1);
+    ASSERT_EQ(dynstr_copy_text(&s, "held"), 1);
+    EXPECT_EQ(std::string(dynstr_range(s).data, s.length), "held");
+  }
 }
 
 }  // namespace

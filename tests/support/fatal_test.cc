@@ -30,18 +30,26 @@ TEST(FatalExit, WritesTheTextsAndTheErrnoText) {
       {
         errno = ENOENT;
         fatal_exit(111, "relaytap: fatal: ", "unable to write ", "/no/such/dir/out", ": ",
-                   nullptr, nullptr, &errno_record);
+                   fatal_errno);
       },
       ::testing::ExitedWithCode(111),
       "^relaytap: fatal: unable to write /no/such/dir/out: file does not exist\n$");
 }
 
-TEST(FatalExit, NoRecordsNoErrorText) {
+TEST(FatalExit, ErrnoTextWhereverTheMarkerStands) {
+  EXPECT_EXIT(
+      {
+        errno = EACCES;
+        fatal_exit(99, "x: ", fatal_errno, " (", nullptr, "twice: ", fatal_errno, ")");
+      },
+      ::testing::ExitedWithCode(99), "^x: access denied \\(twice: access denied\\)\n$");
+}
+
+TEST(FatalExit, NoMarkerNoErrorText) {
   EXPECT_EXIT(
       {
         errno = EIO;
-        fatal_exit(111, "ipsift: fatal: ", nullptr, "", "out of memory", nullptr, nullptr,
-                   nullptr);
+        fatal_exit(111, "ipsift: fatal: ", nullptr, "", "out of memory");
       },
       ::testing::ExitedWithCode(111), "^ipsift: fatal: out of memory\n$");
 }
@@ -54,7 +62,7 @@ TEST(FatalExit, OtherWritersAreNotFlushed) {
         iobuf_init(&other, iobuf_write_op, 2, memory, sizeof memory);
         iobuf_put_text(&other, "waiting in another writer\n");
         iobuf_put_text(&error_stream, "already waiting, ");
-        fatal_exit(111, "x: fatal: ", "bye", nullptr, nullptr, nullptr, nullptr, nullptr);
+        fatal_exit(111, "x: fatal: ", "bye");
       },
       ::testing::ExitedWithCode(111), "^already waiting, x: fatal: bye\n$");
 }

@@ -119,13 +119,13 @@ TEST(Reader, UnreadBytesLieAtTheEndOfTheMemory) {
   iobuf_init(&r, record_read, 0, memory, sizeof memory);
   ASSERT_EQ(iobuf_feed(&r), 300);
   EXPECT_EQ(r.count, 300u);
-  EXPECT_EQ(r.bound, 724u);
+  EXPECT_EQ(r.start, 724u);
   EXPECT_EQ(iobuf_peek(&r), memory + 724);
   EXPECT_EQ(std::string(iobuf_peek(&r), 300), std::string(300, 'x'));
   EXPECT_EQ(iobuf_feed(&r), 300) << "a reader with unread bytes does not read";
   iobuf_skip(&r, 300);
   ASSERT_EQ(iobuf_feed(&r), 1024) << "an empty reader reads into the whole memory";
-  EXPECT_EQ(r.bound, 0u);
+  EXPECT_EQ(r.start, 0u);
   iobuf_skip(&r, 1024);
   EXPECT_EQ(iobuf_feed(&r), 0);
   EXPECT_EQ(r.count, 0u);

@@ -29,6 +29,23 @@ TEST(Ulong, FormatAndScan) {
   EXPECT_EQ(n, 1u) << "a longer number wraps modulo 2^64";
 }
 
+TEST(HexDigit, LowFourBitsInLowerCase) {
+  std::string digits;
+  for (uint32_t v : {0u, 9u, 10u, 15u, 16u, 0xabu, 0xffffu}) digits += hex_digit(v);
+  EXPECT_EQ(digits, "09af0bf");
+  static_assert(hex_digit(12) == 'c');
+}
+
+TEST(Ipv4, IsZeroOnlyForAllFourZero) {
+  EXPECT_TRUE(ipv4_is_zero({{0, 0, 0, 0}}));
+  for (int i = 0; i < 4; ++i) {
+    ipv4_addr a = {{0, 0, 0, 0}};
+    a.octet[i] = 1;
+    EXPECT_FALSE(ipv4_is_zero(a)) << i;
+  }
+  EXPECT_FALSE(ipv4_is_zero({{127, 0, 0, 1}}));
+}
+
 TEST(Ipv4, Scan) {
   struct Case {
     const char *text;

@@ -1,5 +1,4 @@
 // The option parser's state after each call, and its message lines.
-#include "../../support/internal.h"
 #include "../../support/option.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +24,9 @@ struct Case {
   std::string messages;
 };
 
-// Runs the parser over words until -1 and returns what it wrote to descriptor 2.
-std::string parse(const Case &c, std::vector<Step> *steps) {
-  option_reset();
+// Runs a fresh parser over words until -1 and returns what it wrote to
+// descriptor 2; the parser as it ended in *parser.
+std::string parse(const Case &c, std::vector<Step> *steps, option_parser *parser) {
   std::vector<char *> argv;
   for (const char *w : c.words) argv.push_back(const_cast<char *>(w));
   argv.push_back(nullptr);
@@ -35,9 +34,9 @@ std::string parse(const Case &c, std::vector<Step> *steps) {
   EXPECT_EQ(pipe(fds), 0);
   error_stream.fd = fds[1];
   for (int guard = 0; guard < 20; ++guard) {
-    int r = option_next(static_cast<int>(c.words.size()), argv.data(), c.options);
+    int r = option_next(parser, static_cast<int>(c.words.size()), argv.data(), c.options);
     if (r == OPTION_END) break;
-    steps->push_back({r, option_argument ? option_argument : ""});
+    steps->push_back({r, parser->argument ? parser->argument : ""});
   }
   iobuf_flush(&error_stream);
   error_stream.fd = 2;
@@ -70,7 +69,8 @@ TEST(Option, CommandLines) {
   };
   for (const Case &c : cases) {
     std::vector<Step> steps;
-    std::string messages = parse(c, &steps);
+    option_parser parser;
+    std::string messages = parse(c, &steps, &parser);
     std::string line;
     for (const char *w : c.words) line += std::string(w) + " ";
     ASSERT_EQ(steps.size(), c.steps.size()) << line;
@@ -78,20 +78,35 @@ TEST(Option, CommandLines) {
       EXPECT_EQ(steps[i].result, c.steps[i].result) << line << "step " << i;
       EXPECT_EQ(steps[i].argument, c.steps[i].argument) << line << "step " << i;
     }
-    EXPECT_EQ(option_index, c.index_after) << line;
+    EXPECT_EQ(parser.index, c.index_after) << line;
     EXPECT_EQ(messages, c.messages) << line;
   }
 }
 
+TEST(Option, EachParserKeepsItsOwnPlaceNameAndMessages) {
+  const Case c = {{"relaytap", "-6x", "out"}, "6", {{'6', ""}, {'?', ""}}, 2, ""};
+  std::vector<Step> steps;
+  option_parser quiet;
+  quiet.messages = false;
+  EXPECT_EQ(parse(c, &steps, &quiet), "");
+  EXPECT_EQ(quiet.index, 2);
+  steps.clear();
+  option_parser named;
+  named.program_name = "tool";
+  EXPECT_EQ(parse(c, &steps, &named), "tool: illegal option -- x\n")
+      << "a second parser starts again at argv[1]";
+  EXPECT_EQ(steps.size(), 2u);
+}
+
 TEST(Option, ProblemLetterAndSilentScan) {
-  option_reset();
+  option_parser p;
   const char *words[] = {"p", "-z", nullptr};
-  EXPECT_EQ(option_scan(2, const_cast<char **>(words), "a"), '?');
-  EXPECT_EQ(option_problem, 'z');
-  EXPECT_EQ(option_scan(2, const_cast<char **>(words), "a"), -1);
-  EXPECT_EQ(option_index, 2);
-  option_reset();
-  EXPECT_EQ(option_scan(0, nullptr, "a"), -1);
+  EXPECT_EQ(option_scan(&p, 2, const_cast<char **>(words), "a"), '?');
+  EXPECT_EQ(p.problem, 'z');
+  EXPECT_EQ(option_scan(&p, 2, const_cast<char **>(words), "a"), -1);
+  EXPECT_EQ(p.index, 2);
+  option_parser fresh;
+  EXPECT_EQ(option_scan(&fresh, 0, nullptr, "a"), -1);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ List read_lines(const std::string &input, size_t piece) {
   });
   header_reader r;
   header_reader_init(&r, fds[0]);
-  dynstr line = {};
+  dynstr_owner line;
   List lines;
   header_read got;
   while ((got = header_line_read(&r, &line)) == header_read::line)
@@ -168,7 +168,6 @@ List read_lines(const std::string &input, size_t piece) {
   EXPECT_EQ(header_line_read(&r, &line), header_read::end) << "the end stays the end";
   writer.join();
   close(fds[0]);
-  block_free(line.data);
   return lines;
 }
 
@@ -196,7 +195,7 @@ List read_fields(const std::string &input, size_t piece) {
   });
   header_reader r;
   header_reader_init(&r, fds[0]);
-  dynstr text = {};
+  dynstr_owner text;
   List fields;
   bool held = false;
   for (;;) {
@@ -226,7 +225,6 @@ List read_fields(const std::string &input, size_t piece) {
   }
   writer.join();
   close(fds[0]);
-  block_free(text.data);
   return fields;
 }
 
@@ -249,7 +247,7 @@ TEST(HeaderLines, PeekAndContinuation) {
   char next = 'z';
   EXPECT_FALSE(header_line_peek(&r, &next)) << "nothing read yet";
   ASSERT_EQ(write(fds[1], "A: 1\n\tb\n", 8), 8);
-  dynstr line = {};
+  dynstr_owner line;
   ASSERT_EQ(header_line_read(&r, &line), header_read::line);
   ASSERT_TRUE(header_line_peek(&r, &next));
   EXPECT_EQ(next, '\t');
@@ -260,7 +258,6 @@ TEST(HeaderLines, PeekAndContinuation) {
   EXPECT_EQ(header_line_append(&r, &line), header_read::end);
   EXPECT_EQ(line.length, 8u) << "the end adds nothing";
   close(fds[0]);
-  block_free(line.data);
 
   struct Case {
     const char *line;
@@ -280,7 +277,7 @@ TEST(HeaderLines, ReadsNoFurtherThanAsked) {
   ASSERT_EQ(write(fds[1], first.data(), first.size()), (ssize_t)first.size());
   header_reader r;
   header_reader_init(&r, fds[0]);
-  dynstr line = {};
+  dynstr_owner line;
   ASSERT_EQ(header_line_read(&r, &line), header_read::line);
   ASSERT_EQ(header_line_read(&r, &line), header_read::line);
   EXPECT_TRUE(header_line_is_end(&line));
@@ -289,13 +286,12 @@ TEST(HeaderLines, ReadsNoFurtherThanAsked) {
   char c;
   ASSERT_EQ(read(fds[0], &c, 1), 1);
   EXPECT_EQ(c, 'x');
-  block_free(line.data);
   close(fds[0]);
   close(fds[1]);
 }
 
 TEST(HeaderLines, ReadErrorsAreNotTheEnd) {
-  dynstr line = {};
+  dynstr_owner line;
   header_reader r;
   // A directory on the descriptor fails its first read.
   int dir = open(".", O_RDONLY | O_DIRECTORY);
@@ -322,7 +318,6 @@ TEST(HeaderLines, ReadErrorsAreNotTheEnd) {
   EXPECT_EQ(errno, EAGAIN);
   close(fds[0]);
   close(fds[1]);
-  block_free(line.data);
 }
 
 TEST(HeaderLines, InterruptedReadsAreRepeated) {
@@ -342,14 +337,13 @@ TEST(HeaderLines, InterruptedReadsAreRepeated) {
   });
   header_reader r;
   header_reader_init(&r, fds[0]);
-  dynstr line = {};
+  dynstr_owner line;
   EXPECT_EQ(header_line_read(&r, &line), header_read::line);
   EXPECT_EQ(std::string(line.data, line.length), "A: 1\n");
   EXPECT_EQ(header_line_read(&r, &line), header_read::end);
   writer.join();
   close(fds[0]);
   sigaction(SIGUSR1, &old, nullptr);
-  block_free(line.data);
 }
 
 // The shared case file: one field a line, with its relay and protocol.

@@ -28,8 +28,7 @@
 static dynstr output;
 
 static void need(int ok) {
-  if (!ok) fatal_exit(111, "dnslookup: fatal: out of memory", nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr);
+  if (!ok) fatal_exit(111, "dnslookup: fatal: out of memory");
 }
 
 static void usage(void) {
@@ -64,8 +63,8 @@ static void error_append(dynstr *line, int error) {
 
 // 0, or -1 after writing the error line.
 static int lookup_once(int text, const char *name_text) {
-  dynstr name = {};
-  dynstr answer = {};
+  dynstr_owner name;
+  dynstr_owner answer;
   need(dynstr_copy_text(&name, name_text));
   int result = text ? dns_lookup_txt(&answer, &name) : dns_lookup_a(&answer, &name);
   if (result == -1)
@@ -73,8 +72,6 @@ static int lookup_once(int text, const char *name_text) {
   else
     answer_append(&output, text, &answer);
   need(dynstr_append_byte(&output, '\n'));
-  block_free(name.data);
-  block_free(answer.data);
   return result;
 }
 
@@ -144,19 +141,20 @@ static int lookups_batched(int text, uint32_t limit, char **names, uint32_t name
 int main(int argc, char **argv) {
   uint64_t count = 1;
   uint64_t limit = 0;
-  option_program_name = "dnslookup";
-  for (int c; (c = option_next(argc, argv, "n:p:")) != OPTION_END;) {
-    if (c == 'n' && ulong_scan(option_argument, &count) != 0) continue;
-    if (c == 'p' && ulong_scan(option_argument, &limit) != 0 && limit >= 1 &&
+  option_parser options;
+  options.program_name = "dnslookup";
+  for (int c; (c = option_next(&options, argc, argv, "n:p:")) != OPTION_END;) {
+    if (c == 'n' && ulong_scan(options.argument, &count) != 0) continue;
+    if (c == 'p' && ulong_scan(options.argument, &limit) != 0 && limit >= 1 &&
         limit <= LOOKUP_BATCH_MAX)
       continue;
     usage();
   }
-  if (option_index >= argc) usage();
-  const char *kind = argv[option_index++];
+  if (options.index >= argc) usage();
+  const char *kind = argv[options.index++];
   int text = text_length(kind) == 3 && bytes_compare(kind, 3, "txt") == 0;
   if (!text && !(text_length(kind) == 1 && kind[0] == 'a')) usage();
-  uint32_t name_count = static_cast<uint32_t>(argc - option_index);
+  uint32_t name_count = static_cast<uint32_t>(argc - options.index);
   if (limit != 0 && count * name_count > 100000) usage();
 
   unsigned char seed[QUERY_SEED_SIZE];
@@ -166,10 +164,10 @@ int main(int argc, char **argv) {
   int failed = 0;
   need(dynstr_copy_bytes(&output, "", 0));
   if (limit != 0) {
-    failed = lookups_batched(text, static_cast<uint32_t>(limit), argv + option_index,
+    failed = lookups_batched(text, static_cast<uint32_t>(limit), argv + options.index,
                              name_count, count);
   } else {
-    for (int i = option_index; i < argc; ++i)
+    for (int i = options.index; i < argc; ++i)
       for (uint64_t n = 0; n < count; ++n)
         if (lookup_once(text, argv[i]) == -1) failed = 1;
   }

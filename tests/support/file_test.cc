@@ -1,0 +1,158 @@
+// Reads that take several pieces or end early, reads and waits that a
+// signal interrupts, and the descriptor holder's close.
+#include "../../support/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../../support/process.h"
+
+namespace {
+
+// A pipe whose write end a child feeds with pieces, pause_ms apart, then
+// closes; the read end, and the child's pid in *child.
+int pipe_fed(const std::vector<std::string> &pieces, int pause_ms, pid_t *child) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  *child = fork();
+  if (*child == 0) {
+    close(ends[0]);
+    for (const std::string &p : pieces) {
+      usleep(static_cast<useconds_t>(pause_ms) * 1000);
+      if (write(ends[1], p.data(), p.size()) != static_cast<ssize_t>(p.size())) _exit(1);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  return ends[0];
+}
+
+TEST(FileReadFull, PiecesEarlyEndAndFailure) {
+  struct Case {
+    std::vector<std::string> pieces;
+    uint32_t n;
+    int result;
+    std::string got;
+  } cases[] = {
+      {{"abc", "de", "fgh"}, 8, 0, "abcdefgh"},
+      {{"abc", "de", "fghij"}, 8, 0, "abcdefgh"},  // no more than n is read
+      {{"abc", "de"}, 8, 1, "abcde"},              // the input ends first
+      {{}, 4, 1, ""},
+      {{}, 0, 0, ""},
+  };
+  for (const Case &c : cases) {
+    pid_t child;
+    int fd = pipe_fed(c.pieces, 5, &child);
+    ASSERT_NE(fd, -1);
+    std::string buffer(c.n, '.');
+    EXPECT_EQ(file_read_full(fd, buffer.data(), c.n), c.result) << c.got;
+    EXPECT_EQ(buffer.substr(0, c.got.size()), c.got);
+    close(fd);
+    int status;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+  }
+  char byte;
+  errno = 0;
+  EXPECT_EQ(file_read_full(-1, &byte, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(FileReadFullAt, FromPositionLeavingTheOffset) {
+  char path[] = "/tmp/file-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_NE(fd, -1);
+  unlink(path);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+  char got[8] = {};
+  EXPECT_EQ(file_read_full_at(fd, got, 4, 5), 0);
+  EXPECT_EQ(std::string(got, 4), "5678");
+  EXPECT_EQ(file_read_full_at(fd, got, 4, 8), 1) << "the file ends after two";
+  EXPECT_EQ(std::string(got, 2), "89");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2) << "pread leaves the offset";
+  EXPECT_EQ(file_read(fd, got, 3), 3);
+  EXPECT_EQ(std::string(got, 3), "234");
+  close(fd);
+}
+
+int alarms;
+void count_alarm(int) { ++alarms; }
+
+// SIGALRM every 2 ms, with a handler that does not restart system calls,
+// for as long as the object lives.
+struct interrupting_timer {
+  struct sigaction before;
+  interrupting_timer() {
+    alarms = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = count_alarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGALRM, &sa, &before);
+    itimerval every = {{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~interrupting_timer() {
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+  }
+};
+
+TEST(Interrupted, ReadsAndWaitsAreMadeAgain) {
+  pid_t child;
+  int fd = pipe_fed({"first", "second"}, 40, &child);
+  ASSERT_NE(fd, -1);
+  interrupting_timer timer;
+  char got[16] = {};
+  EXPECT_EQ(file_read(fd, got, sizeof got), 5);
+  EXPECT_EQ(std::string(got, 5), "first");
+  EXPECT_EQ(file_read_full(fd, got, 6), 0);
+  EXPECT_EQ(std::string(got, 6), "second");
+  EXPECT_EQ(file_read(fd, got, sizeof got), 0);
+  close(fd);
+
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    usleep(40000);
+    _exit(7);
+  }
+  int status = 0;
+  EXPECT_EQ(process_wait(sleeper, &status), sleeper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  EXPECT_GT(alarms, 5) << "the signal came while the calls were waiting";
+  EXPECT_EQ(process_wait(child, &status), child);
+  EXPECT_EQ(process_wait(child, &status), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(DescriptorHolder, ClosesOnceAtCloseOrAtTheEndOfScope) {
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_NE(fd, -1);
+  {
+    descriptor_holder held(fd);
+    EXPECT_TRUE(held.open());
+    EXPECT_EQ(held.close(), 0);
+    EXPECT_FALSE(held.open());
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(held.close(), 0) << "nothing left to close";
+  }
+  int other = open("/dev/null", O_RDONLY);
+  ASSERT_NE(other, -1);
+  { descriptor_holder held(other); }
+  EXPECT_EQ(fcntl(other, F_GETFD), -1) << "closed when the holder went";
+  descriptor_holder none(-1);
+  EXPECT_FALSE(none.open());
+  EXPECT_EQ(none.close(), 0);
+}
+
+}  // namespace
