@@ -304,14 +304,15 @@ static void failure_verdict(run_files &files, const run_config &run, const scan_
 
 [[noreturn]] static void scan_failed(run_files &files, const run_config &run,
                                      const scan_outcome &o) {
-  errno = o.error;
+  // The error text is the scan's, whatever the log's writes leave in errno.
+  const char *why = errno_text(static_cast<uint32_t>(o.error));
   switch (o.failure) {
     case scan_failure::message_unreadable:
       failure_verdict(files, run, o, "message-unreadable");
-      fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", fatal_errno);
+      fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", why);
     case scan_failure::rules_unreadable:
       failure_verdict(files, run, o, "rules-unreadable");
-      fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", fatal_errno);
+      fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", why);
     default:
       failure_verdict(files, run, o, "out-of-memory");
       fatal_exit(111, IPSIFT_FATAL, "out of memory");
