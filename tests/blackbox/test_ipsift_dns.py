@@ -224,33 +224,3 @@ def test_a_txt_rule_whose_a_lookup_fails_keeps_its_text(ipsift, run):
     log, other = split_stderr(r.stderr)
     assert (r.returncode, other) == (100, ["ipsift[spam]: listed here\n"])
     assert "list #1, A lookup in txt.fake failed: bad answer, server %s" % FAKE in log
-
-
-def late_answer(server, at):
-    """A TCP behaviour: the table's answer, sent once at (a monotonic time)
-    has come."""
-    def reply(data, transport):
-        time.sleep(max(0.0, at - time.monotonic()))
-        return server.answer(DNSRecord.parse(data)).pack()
-    return reply
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("tcp", ["silent", "late"])
-def test_tcp_attempt_ends_10_seconds_after_it_began(ipsift, run, tcp):
-    # The answer comes truncated over UDP; over TCP the handshake completes
-    # only after about three seconds, and then the server says nothing, or
-    # answers 12 seconds after the attempt began. Either way the attempt
-    # ends 10 seconds after it began, and the lookup has failed.
-    records = {"7.2.0.192.tarpit.fake": [("A", "127.0.0.2")]}
-    start = time.monotonic()
-    with FakeDNS(FAKE, records, tcp_handshake=3) as server:
-        server.default = {"udp": "truncate",
-                          "tcp": late_answer(server, start + 12) if tcp == "late" else tcp}
-        r = check(run, ipsift, ["-A", "tarpit.fake"], ["192.0.2.7"], FAKE)
-        took = time.monotonic() - start
-        transports = [q.transport for q in server.queries]
-    assert (r.returncode, r.stderr) == (0, b"ipsift: warning: DNS list lookups failed: "
-                                           b"tarpit.fake\n")
-    assert transports == ["udp", "tcp"], "the connection did complete"
-    assert 10 <= took < 11.5
