@@ -103,9 +103,6 @@ struct zone_question {
   uint8_t last_rule;   // the last rule that reads it
 };
 
-// -1 undecided (rules file only), 0 not blocked, 1 blocked.
-typedef int check_result;
-
 struct run_config {
   zone_rule zone_rules[ZONE_RULES_MAX];
   int zone_count;

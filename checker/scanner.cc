@@ -198,7 +198,7 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
   c = {};
   c.addr = addr;
   for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
-  c.rules = {-1, 0, false};
+  c.rules = {rules_result::not_listed, 0};
   // The rules file is asked first; an address it decides needs no lookup.
   if (run.rules_path) {
     c.rules = rules_check(run.rules_path, addr);
@@ -207,7 +207,7 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
     if ((c.rules.error == EMFILE || c.rules.error == ENFILE) && s.batch.running > 0)
       return false;
   }
-  if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0) {
+  if (c.rules.result == rules_result::not_listed && run.zone_count > 0) {
     budget_enforce(s);  // no question goes out once the budget is used up
     zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
   }
@@ -502,19 +502,19 @@ static zone_decision check_decide(scan_state &s, checked_address &c) {
     if (run.rules_path) {
       // As when checking one address after another: open, "checking:",
       // look up, and a read error is fatal after that entry.
-      if (c.rules.error && !c.rules.opened) {
+      if (c.rules.result == rules_result::unopened) {
         scan_fails(s, scan_failure::rules_unreadable, c.rules.error);
         return zone_decision::blocked;
       }
       if (log_on(*s.log)) rules_log_checking(*s.log, run.rules_path, c.addr);
-      if (c.rules.error) {
+      if (c.rules.result == rules_result::unreadable) {
         scan_fails(s, scan_failure::rules_unreadable, c.rules.error);
         return zone_decision::blocked;
       }
       if (log_on(*s.log)) rules_log_result(*s.log, c.addr, c.rules.result);
-      if (c.rules.result != -1) {
+      if (c.rules.result != rules_result::not_listed) {
         o.by = decided_by::rules_file;
-        if (c.rules.result == 1) {
+        if (c.rules.result == rules_result::denied) {
           rules_reason(o.reason, c.addr, run.rules_path);
           return zone_decision::blocked;
         }
@@ -549,8 +549,8 @@ static bool score_settled(scan_state &s) {
   for (uint32_t e = s.head; e < s.tail; ++e) {
     if (s.events[e].kind != event_kind::check) continue;
     const checked_address &c = s.checked[s.events[e].value];
-    if (c.rules.result == 0) allow_possible = true;
-    if (c.rules.result == 1) deny_possible = true;
+    if (c.rules.result == rules_result::allowed) allow_possible = true;
+    if (c.rules.result == rules_result::denied) deny_possible = true;
   }
   for (int i = 0; i < run.zone_count; ++i) {
     const zone_rule &rule = run.zone_rules[i];
@@ -563,7 +563,7 @@ static bool score_settled(scan_state &s) {
     for (uint32_t e = s.head; e < s.tail && !s.relays_done; ++e) {
       if (s.events[e].kind != event_kind::check || rule_asks_domain(rule.kind)) continue;
       const checked_address &c = s.checked[s.events[e].value];
-      if (c.rules.result != -1) continue;
+      if (rules_decided(c.rules.result)) continue;
       if (c.begun && c.progress.rule > i) continue;
       rule_outcome out = zone_rule_outcome(run, s.batch, i, c.lookups);
       if (allows) {
@@ -594,7 +594,7 @@ static bool score_settled(scan_state &s) {
   }
   scan_outcome &o = *s.outcome;
   if (high < run.threshold && !deny_possible) {
-    o.result = 0;
+    o.result = verdict::not_blocked;
   } else if (low >= run.threshold && !allow_possible) {
     // The hits already in count as the walk will count them.
     for (uint32_t k = 0; k < sure_count; ++k) {
@@ -602,7 +602,7 @@ static bool score_settled(scan_state &s) {
       score.total += run.zone_rules[sure_hits[k].rule].weight;
       score.counted |= 1u << sure_hits[k].rule;
     }
-    o.result = 1;
+    o.result = verdict::blocked;
   } else {
     return false;
   }
@@ -615,7 +615,7 @@ static void score_final(scan_state &s) {
   scan_outcome &o = *s.outcome;
   if (o.by != decided_by::nothing && o.by != decided_by::score) return;
   o.by = decided_by::score;
-  o.result = o.score.total >= s.run->threshold ? 1 : 0;
+  o.result = o.score.total >= s.run->threshold ? verdict::blocked : verdict::not_blocked;
 }
 
 // A blocked message in score mode names the first relay that a counted
@@ -682,7 +682,7 @@ static bool decide_relays(scan_state &s) {
       return run.score_mode && score_settled(s);
     }
     if (d == zone_decision::blocked) {
-      o.result = 1;
+      o.result = verdict::blocked;
       o.candidate = c.addr;
       o.address_blocked = true;
       return true;
@@ -691,11 +691,11 @@ static bool decide_relays(scan_state &s) {
       o.allowed = true;
       // In score mode an allow ends the message; else the address's checks.
       if (run.score_mode) {
-        o.result = 0;
+        o.result = verdict::not_blocked;
         return true;
       }
     }
-    o.result = 0;
+    o.result = verdict::not_blocked;
     if (!run.check_all) return true;
   }
   // Everything read is decided: the queue starts again from its front.
@@ -714,8 +714,9 @@ static bool decide(scan_state &s) {
     if (!decide_relays(s)) return false;
     s.relays_done = true;
     if (o.by == decided_by::failure || o.by == decided_by::authenticated) return true;
-    if (o.result == 1 || o.allowed || (run.score_mode && o.by == decided_by::score)) {
-      if (o.result == 1 && o.by == decided_by::score) score_candidate(s);
+    const bool blocked = o.result == verdict::blocked;
+    if (blocked || o.allowed || (run.score_mode && o.by == decided_by::score)) {
+      if (blocked && o.by == decided_by::score) score_candidate(s);
       return true;
     }
     if (s.domain_rules && !s.domain_asked && log_on(*s.log)) {
@@ -733,18 +734,18 @@ static bool decide(scan_state &s) {
                                   run.score_mode ? &o.score : nullptr, why);
     if (d == zone_decision::waiting) {
       if (!run.score_mode || !score_settled(s)) return false;
-      if (o.result == 1) score_candidate(s);
+      if (o.result == verdict::blocked) score_candidate(s);
       return true;
     }
     if (d == zone_decision::blocked) {
-      o.result = 1;
+      o.result = verdict::blocked;
       o.by = decided_by::list;
       o.why = why;
     }
   }
   if (run.score_mode) {
     score_final(s);
-    if (o.result == 1) score_candidate(s);
+    if (o.result == verdict::blocked) score_candidate(s);
   }
   return true;
 }

@@ -50,6 +50,9 @@
 #include "rules.h"
 #include "zones.h"
 
+// The checks' answer for a message.
+enum class verdict : unsigned char { not_blocked, blocked };
+
 // What decided a message.
 enum class decided_by : unsigned char {
   nothing,        // no check decided: not blocked
@@ -65,8 +68,8 @@ enum class scan_failure : unsigned char { none, message_unreadable, out_of_memor
 enum { MESSAGE_ID_MAX = 200 };
 
 struct scan_outcome {
-  check_result result;     // 0 not blocked, 1 blocked
-  ip_address candidate;    // the blocked address when result is 1, else the
+  verdict result;
+  ip_address candidate;    // the blocked address when blocked, else the
   bool have_candidate;     // first relay checked; none when nothing was
   bool address_blocked;    // blocked, and the block names candidate (-L)
   dynstr reason;           // why it is blocked

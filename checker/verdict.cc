@@ -20,8 +20,22 @@ enum {
   DELIVERED_NAME_MAX = MAILDIR_NAME_SIZE,
 };
 
-// Flushes the log and syncs and closes the files; results are not looked at.
-[[noreturn]] static void finish(run_files &files, int code) {
+// The exit codes qmail reads of a delivery program, and condredirect of the
+// program it runs.
+enum class exit_code : unsigned char {
+  go_on = 0,        // qmail: delivered, on with the next delivery line
+  done = 99,        // qmail: delivered, the delivery lines after this one are skipped
+  bounce = 100,     // qmail: a permanent failure, the message bounces
+  defer = 111,      // qmail: a temporary failure, the delivery is tried again later
+  redirect = 0,     // condredirect: forward the message
+  no_redirect = 1,  // condredirect: deliver it as usual
+};
+
+constexpr int exit_value(exit_code code) { return static_cast<int>(code); }
+
+// Flushes the log and syncs and closes the files, then exits with code;
+// results are not looked at.
+[[noreturn]] static void finish_exit(run_files &files, exit_code code) {
   if (log_on(files.log)) iobuf_flush(files.log.writer);
   if (files.log_fd != -1) {
     fsync(files.log_fd);
@@ -31,7 +45,7 @@ enum {
     fsync(files.data_fd);
     close(files.data_fd);
   }
-  _exit(code);
+  _exit(exit_value(code));
 }
 
 static void log_text(activity_log &log, const char *text, const char *more, bool flush) {
@@ -192,7 +206,7 @@ enum class verdict_kind : unsigned char { blocked, not_blocked, temporary };
 
 struct verdict_facts {
   verdict_kind kind;
-  int code;
+  exit_code code;
   const char *failure;    // temporary: what failed
   const char *delivered;  // the quarantine file, or null
 };
@@ -254,7 +268,7 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
                   : f.kind == verdict_kind::not_blocked ? "not-blocked"
                                                         : "temporary-failure");
   log_put_text(e, " exit=");
-  log_put_number(e, static_cast<uint64_t>(f.code));
+  log_put_number(e, static_cast<uint64_t>(exit_value(f.code)));
   log_put_text(e, " relay=");
   if (o.have_candidate)
     log_put_address(e, o.candidate);
@@ -299,23 +313,25 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
 // A temporary failure: the verdict line, before the fatal line qmail sees.
 static void failure_verdict(run_files &files, const run_config &run, const scan_outcome &o,
                             const char *what) {
-  verdict_line(files, run, o, {verdict_kind::temporary, 111, what, nullptr});
+  verdict_line(files, run, o, {verdict_kind::temporary, exit_code::defer, what, nullptr});
 }
 
-[[noreturn]] static void scan_failed(run_files &files, const run_config &run,
-                                     const scan_outcome &o) {
+// The failure the scan met: the verdict line, then the fatal line.
+[[noreturn]] static void scan_failure_exit(run_files &files, const run_config &run,
+                                           const scan_outcome &o) {
   // The error text is the scan's, whatever the log's writes leave in errno.
   const char *why = errno_text(static_cast<uint32_t>(o.error));
   switch (o.failure) {
     case scan_failure::message_unreadable:
       failure_verdict(files, run, o, "message-unreadable");
-      fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", why);
+      fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "unable to read message: ", why);
     case scan_failure::rules_unreadable:
       failure_verdict(files, run, o, "rules-unreadable");
-      fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", why);
+      fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "unable to read ", run.rules_path,
+                 ": ", why);
     default:
       failure_verdict(files, run, o, "out-of-memory");
-      fatal_exit(111, IPSIFT_FATAL, "out of memory");
+      fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "out of memory");
   }
 }
 
@@ -364,25 +380,25 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
 }
 
 void report_verdict(const run_config &run, run_files &files, const scan_outcome &outcome) {
-  if (outcome.by == decided_by::failure) scan_failed(files, run, outcome);
+  if (outcome.by == decided_by::failure) scan_failure_exit(files, run, outcome);
   failure_warning(run, outcome.failed_rules);
-  if (outcome.result != 1) {
-    int code = run.condredirect_mode ? 1 : 0;
+  if (outcome.result != verdict::blocked) {
+    const exit_code code = run.condredirect_mode ? exit_code::no_redirect : exit_code::go_on;
     if (log_on(files.log)) log_text(files.log, "ok, default delivery", nullptr, false);
     verdict_line(files, run, outcome, {verdict_kind::not_blocked, code, nullptr, nullptr});
-    finish(files, code);
+    finish_exit(files, code);
   }
   if (!run.delivery_dir) {
     blocked_address_record(files, outcome);
     report_line(run, outcome);
-    int code = run.condredirect_mode ? 0 : 100;
+    const exit_code code = run.condredirect_mode ? exit_code::redirect : exit_code::bounce;
     if (log_on(files.log)) {
       char n[ULONG_TEXT_MAX + 1];
-      n[ulong_format(n, static_cast<uint64_t>(code))] = 0;
+      n[ulong_format(n, static_cast<uint64_t>(exit_value(code)))] = 0;
       log_text(files.log, "spam, exit code: ", n, true);
     }
     verdict_line(files, run, outcome, {verdict_kind::blocked, code, nullptr, nullptr});
-    finish(files, code);
+    finish_exit(files, code);
   }
   // A delivery that fails is tried again by qmail: the address counts
   // once, when the message is in new/.
@@ -393,9 +409,10 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
   const char *failed = deliver(run, files, reason, name);
   if (failed) {
     failure_verdict(files, run, outcome, "delivery");
-    fatal_exit(111, failed);
+    fatal_exit(exit_value(exit_code::defer), failed);
   }
   blocked_address_record(files, outcome);
-  verdict_line(files, run, outcome, {verdict_kind::blocked, 99, nullptr, name[0] ? name : nullptr});
-  finish(files, 99);
+  verdict_line(files, run, outcome,
+               {verdict_kind::blocked, exit_code::done, nullptr, name[0] ? name : nullptr});
+  finish_exit(files, exit_code::done);
 }
