@@ -79,7 +79,7 @@ void usage_exit(void) {
   fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why);
 }
 
-void out_of_memory(void) { refuse("out of memory", nullptr, nullptr); }
+void out_of_memory_exit(void) { refuse("out of memory", nullptr, nullptr); }
 
 [[noreturn]] static void version_exit(void) {
   iobuf_put_text(&error_stream, IPSIFT_VERSION " - maintained by the ipsift developers\n");

@@ -7,7 +7,7 @@
 //                  on -h, -V, a bad option, a bad zone or answer filter, or
 //                  a command line that names nothing to check
 //   usage_exit     writes the usage text to error_stream and exits 111
-//   out_of_memory  the fatal "out of memory" line, exit 111
+//   out_of_memory_exit  the fatal "out of memory" line, exit 111
 //   zone_problem   why a zone cannot be asked under (null: it can), with
 //                  reversed_max bytes of reversed address and dot in front
 //   zone_rule_parse  a list rule's argument, "zone[=CODES][*W]" (=CODES for
@@ -146,7 +146,7 @@ struct run_files {
 
 void config_read(int argc, char **argv, run_config &run, run_files &files);
 [[noreturn]] void usage_exit(void);
-[[noreturn]] void out_of_memory(void);
+[[noreturn]] void out_of_memory_exit(void);
 const char *zone_problem(byte_range zone, uint32_t reversed_max);
 enum class rule_argument : unsigned char { ok, bad_weight, weight_not_allowed, bad_codes };
 

@@ -3,7 +3,7 @@
 #include <errno.h>
 
 #include "../support/file.h"
-#include "config.h"
+#include "reason.h"
 
 // A value must end within 32-bit positions.
 static const uint64_t VALUE_END_LIMIT = static_cast<uint64_t>(1) << 32;
@@ -90,9 +90,8 @@ void rules_log_result(activity_log &log, const ip_address &addr, rules_result re
 }
 
 void rules_reason(dynstr &reason, const ip_address &addr, const char *path) {
-  char text[IP_TEXT_MAX];
-  if (!dynstr_copy_bytes(&reason, text, ip_address_format(text, addr)) ||
-      !dynstr_append_text(&reason, " is blocked (deny) in ") ||
-      !dynstr_append_text(&reason, path))
-    out_of_memory();
+  reason.length = 0;
+  reason_put_address(reason, addr);
+  reason_put_text(reason, " is blocked (deny) in ");
+  reason_put_text(reason, path);
 }

@@ -10,7 +10,7 @@
 #include "../support/process.h"
 #include "log.h"
 #include "maildir.h"
-#include "rules.h"
+#include "reason.h"
 
 enum {
   // Each text of the verdict line that comes from outside (the envelope,
@@ -81,54 +81,33 @@ void failure_warning(const run_config &run, uint32_t failed_rules) {
 
 // What the reports say.
 
-static void need(bool ok) {
-  if (!ok) out_of_memory();
-}
-
-static void put_address(dynstr &to, const ip_address &a) {
-  char text[IP_TEXT_MAX];
-  need(dynstr_append_bytes(&to, text, ip_address_format(text, a)));
-}
-
-static void put_number(dynstr &to, int64_t n) {
-  char text[ULONG_TEXT_MAX + 1];
-  if (n < 0) need(dynstr_append_byte(&to, '-'));
-  uint64_t magnitude = n < 0 ? static_cast<uint64_t>(-n) : static_cast<uint64_t>(n);
-  need(dynstr_append_bytes(&to, text, ulong_format(text, magnitude)));
-}
-
 // "192.0.2.7 scored 4 of 3: zen.example (127.0.0.4) *3, bl.example *1".
 // It names the first relay a counted rule listed; else the sender's domain
 // when only its rules counted; else the relay the message came by, or (no
 // relay, a threshold of 0 or below) the message.
 static void score_text(dynstr &to, const run_config &run, const scan_outcome &o) {
   if (o.address_blocked) {
-    put_address(to, o.candidate);
+    reason_put_address(to, o.candidate);
   } else if (run.sender_domain.data && o.score.hit_count > 0) {
-    need(dynstr_append_text(&to, "sender domain "));
-    need(dynstr_append_bytes(&to, run.sender_domain.data, run.sender_domain.length));
+    reason_put_text(to, "sender domain ");
+    reason_put(to, run.sender_domain);
   } else if (o.have_candidate) {
-    put_address(to, o.candidate);
+    reason_put_address(to, o.candidate);
   } else {
-    need(dynstr_append_text(&to, "the message"));
+    reason_put_text(to, "the message");
   }
-  need(dynstr_append_text(&to, " scored "));
-  put_number(to, o.score.total);
-  need(dynstr_append_text(&to, " of "));
-  put_number(to, run.threshold);
+  reason_put_text(to, " scored ");
+  reason_put_number(to, o.score.total);
+  reason_put_text(to, " of ");
+  reason_put_number(to, run.threshold);
   for (uint32_t k = 0; k < o.score.hit_count; ++k) {
     const score_hit &h = o.score.hits[k];
     const zone_rule &rule = run.zone_rules[h.rule];
-    need(dynstr_append_text(&to, k == 0 ? ": " : ", "));
-    need(dynstr_append_bytes(&to, rule.zone.data, rule.zone.length));
-    if (h.has_code) {
-      char code[IPV4_TEXT_MAX];
-      need(dynstr_append_text(&to, " ("));
-      need(dynstr_append_bytes(&to, code, ipv4_format(code, &h.code)));
-      need(dynstr_append_text(&to, ")"));
-    }
-    need(dynstr_append_text(&to, " *"));
-    put_number(to, rule.weight);
+    reason_put_text(to, k == 0 ? ": " : ", ");
+    reason_put(to, rule.zone);
+    if (h.has_code) reason_put_code(to, h.code);
+    reason_put_text(to, " *");
+    reason_put_number(to, rule.weight);
   }
 }
 
@@ -137,7 +116,7 @@ static void block_text(dynstr &to, const run_config &run, const scan_outcome &o)
   if (o.by == decided_by::score)
     score_text(to, run, o);
   else
-    need(dynstr_append_bytes(&to, o.reason.data, o.reason.length));
+    reason_put(to, dynstr_range(o.reason));
 }
 
 // In delivery mode the report line names the relay and what listed it:
@@ -148,26 +127,21 @@ static void delivered_why(dynstr &to, const run_config &run, const scan_outcome 
     return;
   }
   if (o.by == decided_by::rules_file) {
-    put_address(to, o.candidate);
-    need(dynstr_append_text(&to, " denied in "));
-    need(dynstr_append_text(&to, run.rules_path));
+    reason_put_address(to, o.candidate);
+    reason_put_text(to, " denied in ");
+    reason_put_text(to, run.rules_path);
     return;
   }
   const zone_rule &rule = run.zone_rules[o.why.rule];
   if (rule_asks_domain(rule.kind)) {
-    need(dynstr_append_text(&to, "sender domain "));
-    need(dynstr_append_bytes(&to, run.sender_domain.data, run.sender_domain.length));
+    reason_put_text(to, "sender domain ");
+    reason_put(to, run.sender_domain);
   } else {
-    put_address(to, o.candidate);
+    reason_put_address(to, o.candidate);
   }
-  need(dynstr_append_text(&to, rule_wants_absence(rule.kind) ? " not listed in " : " listed in "));
-  need(dynstr_append_bytes(&to, rule.zone.data, rule.zone.length));
-  if (o.why.has_code) {
-    char code[IPV4_TEXT_MAX];
-    need(dynstr_append_text(&to, " ("));
-    need(dynstr_append_bytes(&to, code, ipv4_format(code, &o.why.code)));
-    need(dynstr_append_text(&to, ")"));
-  }
+  reason_put_text(to, rule_wants_absence(rule.kind) ? " not listed in " : " listed in ");
+  reason_put(to, rule.zone);
+  if (o.why.has_code) reason_put_code(to, o.why.code);
 }
 
 // The blocked address, one line in the -L file.
@@ -350,9 +324,12 @@ static const char *child_outcome(int status) {
 
 // The quarantine delivery in a child, which names the file it made through
 // a pipe. Null when delivered (name holds the file), else qmail's line.
-static const char *deliver(const run_config &run, run_files &files, const dynstr &reason,
-                           char *name) {
+static const char *deliver(const run_config &run, run_files &files, const scan_outcome &outcome,
+                           char (&name)[DELIVERED_NAME_MAX]) {
   name[0] = 0;
+  // The child's X-Spam-Status line.
+  dynstr_owner reason;
+  block_text(reason, run, outcome);
   if (log_on(files.log)) log_text(files.log, "spam, writing to ", run.delivery_dir, true);
   if (seek_to(0, 0) == -1) return "Unable to rewind message. (#4.3.0)";
   int ends[2];
@@ -373,7 +350,7 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
   if (process_wait(child, &status) == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   const char *failed = child_outcome(status);
   if (!failed && report_in.open()) {
-    int got = file_read(report_in.get(), name, DELIVERED_NAME_MAX - 1);
+    int got = file_read(report_in.get(), name, sizeof name - 1);
     name[got > 0 ? got : 0] = 0;
   }
   return failed;
@@ -403,10 +380,8 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
   // A delivery that fails is tried again by qmail: the address counts
   // once, when the message is in new/.
   report_line(run, outcome);
-  dynstr reason = {};
-  block_text(reason, run, outcome);
   char name[DELIVERED_NAME_MAX];
-  const char *failed = deliver(run, files, reason, name);
+  const char *failed = deliver(run, files, outcome, name);
   if (failed) {
     failure_verdict(files, run, outcome, "delivery");
     fatal_exit(exit_value(exit_code::defer), failed);

@@ -6,10 +6,7 @@
 #include "../support/ipv6.h"
 #include "../support/range.h"
 #include "answer.h"
-
-static void need(bool ok) {
-  if (!ok) out_of_memory();
-}
+#include "reason.h"
 
 uint32_t zone_lookups_needed(const run_config &run) {
   uint32_t n = 0;
@@ -377,31 +374,25 @@ static bool log_reading(activity_log &log, const zone_subject &subject, const zo
 // Why the rule blocks.
 static void reason_set(dynstr &reason, const zone_subject &subject, const zone_rule &rule,
                        const rule_reading &r) {
+  reason.length = 0;
   if (r.txt && rule.kind == rule_kind::txt_blocks) {
-    need(dynstr_copy(&reason, &r.txt->result));
+    reason_put(reason, dynstr_range(r.txt->result));
     return;
   }
-  char a[IP_TEXT_MAX];
   if (rule.kind == rule_kind::no_txt_blocks) {
-    need(dynstr_copy_text(&reason, "No TXTs for "));
-    need(dynstr_append_bytes(&reason, a, ip_address_format(a, *subject.relay)));
+    reason_put_text(reason, "No TXTs for ");
+    reason_put_address(reason, *subject.relay);
     return;
   }
   if (subject.relay) {
-    need(dynstr_copy_bytes(&reason, a, ip_address_format(a, *subject.relay)));
+    reason_put_address(reason, *subject.relay);
   } else {
-    need(dynstr_copy_text(&reason, "sender domain "));
-    need(dynstr_append_bytes(&reason, subject.domain.data, subject.domain.length));
+    reason_put_text(reason, "sender domain ");
+    reason_put(reason, subject.domain);
   }
-  need(dynstr_append_text(&reason, rule_wants_absence(rule.kind) ? " is NOT listed in "
-                                                                  : " is listed in "));
-  need(dynstr_append_bytes(&reason, rule.zone.data, rule.zone.length));
-  if (rule.filter.data && !rule_wants_absence(rule.kind)) {
-    char code[IPV4_TEXT_MAX];
-    need(dynstr_append_text(&reason, " ("));
-    need(dynstr_append_bytes(&reason, code, ipv4_format(code, &r.meaning.code)));
-    need(dynstr_append_text(&reason, ")"));
-  }
+  reason_put_text(reason, rule_wants_absence(rule.kind) ? " is NOT listed in " : " is listed in ");
+  reason_put(reason, rule.zone);
+  if (rule.filter.data && !rule_wants_absence(rule.kind)) reason_put_code(reason, r.meaning.code);
 }
 
 // The list's code of a hit, when a filter named the codes that count.
