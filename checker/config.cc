@@ -116,6 +116,8 @@ static void option_warning(const option_state &o, int letter, const char *argume
 }
 
 // A whole number from min to max, with an optional '-', and nothing else.
+// At most four digits are read, which holds every weight and threshold.
+static_assert(WEIGHT_MAX <= 9999 && THRESHOLD_MAX <= 9999, "four digits hold the limits");
 static bool signed_number(byte_range text, int min, int max, int *value) {
   bool negative = text.length > 0 && text[0] == '-';
   uint32_t at = negative ? 1 : 0;
@@ -158,6 +160,7 @@ rule_argument zone_rule_parse(const char *argument, rule_kind kind, zone_rule &r
 static void zone_rule_add(option_state &o, int letter, const char *argument, rule_kind kind) {
   // Options past the table's end are dropped: their zones are never asked.
   run_config &run = o.run;
+  static_assert(ZONE_RULES_MAX == 32, "the warning and the usage text say 32");
   if (run.zone_count >= ZONE_RULES_MAX) {
     option_warning(o, letter, argument, " dropped: at most 32 list rules", nullptr, nullptr);
     return;
@@ -177,6 +180,7 @@ static void zone_rule_add(option_state &o, int letter, const char *argument, rul
 
 static void ignore_add(option_state &o, const char *text) {
   run_config &run = o.run;
+  static_assert(IGNORE_MAX == 16, "the warning and the usage text say 16");
   if (run.ignore_count >= IGNORE_MAX) {
     option_warning(o, 'x', text, " dropped: at most 16 addresses to ignore", nullptr,
                    nullptr);
@@ -212,6 +216,7 @@ static void skip_set(option_state &o, const char *text) {
   // Honoured as written: a whole number from 1 to 10. Past two digits
   // (leading zeros aside) a number is above 10, whatever value the scan's
   // wrapping left.
+  static_assert(SKIP_COUNT_MAX == 10, "the warning says 1 to 10, and 100 is above it");
   uint32_t zeros = 0;
   while (zeros < digits && text[zeros] == '0') ++zeros;
   bool honoured = digits > 0 && text[digits] == 0 && digits - zeros <= 2 && n >= 1 &&
@@ -227,7 +232,10 @@ static void skip_set(option_state &o, const char *text) {
   }
 }
 
-// A whole number from 1 to max, and nothing else.
+// A whole number from 1 to max, and nothing else. Ten digits hold every
+// max, and a 64-bit number cannot wrap in them.
+static_assert(CANDIDATE_LIMIT == 64 && CANDIDATE_LIMIT_MAX == 1000,
+              "the usage text says 1 to 1000, default 64");
 static uint32_t bounded_number(const char *text, uint32_t max, const char *problem) {
   uint64_t n;
   uint32_t digits = ulong_scan(text, &n);
@@ -305,8 +313,10 @@ const char *zone_problem(byte_range zone, uint32_t reversed_max) {
       continue;
     }
     if (!zone_byte_allowed(zone[i])) return "character not allowed";
-    if (++label > 63) return "label over 63 bytes";
+    static_assert(WIRE_LABEL_MAX == 63, "the text says 63");
+    if (++label > WIRE_LABEL_MAX) return "label over 63 bytes";
   }
+  static_assert(DNS_NAME_MAX == 253, "the text says 253");
   if (reversed_max + zone.length > DNS_NAME_MAX) return "name over 253 bytes";
   return nullptr;
 }

@@ -79,6 +79,12 @@ constexpr bool rule_asks_domain(rule_kind k) { return k == rule_kind::domain_blo
 
 enum { QUESTIONS_MAX = 2 * ZONE_RULES_MAX, NO_QUESTION = 255 };
 
+// A rule's index is kept in a byte (a question's last rule, a score's hit,
+// how far a subject's checks have come), and so is a question's.
+static_assert(ZONE_RULES_MAX <= UINT8_MAX, "a rule's index fits a byte");
+static_assert(QUESTIONS_MAX < NO_QUESTION, "a question's index fits a byte beside NO_QUESTION");
+static_assert(WEIGHT_MAX <= INT8_MAX, "a weight fits zone_rule::weight");
+
 struct zone_rule {
   byte_range zone;    // the zone as given, without "=CODES" and "*W"
   rule_kind kind;

@@ -89,6 +89,9 @@ int maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason) {
   }
 }
 
+static_assert(MAILDIR_HOST_TEXT_MAX >= MAILDIR_HOST_MAX * (sizeof "\\057" - 1),
+              "each byte of the host name takes at most a backslash and three digits");
+
 uint32_t maildir_host_part(char *to, const char *host) {
   uint32_t length = 0;
   for (uint32_t i = 0; i < MAILDIR_HOST_MAX && host[i]; ++i) {
@@ -105,7 +108,12 @@ uint32_t maildir_host_part(char *to, const char *host) {
   return length;
 }
 
-// tmp/<time>.<pid>.<host part>, from a fresh reading of the clock.
+// tmp/<time>.<pid>.<host part>, from a fresh reading of the clock; the
+// name in new/ is the same with its first three bytes changed.
+static_assert(sizeof "tmp/" - 1 + ULONG_TEXT_MAX + 1 + ULONG_TEXT_MAX + 1 + MAILDIR_HOST_TEXT_MAX +
+                      1 <= MAILDIR_NAME_SIZE,
+              "the longest name and its NUL fit");
+static_assert(sizeof "new" == sizeof "tmp", "tmp/ and new/ names have one length");
 static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t hostlen) {
   char *p = maildir_tmp_name;
   bytes_copy(p, 4, "tmp/");

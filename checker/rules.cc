@@ -38,6 +38,8 @@ static rules_result search_ipv4(cdb_reader *reader, byte_range key) {
   return result;
 }
 
+static_assert(int{IPV6_TEXT_MAX} <= int{IP_TEXT_MAX}, "the other text of an IPv6 key fits");
+
 static rules_result search_ipv6(cdb_reader *reader, byte_range key, const ip_address &addr) {
   rules_result result = rules_lookup(reader, key);
   if (result != rules_result::not_listed) return result;

@@ -39,6 +39,13 @@ enum {
   SEEK_MAX = 65536,
 };
 
+static_assert(sizeof(scan_state::line) >= LINE_KEPT, "a line outside a field fits line");
+static_assert(RECEIVED_LENGTH <= LINE_KEPT, "a line's kept bytes tell whether it opens a field");
+// A reading step starts only while texts_length is at most SCAN_TEXTS_MAX,
+// and adds one header line's text.
+static_assert(sizeof(scan_state::texts) >= uint32_t{SCAN_TEXTS_MAX} + LINE_KEPT,
+              "a step's text fits texts");
+
 bool is_private_address(const ip_address &addr) {
   const unsigned char *o = addr.octet;
   if (addr.family == ip_family::v4) {

@@ -86,6 +86,9 @@ struct scan_outcome {
   uint64_t dns_wait_ms;    // time spent waiting with lookups out
 };
 
+static_assert(ZONE_RULES_MAX <= 8 * sizeof(scan_outcome::failed_rules),
+              "every rule has its bit in failed_rules");
+
 enum {
   SCAN_LOG_LINES_MAX = 1000,  // "header: " entries, and skip entries, per message
   SCAN_EVENTS_MAX = 4096,

@@ -20,6 +20,9 @@ enum {
   DELIVERED_NAME_MAX = MAILDIR_NAME_SIZE,
 };
 
+static_assert(int{MESSAGE_ID_MAX} >= int{VERDICT_FIELD_MAX},
+              "the scan keeps as much of the Message-ID as the verdict line shows");
+
 // The exit codes qmail reads of a delivery program, and condredirect of the
 // program it runs.
 enum class exit_code : unsigned char {

@@ -14,6 +14,10 @@ uint32_t zone_lookups_needed(const run_config &run) {
   return n;
 }
 
+// The reversed address and its dot, whose room the zones were checked with.
+static_assert(REVERSED_V4_MAX == IPV4_TEXT_MAX + 1, "a reversed IPv4 address and its dot");
+static_assert(REVERSED_V6_MAX == IPV6_NIBBLES_SIZE + 1, "an IPv6 address's nibbles and their dot");
+
 uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone) {
   uint32_t n;
   if (addr.family == ip_family::v4) {
@@ -41,6 +45,8 @@ uint32_t domain_query_name(char *to, byte_range domain, byte_range zone) {
 // The query name in wire form: the reversed address's labels, then the
 // zone's, which were checked at start (no empty label but after a final
 // dot, none over 63 bytes, the whole within 255 bytes).
+static_assert(DNS_NAME_MAX + 2 <= WIRE_NAME_MAX,
+              "a checked name in wire form: a length byte before its first label, and the root");
 static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, byte_range zone) {
   uint32_t n = 0;
   if (addr.family == ip_family::v4) {

@@ -41,6 +41,10 @@
 
 constexpr uint16_t NO_SLOT = 0xffff;
 static_assert(LOOKUP_BATCH_MAX < NO_SLOT, "batch slots fit a zone_lookups entry");
+// A relay's lookups and the sender's domain's start together, each when
+// the batch has the slots for all of them: however many questions the
+// rules ask, the batch must hold them, or a relay would wait for ever.
+static_assert(int{QUESTIONS_MAX} <= int{LOOKUP_BATCH_MAX}, "one subject's lookups fit the batch");
 enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2 };
 
 // What the rules are asked about: a relay, or (the -d rules) the sender's
@@ -88,6 +92,9 @@ struct zone_score {
   uint32_t hit_count;
   score_hit hits[ZONE_RULES_MAX];
 };
+
+static_assert(ZONE_RULES_MAX <= 8 * sizeof(zone_score::counted),
+              "every rule has its bit in counted");
 
 uint32_t zone_lookups_needed(const run_config &run);
 uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone);
