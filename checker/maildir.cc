@@ -114,7 +114,7 @@ static_assert(sizeof "tmp/" - 1 + ULONG_TEXT_MAX + 1 + ULONG_TEXT_MAX + 1 + MAIL
                       1 <= MAILDIR_NAME_SIZE,
               "the longest name and its NUL fit");
 static_assert(sizeof "new" == sizeof "tmp", "tmp/ and new/ names have one length");
-static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t hostlen) {
+static void maildir_build_tmp_name(uint64_t pid, byte_range host) {
   char *p = maildir_tmp_name;
   bytes_copy(p, 4, "tmp/");
   p += 4;
@@ -122,8 +122,8 @@ static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t host
   *p++ = '.';
   p += ulong_format(p, pid);
   *p++ = '.';
-  bytes_copy(p, hostlen, host);
-  p[hostlen] = 0;
+  bytes_copy(p, host.length, host.data);
+  p[host.length] = 0;
 }
 
 [[noreturn]] static void maildir_fail(maildir_exit code) {
@@ -143,13 +143,13 @@ void maildir_deliver(const char *dir, const byte_range *spam_reason, int report)
   char host_name[MAILDIR_HOST_MAX + 1];
   bytes_zero(host_name, sizeof host_name);
   gethostname(host_name, sizeof host_name);
-  char host[MAILDIR_HOST_TEXT_MAX];
-  uint32_t hostlen = maildir_host_part(host, host_name);
+  char host_text[MAILDIR_HOST_TEXT_MAX];
+  const byte_range host(host_text, maildir_host_part(host_text, host_name));
 
   // A name is free when stat says it does not exist; two tries that find
   // it taken are two seconds apart, so the time part changes.
   for (int attempt = 1;; ++attempt) {
-    maildir_build_tmp_name(pid, host, hostlen);
+    maildir_build_tmp_name(pid, host);
     struct stat st;
     if (stat(maildir_tmp_name, &st) == -1 && errno == ENOENT) break;
     if (attempt == 3) maildir_end(maildir_exit::temporary);

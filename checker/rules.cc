@@ -9,7 +9,7 @@
 static const uint64_t VALUE_END_LIMIT = static_cast<uint64_t>(1) << 32;
 
 rules_result rules_lookup(cdb_reader *reader, byte_range key) {
-  int found = cdb_reader_lookup(reader, key.data, key.length);
+  int found = cdb_reader_lookup(reader, key);
   if (found == -1) return rules_result::unreadable;
   if (found == 0) return rules_result::not_listed;
   // Only the value's first byte counts; an empty value allows. A value
@@ -22,9 +22,9 @@ rules_result rules_lookup(cdb_reader *reader, byte_range key) {
     return rules_result::unreadable;
   }
   char first, last;
-  if (cdb_reader_read(reader, &first, 1, reader->data_pos) == -1 ||
+  if (cdb_reader_read(reader, span<char>(&first, 1), reader->data_pos) == -1 ||
       (reader->data_len > 1 &&
-       cdb_reader_read(reader, &last, 1, static_cast<uint32_t>(end - 1)) == -1))
+       cdb_reader_read(reader, span<char>(&last, 1), static_cast<uint32_t>(end - 1)) == -1))
     return rules_result::unreadable;
   return first == 'D' ? rules_result::denied : rules_result::allowed;
 }

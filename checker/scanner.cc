@@ -318,12 +318,11 @@ static void line_begin(scan_state &s) {
 // The line's next bytes: into the field when the line belongs to one,
 // else as far as its log entry shows them. False when the field cannot
 // grow.
-static bool line_append(scan_state &s, const char *bytes, uint32_t n) {
+static bool line_append(scan_state &s, byte_range bytes) {
   if (!s.line_in_field) {
-    uint32_t keep = LINE_KEPT - s.line_kept;
-    if (keep > n) keep = n;
-    bytes_copy(s.line + s.line_kept, keep, bytes);
-    s.line_kept += keep;
+    const byte_range kept = bytes.first(LINE_KEPT - s.line_kept);
+    bytes_copy(s.line + s.line_kept, kept.length, kept.data);
+    s.line_kept += kept.length;
     if (s.line_decided || s.line_kept < RECEIVED_LENGTH) return true;
     s.line_decided = true;
     if (bytes_compare(s.line, RECEIVED_LENGTH, RECEIVED_FROM) != 0) return true;
@@ -331,10 +330,9 @@ static bool line_append(scan_state &s, const char *bytes, uint32_t n) {
     s.line_in_field = true;
     s.field.length = 0;
     if (!dynstr_append_bytes(&s.field, s.line, s.line_kept)) return false;
-    bytes += keep;
-    n -= keep;
+    bytes = bytes.from(kept.length);
   }
-  return dynstr_append_bytes(&s.field, bytes, n) != 0;
+  return dynstr_append_bytes(&s.field, bytes.data, bytes.length) != 0;
 }
 
 // The Message-ID field's value, for the verdict: the first such field's,
@@ -434,15 +432,15 @@ static bool read_step(scan_state &s) {
     }
     return true;
   }
-  const char *bytes = s.block + s.start;
+  const byte_range bytes(s.block + s.start, s.count);
   if (!s.in_line) {
     // A line's first byte tells whether the open field goes on.
     if (s.field_open && bytes[0] != ' ' && bytes[0] != '\t') return field_done(s);
     line_begin(s);
   }
-  uint32_t e = byte_find(bytes, s.count, '\n');
+  uint32_t e = byte_find(bytes.data, bytes.length, '\n');
   uint32_t take = e < s.count ? e + 1 : s.count;
-  if (!line_append(s, bytes, take)) {
+  if (!line_append(s, bytes.first(take))) {
     reading_fails(s, event_kind::out_of_memory, 0);
     return true;
   }
