@@ -232,11 +232,12 @@ static void skip_set(option_state &o, const char *text) {
   }
 }
 
-// A whole number from 1 to max, and nothing else. Ten digits hold every
-// max, and a 64-bit number cannot wrap in them.
+// A whole number from 1 to max, and nothing else; any other text refuses
+// the command line. Ten digits hold every max, and a 64-bit number cannot
+// wrap in them.
 static_assert(CANDIDATE_LIMIT == 64 && CANDIDATE_LIMIT_MAX == 1000,
               "the usage text says 1 to 1000, default 64");
-static uint32_t bounded_number(const char *text, uint32_t max, const char *problem) {
+static uint32_t number_or_refuse(const char *text, uint32_t max, const char *problem) {
   uint64_t n;
   uint32_t digits = ulong_scan(text, &n);
   if (digits == 0 || digits > 10 || text[digits] != 0 || n == 0 || n > max)
@@ -244,8 +245,9 @@ static uint32_t bounded_number(const char *text, uint32_t max, const char *probl
   return static_cast<uint32_t>(n);
 }
 
-// Opens path for appending and sets up writer over it; the descriptor.
-static int writer_open(const char *path, iobuf &writer, char *memory) {
+// Opens path for appending and sets up writer over it; the descriptor. A
+// file that cannot be opened ends the run.
+static int writer_open_or_exit(const char *path, iobuf &writer, char *memory) {
   int fd = file_open_append(path);
   if (fd == -1)
     fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", fatal_errno);
@@ -272,10 +274,10 @@ static void option_apply(option_state &o, int letter, const char *argument) {
     case 'x': ignore_add(o, argument); break;
     case 'i': skip_set(o, argument); break;
     case 'n':
-      run.candidate_limit = bounded_number(argument, CANDIDATE_LIMIT_MAX, "bad candidate limit ");
+      run.candidate_limit = number_or_refuse(argument, CANDIDATE_LIMIT_MAX, "bad candidate limit ");
       break;
     case 'w':
-      run.budget_seconds = bounded_number(argument, BUDGET_SECONDS_MAX, "bad time budget ");
+      run.budget_seconds = number_or_refuse(argument, BUDGET_SECONDS_MAX, "bad time budget ");
       break;
     case 'm': run.check_all = true; break;
     case 'p': run.skip_private = true; break;
@@ -289,9 +291,11 @@ static void option_apply(option_state &o, int letter, const char *argument) {
       break;
     case 'l':
       o.verbose = true;
-      o.files.log_fd = writer_open(argument, o.files.log_writer, log_memory);
+      o.files.log_fd = writer_open_or_exit(argument, o.files.log_writer, log_memory);
       break;
-    case 'L': o.files.data_fd = writer_open(argument, o.files.data_writer, data_memory); break;
+    case 'L':
+      o.files.data_fd = writer_open_or_exit(argument, o.files.data_writer, data_memory);
+      break;
     case 'V': version_exit();
     default: usage_exit();  // -h, and '?' after the parser's own message
   }
@@ -331,7 +335,7 @@ static bool zones_same(byte_range a, byte_range b) {
 
 // The question of kind under the rule's zone, added when no earlier rule
 // asks it.
-static uint8_t question_of(run_config &run, int rule_index, dns_kind kind) {
+static uint8_t question_find_or_add(run_config &run, int rule_index, dns_kind kind) {
   const zone_rule &rule = run.zone_rules[rule_index];
   const bool of_domain = rule_asks_domain(rule.kind);
   for (int q = 0; q < run.question_count; ++q) {
@@ -352,8 +356,8 @@ static uint8_t question_of(run_config &run, int rule_index, dns_kind kind) {
 void run_questions_plan(run_config &run) {
   for (int i = 0; i < run.zone_count; ++i) {
     zone_rule &rule = run.zone_rules[i];
-    rule.question[0] = question_of(run, i, dns_kind::a);
-    if (rule_asks_txt(rule.kind)) rule.question[1] = question_of(run, i, dns_kind::txt);
+    rule.question[0] = question_find_or_add(run, i, dns_kind::a);
+    if (rule_asks_txt(rule.kind)) rule.question[1] = question_find_or_add(run, i, dns_kind::txt);
   }
 }
 

@@ -80,8 +80,8 @@ static bool room_double(void **array, uint32_t *room, uint32_t size, uint32_t mo
 static scan_event &event_push(scan_state &s, event_kind kind) {
   scan_event &e = s.events[s.tail++];
   e.kind = kind;
-  e.value = 0;
-  e.length = 0;
+  e.count = 0;
+  e.text_length = 0;
   e.protocol = nullptr;
   return e;
 }
@@ -90,15 +90,15 @@ static scan_event &event_push(scan_state &s, event_kind kind) {
 // them.
 static void event_count(scan_state &s, event_kind kind) {
   if (s.tail > s.head && s.events[s.tail - 1].kind == kind) {
-    ++s.events[s.tail - 1].value;
+    ++s.events[s.tail - 1].count;
     return;
   }
-  event_push(s, kind).value = 1;
+  event_push(s, kind).count = 1;
 }
 
 // Room for the events of one more reading step: the queue grows while it
 // can, and else the reading waits for the deciding half to take events.
-static bool queue_has_room(scan_state &s) {
+static bool queue_make_room(scan_state &s) {
   if (s.texts_length > SCAN_TEXTS_MAX) return false;
   while (s.tail + STEP_EVENTS_MAX > s.events_room) {
     void *events = s.events;
@@ -123,8 +123,8 @@ static void header_event(scan_state &s, byte_range line) {
   if (n > 0 && line[n - 1] == '\n') --n;
   if (n > LINE_KEPT) n = LINE_KEPT;
   scan_event &e = event_push(s, event_kind::header);
-  e.value = s.texts_length;
-  e.length = n;
+  e.text_start = s.texts_length;
+  e.text_length = n;
   char *to = s.texts + s.texts_length;
   for (uint32_t i = 0; i < n; ++i) to[i] = line[i] == '\t' ? ' ' : line[i];
   s.texts_length += n;
@@ -219,7 +219,7 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
     zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
-  event_push(s, event_kind::check).value = s.distinct++;
+  event_push(s, event_kind::check).checked_index = s.distinct++;
   s.have_last = true;
   s.last = addr;
   // Without -m the first address that reaches the checks is the only one.
@@ -279,7 +279,7 @@ static bool hop_plan(scan_state &s, const received_hop &hop) {
     if (logged || !run.check_all) {
       scan_event &e = event_push(s, event_kind::ipv6_unchecked);
       e.addr = addr;
-      e.value = logged ? 1 : 0;
+      e.logged = logged;
     }
     if (!run.check_all) s.reading_done = true;
     return true;
@@ -299,8 +299,8 @@ static bool field_done(scan_state &s) {
   return false;
 }
 
-static void reading_fails(scan_state &s, event_kind kind, uint32_t value) {
-  if (!s.seeking) event_push(s, kind).value = value;
+static void reading_fails(scan_state &s, event_kind kind, uint32_t error) {
+  if (!s.seeking) event_push(s, kind).error = error;
   s.reading_done = true;
   s.header_over = true;
 }
@@ -456,7 +456,7 @@ static void log_header(scan_state &s, const scan_event &ev) {
   log_entry e;
   log_begin(*s.log, e);
   log_put_text(e, "header: ");
-  log_put_safe(e, byte_range(s.texts + ev.value, ev.length), LOG_TEXT_CUT);
+  log_put_safe(e, byte_range(s.texts + ev.text_start, ev.text_length), LOG_TEXT_CUT);
   log_end(*s.log, e, true);
 }
 
@@ -553,7 +553,7 @@ static bool score_settled(scan_state &s) {
   uint32_t sure_count = 0;
   for (uint32_t e = s.head; e < s.tail; ++e) {
     if (s.events[e].kind != event_kind::check) continue;
-    const checked_address &c = s.checked[s.events[e].value];
+    const checked_address &c = s.checked[s.events[e].checked_index];
     if (c.rules.result == rules_result::allowed) allow_possible = true;
     if (c.rules.result == rules_result::denied) deny_possible = true;
   }
@@ -567,7 +567,7 @@ static bool score_settled(scan_state &s) {
     // The relays ahead, from the rule the current one has reached.
     for (uint32_t e = s.head; e < s.tail && !s.relays_done; ++e) {
       if (s.events[e].kind != event_kind::check || rule_asks_domain(rule.kind)) continue;
-      const checked_address &c = s.checked[s.events[e].value];
+      const checked_address &c = s.checked[s.events[e].checked_index];
       if (rules_decided(c.rules.result)) continue;
       if (c.begun && c.progress.rule > i) continue;
       rule_outcome out = zone_rule_outcome(run, s.batch, i, c.lookups);
@@ -650,15 +650,15 @@ static bool decide_relays(scan_state &s) {
     const scan_event &ev = s.events[s.head];
     switch (ev.kind) {
       case event_kind::header: log_header(s, ev); continue;
-      case event_kind::header_more: s.header_dropped += ev.value; continue;
+      case event_kind::header_more: s.header_dropped += ev.count; continue;
       case event_kind::skip_ignored: log_skip(s, "skip IP: ", &ev.addr); continue;
       case event_kind::skip_private: log_skip(s, "skip private IP: ", &ev.addr); continue;
       case event_kind::skip_ambiguous:
         log_skip(s, "skip field: its relay is ambiguous", nullptr);
         continue;
-      case event_kind::skip_more: s.skip_dropped += ev.value; continue;
+      case event_kind::skip_more: s.skip_dropped += ev.count; continue;
       case event_kind::ipv6_unchecked:
-        if (ev.value) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
+        if (ev.logged) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
         if (run.check_all) continue;
         return true;
       case event_kind::authenticated:
@@ -673,14 +673,14 @@ static bool decide_relays(scan_state &s) {
         return true;
       case event_kind::end: return true;
       case event_kind::read_error:
-        scan_fails(s, scan_failure::message_unreadable, static_cast<int>(ev.value));
+        scan_fails(s, scan_failure::message_unreadable, static_cast<int>(ev.error));
         return true;
       case event_kind::out_of_memory:
         scan_fails(s, scan_failure::out_of_memory, ENOMEM);
         return true;
       case event_kind::check: break;
     }
-    checked_address &c = s.checked[ev.value];
+    checked_address &c = s.checked[ev.checked_index];
     zone_decision d = check_decide(s, c);
     if (o.by == decided_by::failure) return true;
     if (d == zone_decision::waiting) {
@@ -882,7 +882,7 @@ bool scan_turn(scan_state &s) {
       if (s.outcome->by != decided_by::failure) message_id_seek(s);
       break;
     }
-    if (s.reading_done || !queue_has_room(s) || !input_ready_now(s)) return false;
+    if (s.reading_done || !queue_make_room(s) || !input_ready_now(s)) return false;
     if (!read_step(s)) return false;
     // Reading ahead lets the lookups make progress between steps.
     if (s.batch.running > 0 && ++s.blocks_read == STEPS_BETWEEN_TAKES) {
@@ -896,7 +896,7 @@ bool scan_turn(scan_state &s) {
 void scan_wait(scan_state &s) {
   // The next check waits for an answer, if the budget leaves time for it.
   if (budget_enforce(s)) return;
-  bool reading = !s.reading_done && queue_has_room(s) && step_reads(s);
+  bool reading = !s.reading_done && queue_make_room(s) && step_reads(s);
   bool ready = false;
   const bool answers_out = s.batch.running > 0;
   tai_stamp before, after, took;

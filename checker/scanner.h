@@ -109,27 +109,34 @@ static_assert(CANDIDATE_LIMIT_MAX < NO_ENTRY, "checked indexes fit an index entr
 static_assert((SCAN_INDEX_FIRST & (SCAN_INDEX_FIRST - 1)) == 0, "the index is a power of two");
 
 enum class event_kind : unsigned char {
-  header,          // a header line to log: text at value, length bytes
-  header_more,     // value header lines past the log's bound
+  header,          // a header line to log
+  header_more,     // header lines past the log's bound
   skip_ignored,    // a relay on the ignore list (one per matching entry)
   skip_private,    // a private relay under -p
   skip_ambiguous,  // a field whose relay cannot be told
-  skip_more,       // value skip entries past the log's bound
+  skip_more,       // skip entries past the log's bound
   ipv6_unchecked,  // an IPv6 relay without -6; without -m the scan ends
   authenticated,   // the first relay left came in authenticated: not blocked
-  check,           // the first check of a distinct address: value its index
+  check,           // the first check of a distinct address
   limit,           // the bound on distinct addresses stops the scan
   end,             // the end of the header or of the input
-  read_error,      // descriptor 0 could not be read: value the errno
+  read_error,      // descriptor 0 could not be read
   out_of_memory,   // a field could not grow
 };
 
 struct scan_event {
   event_kind kind;
-  uint32_t value;
-  uint32_t length;
-  ip_address addr;
-  const char *protocol;  // authenticated: the protocol written
+  // What the event says besides its kind; its kind tells which.
+  union {
+    uint32_t text_start;     // header: where its text begins in texts
+    uint32_t count;          // header_more, skip_more: how many entries
+    uint32_t checked_index;  // check: the address in checked
+    uint32_t error;          // read_error: the errno
+    bool logged;             // ipv6_unchecked: its skip entry is written
+  };
+  uint32_t text_length;   // header: its text's length
+  ip_address addr;        // the relay of skip_ignored, skip_private, ipv6_unchecked, authenticated
+  const char *protocol;   // authenticated: the protocol written
 };
 
 // A distinct address, what the rules file said, and how far its DNS

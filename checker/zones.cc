@@ -408,8 +408,8 @@ static void code_of(const zone_rule &rule, const rule_reading &r, bool *has, ipv
 }
 
 // Releases the questions no rule after this one reads.
-static void questions_done(lookup_batch &batch, const run_config &run, int rule,
-                           zone_lookups &lookups) {
+static void questions_release(lookup_batch &batch, const run_config &run, int rule,
+                              zone_lookups &lookups) {
   for (int q = 0; q < run.question_count; ++q) {
     if (run.questions[q].last_rule != rule || lookups.slot[q] == NO_SLOT) continue;
     lookup_batch_release(&batch, lookups.slot[q]);
@@ -457,7 +457,7 @@ zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch
       score->total += rule.weight;
       score->counted |= 1u << i;
     }
-    questions_done(batch, run, i, lookups);
+    questions_release(batch, run, i, lookups);
   }
   return zone_decision::not_blocked;
 }
