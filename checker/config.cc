@@ -210,6 +210,13 @@ static void ignore_add(option_state &o, const char *text) {
   ++run.ignore_count;
 }
 
+// -i is read leniently, -n and -w strictly. -i is as old as the program,
+// and delivery lines written for it with -i 0, -i 25 or -i 2x must go on
+// working, since a line that fails defers every message of its user: its
+// leading digits count, 0 or none as 1 and more than 10 as 10, and the
+// warning says what was taken. -n and -w refused a number out of range
+// from the start, so no working line holds one; taking it as another
+// would check other relays, or wait another time, than the line says.
 static void skip_set(option_state &o, const char *text) {
   uint64_t n;
   uint32_t digits = ulong_scan(text, &n);
@@ -233,8 +240,8 @@ static void skip_set(option_state &o, const char *text) {
 }
 
 // A whole number from 1 to max, and nothing else; any other text refuses
-// the command line. Ten digits hold every max, and a 64-bit number cannot
-// wrap in them.
+// the command line (skip_set says why -i is not read so). Ten digits hold
+// every max, and a 64-bit number cannot wrap in them.
 static_assert(CANDIDATE_LIMIT == 64 && CANDIDATE_LIMIT_MAX == 1000,
               "the usage text says 1 to 1000, default 64");
 static uint32_t number_or_refuse(const char *text, uint32_t max, const char *problem) {
@@ -478,6 +485,14 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
     const char *problem =
         zone_problem(run.zone_rules[i].zone, of_domain ? uint32_t{DOMAIN_MIN} : reversed_max);
     if (problem) refuse("bad zone ", argument, problem);
+    // The A lookup takes a name of digits and dots for the addresses it
+    // writes out and answers it itself, without a query, as it answers a
+    // literal address. Under a zone of digits and dots every relay's IPv4
+    // query name is one: "-A 127.0.0.2" blocks every relay and
+    // "-a 127.0.0.2" none, with no list server at all (to try a delivery
+    // line, or a test without a network). Such a rule's names go to the
+    // lookup as text, where that test is made; other names go in wire
+    // form. A sender's domain always goes as text.
     zone_rule &rule = run.zone_rules[i];
     rule.names_literal = !rule_asks_domain(rule.kind);
     for (uint32_t j = 0; j < rule.zone.length; ++j)

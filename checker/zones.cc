@@ -81,9 +81,13 @@ static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, byte_
 }
 
 // A zone of digits and dots makes the dotted names of IPv4 addresses that
-// the A lookup answers as literal addresses; every other relay's name goes
-// out in wire form (an IPv6 address's nibbles are no literal, even where
-// they happen to be digits), and a domain's as text.
+// the A lookup answers as literal addresses: they go as text, which the
+// lookup tests for one. Every other relay's name goes in wire form, built
+// here from the address and the zone checked at start, so the lookup has
+// no text to parse; an IPv6 address's nibbles are never taken for a
+// literal, or the relays whose nibbles happen to be digits alone would be
+// answered without a question while the others are asked. A domain's name
+// goes as text.
 static uint16_t question_start(lookup_batch &batch, const zone_subject &subject,
                                const zone_question &question) {
   int added;
