@@ -153,7 +153,7 @@ struct run_files {
 void config_read(int argc, char **argv, run_config &run, run_files &files);
 [[noreturn]] void usage_exit(void);
 [[noreturn]] void out_of_memory_exit(void);
-const char *zone_problem(byte_range zone, uint32_t reversed_max);
+[[nodiscard]] const char *zone_problem(byte_range zone, uint32_t reversed_max);
 enum class rule_argument : unsigned char { ok, bad_weight, weight_not_allowed, bad_codes };
 
 [[nodiscard]] rule_argument zone_rule_parse(const char *argument, rule_kind kind, zone_rule &rule,

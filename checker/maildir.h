@@ -43,8 +43,8 @@ enum class maildir_exit : int {
 
 [[noreturn]] void maildir_deliver(const char *dir, const byte_range *spam_reason, int report);
 [[nodiscard]] int maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason);
-uint32_t maildir_host_part(char *to, const char *host);
-int errno_is_temporary(int e);
+[[nodiscard]] uint32_t maildir_host_part(char *to, const char *host);
+[[nodiscard]] int errno_is_temporary(int e);
 void maildir_remove_tmp(void);
 void maildir_timeout(int signal_number);
 

@@ -229,6 +229,6 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
 [[nodiscard]] bool scan_turn(scan_state &s);
 void scan_wait(scan_state &s);
 void scan_finish(scan_state &s);
-bool is_private_address(const ip_address &addr);
+[[nodiscard]] bool is_private_address(const ip_address &addr);
 
 #endif

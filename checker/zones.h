@@ -96,9 +96,9 @@ struct zone_score {
 static_assert(ZONE_RULES_MAX <= 8 * sizeof(zone_score::counted),
               "every rule has its bit in counted");
 
-uint32_t zone_lookups_needed(const run_config &run);
-uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone);
-uint32_t domain_query_name(char *to, byte_range domain, byte_range zone);
+[[nodiscard]] uint32_t zone_lookups_needed(const run_config &run);
+[[nodiscard]] uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone);
+[[nodiscard]] uint32_t domain_query_name(char *to, byte_range domain, byte_range zone);
 void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_subject &subject,
                         zone_lookups &lookups);
 [[nodiscard]] zone_decision zone_checks(const run_config &run, activity_log &log,
@@ -106,8 +106,8 @@ void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_s
                                         zone_lookups &lookups, zone_progress &progress,
                                         dynstr &reason, uint32_t &failed, zone_score *score,
                                         zone_verdict &why);
-rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch, int rule,
-                               const zone_lookups &lookups);
+[[nodiscard]] rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch,
+                                             int rule, const zone_lookups &lookups);
 void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups);
 
 #endif
