@@ -68,23 +68,24 @@ static int maildir_put_envelope(iobuf *out, const char *name) {
   return line[length - 1] == '\n' ? 0 : iobuf_put(out, "\n", 1);
 }
 
-int maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason) {
+maildir_copy maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason) {
   // qmail leaves the envelope out of the message it hands a program; its
   // own Maildir delivery puts it on top, and so does the quarantine.
   if (maildir_put_envelope(out, "RPLINE") == -1 || maildir_put_envelope(out, "DTLINE") == -1)
-    return -3;
+    return maildir_copy::unwritable;
   if (spam_reason) {
     if (iobuf_put_text(out, "X-Spam: yes\n") == -1 ||
         iobuf_put_text(out, "X-Spam-Status: ") == -1 ||
         iobuf_put(out, spam_reason->data, spam_reason->length) == -1 ||
         iobuf_put_text(out, "\nX-Spam-Version: " IPSIFT_VERSION "\n") == -1)
-      return -3;
+      return maildir_copy::unwritable;
   }
   for (;;) {
     int n = iobuf_feed(in);
-    if (n == -1) return -2;
-    if (n == 0) return 0;
-    if (iobuf_put(out, iobuf_peek(in), static_cast<uint32_t>(n)) == -1) return -3;
+    if (n == -1) return maildir_copy::unreadable;
+    if (n == 0) return maildir_copy::copied;
+    if (iobuf_put(out, iobuf_peek(in), static_cast<uint32_t>(n)) == -1)
+      return maildir_copy::unwritable;
     iobuf_skip(in, static_cast<uint32_t>(n));
   }
 }
@@ -167,9 +168,9 @@ void maildir_deliver(const char *dir, const byte_range *spam_reason, int report)
   iobuf in, out;
   iobuf_init(&in, iobuf_read_op, 0, in_memory, sizeof in_memory);
   iobuf_init(&out, iobuf_write_op, file.get(), out_memory, sizeof out_memory);
-  int copied = maildir_copy_message(&out, &in, spam_reason);
-  if (copied == -3) maildir_fail(maildir_exit::temporary);
-  if (copied == -2) maildir_fail(maildir_exit::unreadable);
+  maildir_copy copied = maildir_copy_message(&out, &in, spam_reason);
+  if (copied == maildir_copy::unwritable) maildir_fail(maildir_exit::temporary);
+  if (copied == maildir_copy::unreadable) maildir_fail(maildir_exit::unreadable);
 
   // The copy counts only once it is on disk and linked into new/.
   if (iobuf_flush(&out) == -1 || fsync(file.get()) == -1 || file.close() == -1 ||
