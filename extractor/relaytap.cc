@@ -69,10 +69,9 @@ static header_read read_or_exit(header_read got) {
 // byte, the line itself is not read.
 static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
   static header_reader reader;
-  static dynstr text;  // a line, or a field and the line read after it
+  dynstr_owner text;  // a line, or a field and the line read after it
   header_reader_init(&reader, 0);
   if (!dynstr_reserve(&text, 1024)) out_of_memory_exit();
-  text.length = 0;
   bool held = false;  // text holds a line not yet looked at
   for (;;) {
     if (!held && read_or_exit(header_line_read(&reader, &text)) == header_read::end) return false;
