@@ -33,7 +33,9 @@ void cdb_reader_release(cdb_reader *r) {
   r->fd = -1;
 }
 
-int cdb_reader_read(cdb_reader *r, span<char> buf, uint32_t pos) {
+// cdb_reader_read; the reader's own reads call it here, where the compiler
+// can fold it into them.
+static int read_at(cdb_reader *r, span<char> buf, uint32_t pos) {
   // A range that ends past 2^32 lies outside any file the format can
   // describe.
   if (static_cast<uint64_t>(pos) + buf.length > POSITION_LIMIT) {
@@ -47,6 +49,8 @@ int cdb_reader_read(cdb_reader *r, span<char> buf, uint32_t pos) {
   return got == 0 ? 0 : -1;
 }
 
+int cdb_reader_read(cdb_reader *r, span<char> buf, uint32_t pos) { return read_at(r, buf, pos); }
+
 uint32_t cdb_key_hash(byte_range key) {
   uint32_t h = 5381;
   for (char c : key) h = (h * 33) ^ static_cast<unsigned char>(c);
@@ -56,7 +60,7 @@ uint32_t cdb_key_hash(byte_range key) {
 // Reads two little-endian numbers at pos.
 static int read_pair(cdb_reader *r, uint32_t pos, uint32_t *first, uint32_t *second) {
   unsigned char pair[8];
-  if (cdb_reader_read(r, span<char>(reinterpret_cast<char *>(pair), sizeof pair), pos) == -1)
+  if (read_at(r, span<char>(reinterpret_cast<char *>(pair), sizeof pair), pos) == -1)
     return -1;
   u32_unpack_little(pair, first);
   u32_unpack_little(pair + 4, second);
@@ -69,7 +73,7 @@ static int key_matches(cdb_reader *r, uint32_t pos, byte_range key) {
   char piece[KEY_PIECE];
   for (uint32_t done = 0; done < key.length;) {
     span<char> got = span<char>(piece, KEY_PIECE).first(key.length - done);
-    if (cdb_reader_read(r, got, pos + done) == -1) return -1;
+    if (read_at(r, got, pos + done) == -1) return -1;
     if (bytes_compare(got.data, got.length, key.data + done) != 0) return 0;
     done += got.length;
   }

@@ -6,7 +6,9 @@ void reason_put(dynstr &to, byte_range bytes) {
   if (!dynstr_append_bytes(&to, bytes.data, bytes.length)) out_of_memory_exit();
 }
 
-void reason_put_text(dynstr &to, const char *text) { reason_put(to, text_range(text)); }
+void reason_put_text(dynstr &to, const char *text) {
+  if (!dynstr_append_text(&to, text)) out_of_memory_exit();
+}
 
 void reason_put_address(dynstr &to, const ip_address &addr) {
   char text[IP_TEXT_MAX];
