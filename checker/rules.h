@@ -14,7 +14,8 @@
 //                      (absent), allowed or denied; unreadable with errno
 //                      set when the file cannot be read
 //   rules_log_checking, rules_log_result   the two activity-log entries
-//                      of one check (the result one the file gave)
+//                      of one check, the second of an answer the file
+//                      gave (not listed, allowed, denied)
 //   rules_reason       "a.b.c.d is blocked (deny) in " and the file
 #ifndef CHECKER_RULES_H
 #define CHECKER_RULES_H

@@ -20,7 +20,7 @@
 //
 //   header_scan         scans the header on input with the memory of state
 //                       (owned by the caller, reused from run to run) and
-//                       fills outcome: the result (0 or 1), the relay it is
+//                       fills outcome: the verdict, the relay it is
 //                       about, the reason of a block, what decided, and the
 //                       rules whose lookups failed on the way. When the
 //                       message cannot be read or memory runs out before

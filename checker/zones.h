@@ -41,9 +41,9 @@
 
 constexpr uint16_t NO_SLOT = 0xffff;
 static_assert(LOOKUP_BATCH_MAX < NO_SLOT, "batch slots fit a zone_lookups entry");
-// A relay's lookups and the sender's domain's start together, each when
-// the batch has the slots for all of them: however many questions the
-// rules ask, the batch must hold them, or a relay would wait for ever.
+// A relay's lookups start together, once the batch has slots for all of
+// them: however many questions the rules ask, one relay's must fit the
+// batch, or its check would wait for ever.
 static_assert(int{QUESTIONS_MAX} <= int{LOOKUP_BATCH_MAX}, "one subject's lookups fit the batch");
 enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2 };
 
