@@ -111,8 +111,8 @@ uint32_t maildir_host_part(char *to, const char *host) {
 
 // tmp/<time>.<pid>.<host part>, from a fresh reading of the clock; the
 // name in new/ is the same with its first three bytes changed.
-static_assert(sizeof "tmp/" - 1 + ULONG_TEXT_MAX + 1 + ULONG_TEXT_MAX + 1 + MAILDIR_HOST_TEXT_MAX +
-                      1 <= MAILDIR_NAME_SIZE,
+static_assert(sizeof "tmp/" - 1 + ULONG_TEXT_MAX + 1 + ULONG_TEXT_MAX + 1 + MAILDIR_HOST_TEXT_MAX + 1 <=
+                  MAILDIR_NAME_SIZE,
               "the longest name and its NUL fit");
 static_assert(sizeof "new" == sizeof "tmp", "tmp/ and new/ names have one length");
 static void maildir_build_tmp_name(uint64_t pid, byte_range host) {
