@@ -5,29 +5,30 @@ static uint32_t address_value(const ipv4_addr &a) {
          static_cast<uint32_t>(a.octet[2]) << 8 | a.octet[3];
 }
 
-// One part of a filter, an address or a range, at the start of the n bytes
-// at text: its length with the range in first..last, or 0 when it is
-// malformed. A part ends at a comma or at the end of the filter.
-static uint32_t filter_part(const char *text, uint32_t n, uint32_t &first, uint32_t &last) {
+// One part of a filter, an address or a range, at the start of text: its
+// length with the range in first..last, or 0 when it is malformed. A part
+// ends at a comma or at the end of the filter.
+static uint32_t filter_part(byte_range text, uint32_t &first, uint32_t &last) {
   ipv4_addr a;
-  uint32_t used = ipv4_scan_bytes(text, n, &a);
+  uint32_t used = ipv4_scan_bytes(text.data, text.length, &a);
   if (used == 0) return 0;
   first = last = address_value(a);
-  if (used < n && text[used] == '-') {
+  if (used < text.length && text[used] == '-') {
+    const byte_range rest = text.from(used + 1);
     ipv4_addr b;
-    uint32_t more = ipv4_scan_bytes(text + used + 1, n - used - 1, &b);
+    uint32_t more = ipv4_scan_bytes(rest.data, rest.length, &b);
     if (more == 0) return 0;
     last = address_value(b);
     used += 1 + more;
     if (last < first) return 0;
   }
-  return used == n || text[used] == ',' ? used : 0;
+  return used == text.length || text[used] == ',' ? used : 0;
 }
 
 bool answer_filter_valid(byte_range codes) {
   for (uint32_t at = 0;; ++at) {
     uint32_t first, last;
-    uint32_t n = filter_part(codes.data + at, codes.length - at, first, last);
+    uint32_t n = filter_part(codes.from(at), first, last);
     if (n == 0) return false;
     at += n;
     if (at == codes.length) return true;
@@ -38,7 +39,7 @@ bool answer_filter_match(byte_range codes, const ipv4_addr &code) {
   uint32_t value = address_value(code);
   for (uint32_t at = 0; at < codes.length; ++at) {
     uint32_t first, last;
-    uint32_t n = filter_part(codes.data + at, codes.length - at, first, last);
+    uint32_t n = filter_part(codes.from(at), first, last);
     if (n == 0) return false;
     if (value >= first && value <= last) return true;
     at += n;

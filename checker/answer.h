@@ -35,8 +35,8 @@ struct a_meaning {
   ipv4_addr code;  // the code that decided (kind none: 0.0.0.0)
 };
 
-a_meaning a_answer_classify(byte_range addresses, byte_range filter);
+[[nodiscard]] a_meaning a_answer_classify(byte_range addresses, byte_range filter);
 [[nodiscard]] bool answer_filter_valid(byte_range codes);
-bool answer_filter_match(byte_range codes, const ipv4_addr &code);
+[[nodiscard]] bool answer_filter_match(byte_range codes, const ipv4_addr &code);
 
 #endif

@@ -7,7 +7,7 @@
 //   cdb_reader_init          a reader with no descriptor and no search
 //   cdb_reader_attach        records fd (not owned) and ends any search
 //   cdb_reader_release       forgets the descriptor; it stays open
-//   cdb_reader_read          0 with len bytes at pos in buf, or -1
+//   cdb_reader_read          0 with buf filled from the bytes at pos, or -1
 //   cdb_reader_lookup        starts a search: 1 found, 0 not found, -1 error
 //   cdb_reader_lookup_next   the next record of the key, same results; after
 //                            1, data_pos and data_len describe the value
@@ -16,6 +16,8 @@
 #define CHECKER_CDB_H
 
 #include <stdint.h>
+
+#include "../support/range.h"
 
 struct cdb_reader {
   int fd;
@@ -31,9 +33,9 @@ struct cdb_reader {
 void cdb_reader_init(cdb_reader *r);
 void cdb_reader_attach(cdb_reader *r, int fd);
 void cdb_reader_release(cdb_reader *r);
-[[nodiscard]] int cdb_reader_read(cdb_reader *r, char *buf, uint32_t len, uint32_t pos);
-[[nodiscard]] int cdb_reader_lookup(cdb_reader *r, const char *key, uint32_t keylen);
-[[nodiscard]] int cdb_reader_lookup_next(cdb_reader *r, const char *key, uint32_t keylen);
-uint32_t cdb_key_hash(const char *key, uint32_t len);
+[[nodiscard]] int cdb_reader_read(cdb_reader *r, span<char> buf, uint32_t pos);
+[[nodiscard]] int cdb_reader_lookup(cdb_reader *r, byte_range key);
+[[nodiscard]] int cdb_reader_lookup_next(cdb_reader *r, byte_range key);
+[[nodiscard]] uint32_t cdb_key_hash(byte_range key);
 
 #endif

@@ -79,7 +79,7 @@ void usage_exit(void) {
   fatal_exit(111, IPSIFT_FATAL, problem, argument, why ? ": " : nullptr, why);
 }
 
-void out_of_memory(void) { refuse("out of memory", nullptr, nullptr); }
+void out_of_memory_exit(void) { refuse("out of memory", nullptr, nullptr); }
 
 [[noreturn]] static void version_exit(void) {
   iobuf_put_text(&error_stream, IPSIFT_VERSION " - maintained by the ipsift developers\n");
@@ -116,6 +116,8 @@ static void option_warning(const option_state &o, int letter, const char *argume
 }
 
 // A whole number from min to max, with an optional '-', and nothing else.
+// At most four digits are read, which holds every weight and threshold.
+static_assert(WEIGHT_MAX <= 9999 && THRESHOLD_MAX <= 9999, "four digits hold the limits");
 static bool signed_number(byte_range text, int min, int max, int *value) {
   bool negative = text.length > 0 && text[0] == '-';
   uint32_t at = negative ? 1 : 0;
@@ -158,6 +160,7 @@ rule_argument zone_rule_parse(const char *argument, rule_kind kind, zone_rule &r
 static void zone_rule_add(option_state &o, int letter, const char *argument, rule_kind kind) {
   // Options past the table's end are dropped: their zones are never asked.
   run_config &run = o.run;
+  static_assert(ZONE_RULES_MAX == 32, "the warning and the usage text say 32");
   if (run.zone_count >= ZONE_RULES_MAX) {
     option_warning(o, letter, argument, " dropped: at most 32 list rules", nullptr, nullptr);
     return;
@@ -177,6 +180,7 @@ static void zone_rule_add(option_state &o, int letter, const char *argument, rul
 
 static void ignore_add(option_state &o, const char *text) {
   run_config &run = o.run;
+  static_assert(IGNORE_MAX == 16, "the warning and the usage text say 16");
   if (run.ignore_count >= IGNORE_MAX) {
     option_warning(o, 'x', text, " dropped: at most 16 addresses to ignore", nullptr,
                    nullptr);
@@ -206,12 +210,20 @@ static void ignore_add(option_state &o, const char *text) {
   ++run.ignore_count;
 }
 
+// -i is read leniently, -n and -w strictly. -i is as old as the program,
+// and delivery lines written for it with -i 0, -i 25 or -i 2x must go on
+// working, since a line that fails defers every message of its user: its
+// leading digits count, 0 or none as 1 and more than 10 as 10, and the
+// warning says what was taken. -n and -w refused a number out of range
+// from the start, so no working line holds one; taking it as another
+// would check other relays, or wait another time, than the line says.
 static void skip_set(option_state &o, const char *text) {
   uint64_t n;
   uint32_t digits = ulong_scan(text, &n);
   // Honoured as written: a whole number from 1 to 10. Past two digits
   // (leading zeros aside) a number is above 10, whatever value the scan's
   // wrapping left.
+  static_assert(SKIP_COUNT_MAX == 10, "the warning says 1 to 10, and 100 is above it");
   uint32_t zeros = 0;
   while (zeros < digits && text[zeros] == '0') ++zeros;
   bool honoured = digits > 0 && text[digits] == 0 && digits - zeros <= 2 && n >= 1 &&
@@ -227,8 +239,12 @@ static void skip_set(option_state &o, const char *text) {
   }
 }
 
-// A whole number from 1 to max, and nothing else.
-static uint32_t bounded_number(const char *text, uint32_t max, const char *problem) {
+// A whole number from 1 to max, and nothing else; any other text refuses
+// the command line (skip_set says why -i is not read so). Ten digits hold
+// every max, and a 64-bit number cannot wrap in them.
+static_assert(CANDIDATE_LIMIT == 64 && CANDIDATE_LIMIT_MAX == 1000,
+              "the usage text says 1 to 1000, default 64");
+static uint32_t number_or_refuse(const char *text, uint32_t max, const char *problem) {
   uint64_t n;
   uint32_t digits = ulong_scan(text, &n);
   if (digits == 0 || digits > 10 || text[digits] != 0 || n == 0 || n > max)
@@ -236,8 +252,9 @@ static uint32_t bounded_number(const char *text, uint32_t max, const char *probl
   return static_cast<uint32_t>(n);
 }
 
-// Opens path for appending and sets up writer over it; the descriptor.
-static int writer_open(const char *path, iobuf &writer, char *memory) {
+// Opens path for appending and sets up writer over it; the descriptor. A
+// file that cannot be opened ends the run.
+static int writer_open_or_exit(const char *path, iobuf &writer, char *memory) {
   int fd = file_open_append(path);
   if (fd == -1)
     fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", fatal_errno);
@@ -264,10 +281,10 @@ static void option_apply(option_state &o, int letter, const char *argument) {
     case 'x': ignore_add(o, argument); break;
     case 'i': skip_set(o, argument); break;
     case 'n':
-      run.candidate_limit = bounded_number(argument, CANDIDATE_LIMIT_MAX, "bad candidate limit ");
+      run.candidate_limit = number_or_refuse(argument, CANDIDATE_LIMIT_MAX, "bad candidate limit ");
       break;
     case 'w':
-      run.budget_seconds = bounded_number(argument, BUDGET_SECONDS_MAX, "bad time budget ");
+      run.budget_seconds = number_or_refuse(argument, BUDGET_SECONDS_MAX, "bad time budget ");
       break;
     case 'm': run.check_all = true; break;
     case 'p': run.skip_private = true; break;
@@ -281,9 +298,11 @@ static void option_apply(option_state &o, int letter, const char *argument) {
       break;
     case 'l':
       o.verbose = true;
-      o.files.log_fd = writer_open(argument, o.files.log_writer, log_memory);
+      o.files.log_fd = writer_open_or_exit(argument, o.files.log_writer, log_memory);
       break;
-    case 'L': o.files.data_fd = writer_open(argument, o.files.data_writer, data_memory); break;
+    case 'L':
+      o.files.data_fd = writer_open_or_exit(argument, o.files.data_writer, data_memory);
+      break;
     case 'V': version_exit();
     default: usage_exit();  // -h, and '?' after the parser's own message
   }
@@ -305,8 +324,10 @@ const char *zone_problem(byte_range zone, uint32_t reversed_max) {
       continue;
     }
     if (!zone_byte_allowed(zone[i])) return "character not allowed";
-    if (++label > 63) return "label over 63 bytes";
+    static_assert(WIRE_LABEL_MAX == 63, "the text says 63");
+    if (++label > WIRE_LABEL_MAX) return "label over 63 bytes";
   }
+  static_assert(DNS_NAME_MAX == 253, "the text says 253");
   if (reversed_max + zone.length > DNS_NAME_MAX) return "name over 253 bytes";
   return nullptr;
 }
@@ -321,7 +342,7 @@ static bool zones_same(byte_range a, byte_range b) {
 
 // The question of kind under the rule's zone, added when no earlier rule
 // asks it.
-static uint8_t question_of(run_config &run, int rule_index, dns_kind kind) {
+static uint8_t question_find_or_add(run_config &run, int rule_index, dns_kind kind) {
   const zone_rule &rule = run.zone_rules[rule_index];
   const bool of_domain = rule_asks_domain(rule.kind);
   for (int q = 0; q < run.question_count; ++q) {
@@ -342,8 +363,8 @@ static uint8_t question_of(run_config &run, int rule_index, dns_kind kind) {
 void run_questions_plan(run_config &run) {
   for (int i = 0; i < run.zone_count; ++i) {
     zone_rule &rule = run.zone_rules[i];
-    rule.question[0] = question_of(run, i, dns_kind::a);
-    if (rule_asks_txt(rule.kind)) rule.question[1] = question_of(run, i, dns_kind::txt);
+    rule.question[0] = question_find_or_add(run, i, dns_kind::a);
+    if (rule_asks_txt(rule.kind)) rule.question[1] = question_find_or_add(run, i, dns_kind::txt);
   }
 }
 
@@ -464,6 +485,14 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
     const char *problem =
         zone_problem(run.zone_rules[i].zone, of_domain ? uint32_t{DOMAIN_MIN} : reversed_max);
     if (problem) refuse("bad zone ", argument, problem);
+    // The A lookup takes a name of digits and dots for the addresses it
+    // writes out and answers it itself, without a query, as it answers a
+    // literal address. Under a zone of digits and dots every relay's IPv4
+    // query name is one: "-A 127.0.0.2" blocks every relay and
+    // "-a 127.0.0.2" none, with no list server at all (to try a delivery
+    // line, or a test without a network). Such a rule's names go to the
+    // lookup as text, where that test is made; other names go in wire
+    // form. A sender's domain always goes as text.
     zone_rule &rule = run.zone_rules[i];
     rule.names_literal = !rule_asks_domain(rule.kind);
     for (uint32_t j = 0; j < rule.zone.length; ++j)

@@ -7,7 +7,7 @@
 //                  on -h, -V, a bad option, a bad zone or answer filter, or
 //                  a command line that names nothing to check
 //   usage_exit     writes the usage text to error_stream and exits 111
-//   out_of_memory  the fatal "out of memory" line, exit 111
+//   out_of_memory_exit  the fatal "out of memory" line, exit 111
 //   zone_problem   why a zone cannot be asked under (null: it can), with
 //                  reversed_max bytes of reversed address and dot in front
 //   zone_rule_parse  a list rule's argument, "zone[=CODES][*W]" (=CODES for
@@ -79,6 +79,12 @@ constexpr bool rule_asks_domain(rule_kind k) { return k == rule_kind::domain_blo
 
 enum { QUESTIONS_MAX = 2 * ZONE_RULES_MAX, NO_QUESTION = 255 };
 
+// A rule's index is kept in a byte (a question's last rule, a score's hit,
+// how far a subject's checks have come), and so is a question's.
+static_assert(ZONE_RULES_MAX <= UINT8_MAX, "a rule's index fits a byte");
+static_assert(QUESTIONS_MAX < NO_QUESTION, "a question's index fits a byte beside NO_QUESTION");
+static_assert(WEIGHT_MAX <= INT8_MAX, "a weight fits zone_rule::weight");
+
 struct zone_rule {
   byte_range zone;    // the zone as given, without "=CODES" and "*W"
   rule_kind kind;
@@ -102,9 +108,6 @@ struct zone_question {
   bool of_domain;      // asked of the sender's domain
   uint8_t last_rule;   // the last rule that reads it
 };
-
-// -1 undecided (rules file only), 0 not blocked, 1 blocked.
-typedef int check_result;
 
 struct run_config {
   zone_rule zone_rules[ZONE_RULES_MAX];
@@ -149,8 +152,8 @@ struct run_files {
 
 void config_read(int argc, char **argv, run_config &run, run_files &files);
 [[noreturn]] void usage_exit(void);
-[[noreturn]] void out_of_memory(void);
-const char *zone_problem(byte_range zone, uint32_t reversed_max);
+[[noreturn]] void out_of_memory_exit(void);
+[[nodiscard]] const char *zone_problem(byte_range zone, uint32_t reversed_max);
 enum class rule_argument : unsigned char { ok, bad_weight, weight_not_allowed, bad_codes };
 
 [[nodiscard]] rule_argument zone_rule_parse(const char *argument, rule_kind kind, zone_rule &rule,

@@ -8,6 +8,12 @@
 static constexpr char CUT_MARK[] = "[cut]";
 // Room kept at the end of every entry for the mark and the newline.
 static constexpr uint32_t ENTRY_ROOM = LOG_ENTRY_SIZE - (sizeof CUT_MARK - 1) - 1;
+// log_begin writes the label, the pid and their spaces without a bound.
+// After them an outside text cut at LOG_TEXT_CUT fits whole, with the
+// words an entry puts before it ("list #32, TXT record: "): what the log
+// shows of a header line or a TXT record is LOG_TEXT_CUT bytes.
+static constexpr uint32_t PREFIX_MAX = TAI64N_LABEL_SIZE + 1 + ULONG_TEXT_MAX + 1;
+static_assert(PREFIX_MAX + 64 + LOG_TEXT_CUT <= ENTRY_ROOM, "an entry holds a cut text whole");
 
 void tai64n_label(char *out) {
   tai_stamp now;

@@ -40,7 +40,7 @@ struct log_entry {
   bool cut;
 };
 
-inline bool log_on(const activity_log &log) { return log.writer != nullptr; }
+[[nodiscard]] inline bool log_on(const activity_log &log) { return log.writer != nullptr; }
 void log_begin(activity_log &log, log_entry &e);
 void log_put(log_entry &e, byte_range bytes);
 void log_put_text(log_entry &e, const char *text);

@@ -68,26 +68,30 @@ static int maildir_put_envelope(iobuf *out, const char *name) {
   return line[length - 1] == '\n' ? 0 : iobuf_put(out, "\n", 1);
 }
 
-int maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason) {
+maildir_copy maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason) {
   // qmail leaves the envelope out of the message it hands a program; its
   // own Maildir delivery puts it on top, and so does the quarantine.
   if (maildir_put_envelope(out, "RPLINE") == -1 || maildir_put_envelope(out, "DTLINE") == -1)
-    return -3;
+    return maildir_copy::unwritable;
   if (spam_reason) {
     if (iobuf_put_text(out, "X-Spam: yes\n") == -1 ||
         iobuf_put_text(out, "X-Spam-Status: ") == -1 ||
         iobuf_put(out, spam_reason->data, spam_reason->length) == -1 ||
         iobuf_put_text(out, "\nX-Spam-Version: " IPSIFT_VERSION "\n") == -1)
-      return -3;
+      return maildir_copy::unwritable;
   }
   for (;;) {
     int n = iobuf_feed(in);
-    if (n == -1) return -2;
-    if (n == 0) return 0;
-    if (iobuf_put(out, iobuf_peek(in), static_cast<uint32_t>(n)) == -1) return -3;
+    if (n == -1) return maildir_copy::unreadable;
+    if (n == 0) return maildir_copy::copied;
+    if (iobuf_put(out, iobuf_peek(in), static_cast<uint32_t>(n)) == -1)
+      return maildir_copy::unwritable;
     iobuf_skip(in, static_cast<uint32_t>(n));
   }
 }
+
+static_assert(MAILDIR_HOST_TEXT_MAX >= MAILDIR_HOST_MAX * (sizeof "\\057" - 1),
+              "each byte of the host name takes at most a backslash and three digits");
 
 uint32_t maildir_host_part(char *to, const char *host) {
   uint32_t length = 0;
@@ -105,8 +109,13 @@ uint32_t maildir_host_part(char *to, const char *host) {
   return length;
 }
 
-// tmp/<time>.<pid>.<host part>, from a fresh reading of the clock.
-static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t hostlen) {
+// tmp/<time>.<pid>.<host part>, from a fresh reading of the clock; the
+// name in new/ is the same with its first three bytes changed.
+static_assert(sizeof "tmp/" - 1 + ULONG_TEXT_MAX + 1 + ULONG_TEXT_MAX + 1 + MAILDIR_HOST_TEXT_MAX + 1 <=
+                  MAILDIR_NAME_SIZE,
+              "the longest name and its NUL fit");
+static_assert(sizeof "new" == sizeof "tmp", "tmp/ and new/ names have one length");
+static void maildir_build_tmp_name(uint64_t pid, byte_range host) {
   char *p = maildir_tmp_name;
   bytes_copy(p, 4, "tmp/");
   p += 4;
@@ -114,8 +123,8 @@ static void maildir_build_tmp_name(uint64_t pid, const char *host, uint32_t host
   *p++ = '.';
   p += ulong_format(p, pid);
   *p++ = '.';
-  bytes_copy(p, hostlen, host);
-  p[hostlen] = 0;
+  bytes_copy(p, host.length, host.data);
+  p[host.length] = 0;
 }
 
 [[noreturn]] static void maildir_fail(maildir_exit code) {
@@ -135,13 +144,13 @@ void maildir_deliver(const char *dir, const byte_range *spam_reason, int report)
   char host_name[MAILDIR_HOST_MAX + 1];
   bytes_zero(host_name, sizeof host_name);
   gethostname(host_name, sizeof host_name);
-  char host[MAILDIR_HOST_TEXT_MAX];
-  uint32_t hostlen = maildir_host_part(host, host_name);
+  char host_text[MAILDIR_HOST_TEXT_MAX];
+  const byte_range host(host_text, maildir_host_part(host_text, host_name));
 
   // A name is free when stat says it does not exist; two tries that find
   // it taken are two seconds apart, so the time part changes.
   for (int attempt = 1;; ++attempt) {
-    maildir_build_tmp_name(pid, host, hostlen);
+    maildir_build_tmp_name(pid, host);
     struct stat st;
     if (stat(maildir_tmp_name, &st) == -1 && errno == ENOENT) break;
     if (attempt == 3) maildir_end(maildir_exit::temporary);
@@ -159,9 +168,9 @@ void maildir_deliver(const char *dir, const byte_range *spam_reason, int report)
   iobuf in, out;
   iobuf_init(&in, iobuf_read_op, 0, in_memory, sizeof in_memory);
   iobuf_init(&out, iobuf_write_op, file.get(), out_memory, sizeof out_memory);
-  int copied = maildir_copy_message(&out, &in, spam_reason);
-  if (copied == -3) maildir_fail(maildir_exit::temporary);
-  if (copied == -2) maildir_fail(maildir_exit::unreadable);
+  maildir_copy copied = maildir_copy_message(&out, &in, spam_reason);
+  if (copied == maildir_copy::unwritable) maildir_fail(maildir_exit::temporary);
+  if (copied == maildir_copy::unreadable) maildir_fail(maildir_exit::unreadable);
 
   // The copy counts only once it is on disk and linked into new/.
   if (iobuf_flush(&out) == -1 || fsync(file.get()) == -1 || file.close() == -1 ||

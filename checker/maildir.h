@@ -7,9 +7,9 @@
 //   maildir_copy_message   the envelope lines qmail gives in RPLINE and
 //                          DTLINE (those set, in that order), the X-Spam
 //                          block when spam_reason is given (-s; its Status
-//                          line carries the reason), then all of in, to out; 0 at
-//                          end of input, -2 read error, -3 write error;
-//                          does not flush out
+//                          line carries the reason), then all of in, to out:
+//                          copied at the end of input, else whether reading
+//                          or writing failed; does not flush out
 //   maildir_host_part      the host name as the file name carries it, into
 //                          to (MAILDIR_HOST_TEXT_MAX bytes); its length
 //   errno_is_temporary     1 when the error number counts as temporary
@@ -42,9 +42,12 @@ enum class maildir_exit : int {
 };
 
 [[noreturn]] void maildir_deliver(const char *dir, const byte_range *spam_reason, int report);
-[[nodiscard]] int maildir_copy_message(iobuf *out, iobuf *in, const byte_range *spam_reason);
-uint32_t maildir_host_part(char *to, const char *host);
-int errno_is_temporary(int e);
+enum class maildir_copy : unsigned char { copied, unreadable, unwritable };
+
+[[nodiscard]] maildir_copy maildir_copy_message(iobuf *out, iobuf *in,
+                                                const byte_range *spam_reason);
+[[nodiscard]] uint32_t maildir_host_part(char *to, const char *host);
+[[nodiscard]] int errno_is_temporary(int e);
 void maildir_remove_tmp(void);
 void maildir_timeout(int signal_number);
 

@@ -1,55 +1,48 @@
 #include "rules.h"
 
 #include <errno.h>
-#include <unistd.h>
 
-#include "../support/fatal.h"
 #include "../support/file.h"
-#include "../support/iobuf.h"
-
-static const char *const verdict_texts[] = {" not listed", " allowed", " blocked"};
+#include "reason.h"
 
 // A value must end within 32-bit positions.
 static const uint64_t VALUE_END_LIMIT = static_cast<uint64_t>(1) << 32;
 
-void rules_unreadable(const char *path, int error) {
-  errno = error;
-  fatal_exit(111, IPSIFT_FATAL, "unable to read ", path, ": ", fatal_errno);
-}
-
-int rules_lookup(cdb_reader *reader, byte_range key) {
-  int found = cdb_reader_lookup(reader, key.data, key.length);
-  if (found == -1) return RULES_UNREADABLE;
-  if (found == 0) return -1;
+rules_result rules_lookup(cdb_reader *reader, byte_range key) {
+  int found = cdb_reader_lookup(reader, key);
+  if (found == -1) return rules_result::unreadable;
+  if (found == 0) return rules_result::not_listed;
   // Only the value's first byte counts; an empty value allows. A value
   // that runs past the end of the file (one written half-way) is no rule:
   // its last byte is read too, so that the whole of it lies in the file.
-  if (reader->data_len == 0) return 0;
+  if (reader->data_len == 0) return rules_result::allowed;
   uint64_t end = static_cast<uint64_t>(reader->data_pos) + reader->data_len;
   if (end > VALUE_END_LIMIT) {
     errno = EPROTO;  // past any position the format can hold
-    return RULES_UNREADABLE;
+    return rules_result::unreadable;
   }
   char first, last;
-  if (cdb_reader_read(reader, &first, 1, reader->data_pos) == -1 ||
+  if (cdb_reader_read(reader, span<char>(&first, 1), reader->data_pos) == -1 ||
       (reader->data_len > 1 &&
-       cdb_reader_read(reader, &last, 1, static_cast<uint32_t>(end - 1)) == -1))
-    return RULES_UNREADABLE;
-  return first == 'D' ? 1 : 0;
+       cdb_reader_read(reader, span<char>(&last, 1), static_cast<uint32_t>(end - 1)) == -1))
+    return rules_result::unreadable;
+  return first == 'D' ? rules_result::denied : rules_result::allowed;
 }
 
 // The address, then its prefixes a.b.c., a.b., a. (each ending at a dot,
 // walking back from the end), then the empty key.
-static int search_ipv4(cdb_reader *reader, byte_range key) {
-  int result = rules_lookup(reader, key);
-  for (uint32_t end = key.length; result == -1 && end > 0; --end)
+static rules_result search_ipv4(cdb_reader *reader, byte_range key) {
+  rules_result result = rules_lookup(reader, key);
+  for (uint32_t end = key.length; result == rules_result::not_listed && end > 0; --end)
     if (key[end - 1] == '.') result = rules_lookup(reader, key.first(end));
   return result;
 }
 
-static int search_ipv6(cdb_reader *reader, byte_range key, const ip_address &addr) {
-  int result = rules_lookup(reader, key);
-  if (result != -1) return result;
+static_assert(int{IPV6_TEXT_MAX} <= int{IP_TEXT_MAX}, "the other text of an IPv6 key fits");
+
+static rules_result search_ipv6(cdb_reader *reader, byte_range key, const ip_address &addr) {
+  rules_result result = rules_lookup(reader, key);
+  if (result != rules_result::not_listed) return result;
   // IPv6 tcpserver writes a lone zero group as "::" too.
   ipv6_addr v6;
   bytes_copy(v6.octet, 16, addr.octet);
@@ -62,20 +55,20 @@ static int search_ipv6(cdb_reader *reader, byte_range key, const ip_address &add
 
 rules_answer rules_check(const char *path, const ip_address &addr) {
   descriptor_holder file(file_open_read(path));
-  if (!file.open()) return {-1, errno, false};
+  if (!file.open()) return {rules_result::unopened, errno};
   cdb_reader reader;
   cdb_reader_init(&reader);
   cdb_reader_attach(&reader, file.get());
 
   char text[IP_TEXT_MAX];
   byte_range key(text, ip_address_format(text, addr));
-  int result = addr.family == ip_family::v4 ? search_ipv4(&reader, key)
-                                             : search_ipv6(&reader, key, addr);
-  if (result == -1) result = rules_lookup(&reader, byte_range());
-  int error = result == RULES_UNREADABLE ? errno : 0;
+  rules_result result = addr.family == ip_family::v4 ? search_ipv4(&reader, key)
+                                                      : search_ipv6(&reader, key, addr);
+  if (result == rules_result::not_listed) result = rules_lookup(&reader, byte_range());
+  int error = result == rules_result::unreadable ? errno : 0;
   cdb_reader_release(&reader);
   // Nothing stays open: the next candidate opens the file anew.
-  return {error ? -1 : result, error, true};
+  return {result, error};
 }
 
 void rules_log_checking(activity_log &log, const char *path, const ip_address &addr) {
@@ -88,18 +81,19 @@ void rules_log_checking(activity_log &log, const char *path, const ip_address &a
   log_end(log, e, true);
 }
 
-void rules_log_result(activity_log &log, const ip_address &addr, check_result result) {
+void rules_log_result(activity_log &log, const ip_address &addr, rules_result result) {
   log_entry e;
   log_begin(log, e);
   log_put_address(e, addr);
-  log_put_text(e, verdict_texts[result + 1]);
+  log_put_text(e, result == rules_result::denied    ? " blocked"
+                  : result == rules_result::allowed ? " allowed"
+                                                    : " not listed");
   log_end(log, e, true);
 }
 
 void rules_reason(dynstr &reason, const ip_address &addr, const char *path) {
-  char text[IP_TEXT_MAX];
-  if (!dynstr_copy_bytes(&reason, text, ip_address_format(text, addr)) ||
-      !dynstr_append_text(&reason, " is blocked (deny) in ") ||
-      !dynstr_append_text(&reason, path))
-    out_of_memory();
+  reason.length = 0;
+  reason_put_address(reason, addr);
+  reason_put_text(reason, " is blocked (deny) in ");
+  reason_put_text(reason, path);
 }

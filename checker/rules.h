@@ -6,18 +6,17 @@
 // then the empty key. The first key found decides: a value whose first
 // byte is 'D' denies, any other value allows.
 //
-//   rules_check        -1 not listed, 0 allowed, 1 denied; error is the
-//                      errno when the file could not be read, opened says
-//                      whether it could be opened (the caller decides when
-//                      that ends the run: a file that opens is logged as
-//                      checked first)
-//   rules_lookup       one key in an open reader: -1 absent, 0 allowing,
-//                      1 denying, RULES_UNREADABLE with errno when the
-//                      file cannot be read
+//   rules_check        what the file says of the address: not listed,
+//                      allowed or denied; or unopened or unreadable with
+//                      the errno (the caller decides when that ends the
+//                      run: a file that opens is logged as checked first)
+//   rules_lookup       what one key says in an open reader: not listed
+//                      (absent), allowed or denied; unreadable with errno
+//                      set when the file cannot be read
 //   rules_log_checking, rules_log_result   the two activity-log entries
-//                      of one check
+//                      of one check, the second of an answer the file
+//                      gave (not listed, allowed, denied)
 //   rules_reason       "a.b.c.d is blocked (deny) in " and the file
-//   rules_unreadable   the fatal "unable to read " line for error, exit 111
 #ifndef CHECKER_RULES_H
 #define CHECKER_RULES_H
 
@@ -25,22 +24,31 @@
 #include "../support/dynstr.h"
 #include "../support/range.h"
 #include "cdb.h"
-#include "config.h"
 #include "log.h"
 
-struct rules_answer {
-  check_result result;
-  int error;  // 0, or why the file could not be read
-  bool opened;  // the open succeeded (an error came from a lookup)
+// What the rules file says of an address, or why it cannot say.
+enum class rules_result : unsigned char {
+  not_listed,  // no key of the address is in the file
+  allowed,     // the first key found allows
+  denied,      // the first key found denies
+  unopened,    // the file could not be opened
+  unreadable,  // the file opened, but a lookup could not read it
 };
 
-enum { RULES_UNREADABLE = -2 };
+// The file's own answer, as against a failure to read it.
+constexpr bool rules_decided(rules_result r) {
+  return r == rules_result::allowed || r == rules_result::denied;
+}
+
+struct rules_answer {
+  rules_result result;
+  int error;  // unopened, unreadable: the errno; else 0
+};
 
 [[nodiscard]] rules_answer rules_check(const char *path, const ip_address &addr);
-[[nodiscard]] int rules_lookup(cdb_reader *reader, byte_range key);
+[[nodiscard]] rules_result rules_lookup(cdb_reader *reader, byte_range key);
 void rules_log_checking(activity_log &log, const char *path, const ip_address &addr);
-void rules_log_result(activity_log &log, const ip_address &addr, check_result result);
+void rules_log_result(activity_log &log, const ip_address &addr, rules_result result);
 void rules_reason(dynstr &reason, const ip_address &addr, const char *path);
-[[noreturn]] void rules_unreadable(const char *path, int error);
 
 #endif

@@ -39,6 +39,13 @@ enum {
   SEEK_MAX = 65536,
 };
 
+static_assert(sizeof(scan_state::line) >= LINE_KEPT, "a line outside a field fits line");
+static_assert(RECEIVED_LENGTH <= LINE_KEPT, "a line's kept bytes tell whether it opens a field");
+// A reading step starts only while texts_length is at most SCAN_TEXTS_MAX,
+// and adds one header line's text.
+static_assert(sizeof(scan_state::texts) >= uint32_t{SCAN_TEXTS_MAX} + LINE_KEPT,
+              "a step's text fits texts");
+
 bool is_private_address(const ip_address &addr) {
   const unsigned char *o = addr.octet;
   if (addr.family == ip_family::v4) {
@@ -73,8 +80,8 @@ static bool room_double(void **array, uint32_t *room, uint32_t size, uint32_t mo
 static scan_event &event_push(scan_state &s, event_kind kind) {
   scan_event &e = s.events[s.tail++];
   e.kind = kind;
-  e.value = 0;
-  e.length = 0;
+  e.count = 0;
+  e.text_length = 0;
   e.protocol = nullptr;
   return e;
 }
@@ -83,15 +90,15 @@ static scan_event &event_push(scan_state &s, event_kind kind) {
 // them.
 static void event_count(scan_state &s, event_kind kind) {
   if (s.tail > s.head && s.events[s.tail - 1].kind == kind) {
-    ++s.events[s.tail - 1].value;
+    ++s.events[s.tail - 1].count;
     return;
   }
-  event_push(s, kind).value = 1;
+  event_push(s, kind).count = 1;
 }
 
 // Room for the events of one more reading step: the queue grows while it
 // can, and else the reading waits for the deciding half to take events.
-static bool queue_has_room(scan_state &s) {
+static bool queue_make_room(scan_state &s) {
   if (s.texts_length > SCAN_TEXTS_MAX) return false;
   while (s.tail + STEP_EVENTS_MAX > s.events_room) {
     void *events = s.events;
@@ -116,8 +123,8 @@ static void header_event(scan_state &s, byte_range line) {
   if (n > 0 && line[n - 1] == '\n') --n;
   if (n > LINE_KEPT) n = LINE_KEPT;
   scan_event &e = event_push(s, event_kind::header);
-  e.value = s.texts_length;
-  e.length = n;
+  e.text_start = s.texts_length;
+  e.text_length = n;
   char *to = s.texts + s.texts_length;
   for (uint32_t i = 0; i < n; ++i) to[i] = line[i] == '\t' ? ' ' : line[i];
   s.texts_length += n;
@@ -198,7 +205,7 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
   c = {};
   c.addr = addr;
   for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
-  c.rules = {-1, 0, false};
+  c.rules = {rules_result::not_listed, 0};
   // The rules file is asked first; an address it decides needs no lookup.
   if (run.rules_path) {
     c.rules = rules_check(run.rules_path, addr);
@@ -207,12 +214,12 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
     if ((c.rules.error == EMFILE || c.rules.error == ENFILE) && s.batch.running > 0)
       return false;
   }
-  if (c.rules.result == -1 && c.rules.error == 0 && run.zone_count > 0) {
+  if (c.rules.result == rules_result::not_listed && run.zone_count > 0) {
     budget_enforce(s);  // no question goes out once the budget is used up
     zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
-  event_push(s, event_kind::check).value = s.distinct++;
+  event_push(s, event_kind::check).checked_index = s.distinct++;
   s.have_last = true;
   s.last = addr;
   // Without -m the first address that reaches the checks is the only one.
@@ -272,7 +279,7 @@ static bool hop_plan(scan_state &s, const received_hop &hop) {
     if (logged || !run.check_all) {
       scan_event &e = event_push(s, event_kind::ipv6_unchecked);
       e.addr = addr;
-      e.value = logged ? 1 : 0;
+      e.logged = logged;
     }
     if (!run.check_all) s.reading_done = true;
     return true;
@@ -292,8 +299,8 @@ static bool field_done(scan_state &s) {
   return false;
 }
 
-static void reading_fails(scan_state &s, event_kind kind, uint32_t value) {
-  if (!s.seeking) event_push(s, kind).value = value;
+static void reading_fails(scan_state &s, event_kind kind, uint32_t error) {
+  if (!s.seeking) event_push(s, kind).error = error;
   s.reading_done = true;
   s.header_over = true;
 }
@@ -311,12 +318,11 @@ static void line_begin(scan_state &s) {
 // The line's next bytes: into the field when the line belongs to one,
 // else as far as its log entry shows them. False when the field cannot
 // grow.
-static bool line_append(scan_state &s, const char *bytes, uint32_t n) {
+static bool line_append(scan_state &s, byte_range bytes) {
   if (!s.line_in_field) {
-    uint32_t keep = LINE_KEPT - s.line_kept;
-    if (keep > n) keep = n;
-    bytes_copy(s.line + s.line_kept, keep, bytes);
-    s.line_kept += keep;
+    const byte_range kept = bytes.first(LINE_KEPT - s.line_kept);
+    bytes_copy(s.line + s.line_kept, kept.length, kept.data);
+    s.line_kept += kept.length;
     if (s.line_decided || s.line_kept < RECEIVED_LENGTH) return true;
     s.line_decided = true;
     if (bytes_compare(s.line, RECEIVED_LENGTH, RECEIVED_FROM) != 0) return true;
@@ -324,10 +330,9 @@ static bool line_append(scan_state &s, const char *bytes, uint32_t n) {
     s.line_in_field = true;
     s.field.length = 0;
     if (!dynstr_append_bytes(&s.field, s.line, s.line_kept)) return false;
-    bytes += keep;
-    n -= keep;
+    bytes = bytes.from(kept.length);
   }
-  return dynstr_append_bytes(&s.field, bytes, n) != 0;
+  return dynstr_append_bytes(&s.field, bytes.data, bytes.length) != 0;
 }
 
 // The Message-ID field's value, for the verdict: the first such field's,
@@ -427,15 +432,15 @@ static bool read_step(scan_state &s) {
     }
     return true;
   }
-  const char *bytes = s.block + s.start;
+  const byte_range bytes(s.block + s.start, s.count);
   if (!s.in_line) {
     // A line's first byte tells whether the open field goes on.
     if (s.field_open && bytes[0] != ' ' && bytes[0] != '\t') return field_done(s);
     line_begin(s);
   }
-  uint32_t e = byte_find(bytes, s.count, '\n');
+  uint32_t e = byte_find(bytes.data, bytes.length, '\n');
   uint32_t take = e < s.count ? e + 1 : s.count;
-  if (!line_append(s, bytes, take)) {
+  if (!line_append(s, bytes.first(take))) {
     reading_fails(s, event_kind::out_of_memory, 0);
     return true;
   }
@@ -451,7 +456,7 @@ static void log_header(scan_state &s, const scan_event &ev) {
   log_entry e;
   log_begin(*s.log, e);
   log_put_text(e, "header: ");
-  log_put_safe(e, byte_range(s.texts + ev.value, ev.length), LOG_TEXT_CUT);
+  log_put_safe(e, byte_range(s.texts + ev.text_start, ev.text_length), LOG_TEXT_CUT);
   log_end(*s.log, e, true);
 }
 
@@ -502,19 +507,19 @@ static zone_decision check_decide(scan_state &s, checked_address &c) {
     if (run.rules_path) {
       // As when checking one address after another: open, "checking:",
       // look up, and a read error is fatal after that entry.
-      if (c.rules.error && !c.rules.opened) {
+      if (c.rules.result == rules_result::unopened) {
         scan_fails(s, scan_failure::rules_unreadable, c.rules.error);
         return zone_decision::blocked;
       }
       if (log_on(*s.log)) rules_log_checking(*s.log, run.rules_path, c.addr);
-      if (c.rules.error) {
+      if (c.rules.result == rules_result::unreadable) {
         scan_fails(s, scan_failure::rules_unreadable, c.rules.error);
         return zone_decision::blocked;
       }
       if (log_on(*s.log)) rules_log_result(*s.log, c.addr, c.rules.result);
-      if (c.rules.result != -1) {
+      if (c.rules.result != rules_result::not_listed) {
         o.by = decided_by::rules_file;
-        if (c.rules.result == 1) {
+        if (c.rules.result == rules_result::denied) {
           rules_reason(o.reason, c.addr, run.rules_path);
           return zone_decision::blocked;
         }
@@ -548,9 +553,9 @@ static bool score_settled(scan_state &s) {
   uint32_t sure_count = 0;
   for (uint32_t e = s.head; e < s.tail; ++e) {
     if (s.events[e].kind != event_kind::check) continue;
-    const checked_address &c = s.checked[s.events[e].value];
-    if (c.rules.result == 0) allow_possible = true;
-    if (c.rules.result == 1) deny_possible = true;
+    const checked_address &c = s.checked[s.events[e].checked_index];
+    if (c.rules.result == rules_result::allowed) allow_possible = true;
+    if (c.rules.result == rules_result::denied) deny_possible = true;
   }
   for (int i = 0; i < run.zone_count; ++i) {
     const zone_rule &rule = run.zone_rules[i];
@@ -562,8 +567,8 @@ static bool score_settled(scan_state &s) {
     // The relays ahead, from the rule the current one has reached.
     for (uint32_t e = s.head; e < s.tail && !s.relays_done; ++e) {
       if (s.events[e].kind != event_kind::check || rule_asks_domain(rule.kind)) continue;
-      const checked_address &c = s.checked[s.events[e].value];
-      if (c.rules.result != -1) continue;
+      const checked_address &c = s.checked[s.events[e].checked_index];
+      if (rules_decided(c.rules.result)) continue;
       if (c.begun && c.progress.rule > i) continue;
       rule_outcome out = zone_rule_outcome(run, s.batch, i, c.lookups);
       if (allows) {
@@ -594,7 +599,7 @@ static bool score_settled(scan_state &s) {
   }
   scan_outcome &o = *s.outcome;
   if (high < run.threshold && !deny_possible) {
-    o.result = 0;
+    o.result = verdict::not_blocked;
   } else if (low >= run.threshold && !allow_possible) {
     // The hits already in count as the walk will count them.
     for (uint32_t k = 0; k < sure_count; ++k) {
@@ -602,7 +607,7 @@ static bool score_settled(scan_state &s) {
       score.total += run.zone_rules[sure_hits[k].rule].weight;
       score.counted |= 1u << sure_hits[k].rule;
     }
-    o.result = 1;
+    o.result = verdict::blocked;
   } else {
     return false;
   }
@@ -615,7 +620,7 @@ static void score_final(scan_state &s) {
   scan_outcome &o = *s.outcome;
   if (o.by != decided_by::nothing && o.by != decided_by::score) return;
   o.by = decided_by::score;
-  o.result = o.score.total >= s.run->threshold ? 1 : 0;
+  o.result = o.score.total >= s.run->threshold ? verdict::blocked : verdict::not_blocked;
 }
 
 // A blocked message in score mode names the first relay that a counted
@@ -645,15 +650,15 @@ static bool decide_relays(scan_state &s) {
     const scan_event &ev = s.events[s.head];
     switch (ev.kind) {
       case event_kind::header: log_header(s, ev); continue;
-      case event_kind::header_more: s.header_dropped += ev.value; continue;
+      case event_kind::header_more: s.header_dropped += ev.count; continue;
       case event_kind::skip_ignored: log_skip(s, "skip IP: ", &ev.addr); continue;
       case event_kind::skip_private: log_skip(s, "skip private IP: ", &ev.addr); continue;
       case event_kind::skip_ambiguous:
         log_skip(s, "skip field: its relay is ambiguous", nullptr);
         continue;
-      case event_kind::skip_more: s.skip_dropped += ev.value; continue;
+      case event_kind::skip_more: s.skip_dropped += ev.count; continue;
       case event_kind::ipv6_unchecked:
-        if (ev.value) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
+        if (ev.logged) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
         if (run.check_all) continue;
         return true;
       case event_kind::authenticated:
@@ -668,21 +673,21 @@ static bool decide_relays(scan_state &s) {
         return true;
       case event_kind::end: return true;
       case event_kind::read_error:
-        scan_fails(s, scan_failure::message_unreadable, static_cast<int>(ev.value));
+        scan_fails(s, scan_failure::message_unreadable, static_cast<int>(ev.error));
         return true;
       case event_kind::out_of_memory:
         scan_fails(s, scan_failure::out_of_memory, ENOMEM);
         return true;
       case event_kind::check: break;
     }
-    checked_address &c = s.checked[ev.value];
+    checked_address &c = s.checked[ev.checked_index];
     zone_decision d = check_decide(s, c);
     if (o.by == decided_by::failure) return true;
     if (d == zone_decision::waiting) {
       return run.score_mode && score_settled(s);
     }
     if (d == zone_decision::blocked) {
-      o.result = 1;
+      o.result = verdict::blocked;
       o.candidate = c.addr;
       o.address_blocked = true;
       return true;
@@ -691,11 +696,11 @@ static bool decide_relays(scan_state &s) {
       o.allowed = true;
       // In score mode an allow ends the message; else the address's checks.
       if (run.score_mode) {
-        o.result = 0;
+        o.result = verdict::not_blocked;
         return true;
       }
     }
-    o.result = 0;
+    o.result = verdict::not_blocked;
     if (!run.check_all) return true;
   }
   // Everything read is decided: the queue starts again from its front.
@@ -714,8 +719,9 @@ static bool decide(scan_state &s) {
     if (!decide_relays(s)) return false;
     s.relays_done = true;
     if (o.by == decided_by::failure || o.by == decided_by::authenticated) return true;
-    if (o.result == 1 || o.allowed || (run.score_mode && o.by == decided_by::score)) {
-      if (o.result == 1 && o.by == decided_by::score) score_candidate(s);
+    const bool blocked = o.result == verdict::blocked;
+    if (blocked || o.allowed || (run.score_mode && o.by == decided_by::score)) {
+      if (blocked && o.by == decided_by::score) score_candidate(s);
       return true;
     }
     if (s.domain_rules && !s.domain_asked && log_on(*s.log)) {
@@ -733,18 +739,18 @@ static bool decide(scan_state &s) {
                                   run.score_mode ? &o.score : nullptr, why);
     if (d == zone_decision::waiting) {
       if (!run.score_mode || !score_settled(s)) return false;
-      if (o.result == 1) score_candidate(s);
+      if (o.result == verdict::blocked) score_candidate(s);
       return true;
     }
     if (d == zone_decision::blocked) {
-      o.result = 1;
+      o.result = verdict::blocked;
       o.by = decided_by::list;
       o.why = why;
     }
   }
   if (run.score_mode) {
     score_final(s);
-    if (o.result == 1) score_candidate(s);
+    if (o.result == verdict::blocked) score_candidate(s);
   }
   return true;
 }
@@ -876,7 +882,7 @@ bool scan_turn(scan_state &s) {
       if (s.outcome->by != decided_by::failure) message_id_seek(s);
       break;
     }
-    if (s.reading_done || !queue_has_room(s) || !input_ready_now(s)) return false;
+    if (s.reading_done || !queue_make_room(s) || !input_ready_now(s)) return false;
     if (!read_step(s)) return false;
     // Reading ahead lets the lookups make progress between steps.
     if (s.batch.running > 0 && ++s.blocks_read == STEPS_BETWEEN_TAKES) {
@@ -890,7 +896,7 @@ bool scan_turn(scan_state &s) {
 void scan_wait(scan_state &s) {
   // The next check waits for an answer, if the budget leaves time for it.
   if (budget_enforce(s)) return;
-  bool reading = !s.reading_done && queue_has_room(s) && step_reads(s);
+  bool reading = !s.reading_done && queue_make_room(s) && step_reads(s);
   bool ready = false;
   const bool answers_out = s.batch.running > 0;
   tai_stamp before, after, took;

@@ -20,7 +20,7 @@
 //
 //   header_scan         scans the header on input with the memory of state
 //                       (owned by the caller, reused from run to run) and
-//                       fills outcome: the result (0 or 1), the relay it is
+//                       fills outcome: the verdict, the relay it is
 //                       about, the reason of a block, what decided, and the
 //                       rules whose lookups failed on the way. When the
 //                       message cannot be read or memory runs out before
@@ -50,6 +50,9 @@
 #include "rules.h"
 #include "zones.h"
 
+// The checks' answer for a message.
+enum class verdict : unsigned char { not_blocked, blocked };
+
 // What decided a message.
 enum class decided_by : unsigned char {
   nothing,        // no check decided: not blocked
@@ -65,8 +68,8 @@ enum class scan_failure : unsigned char { none, message_unreadable, out_of_memor
 enum { MESSAGE_ID_MAX = 200 };
 
 struct scan_outcome {
-  check_result result;     // 0 not blocked, 1 blocked
-  ip_address candidate;    // the blocked address when result is 1, else the
+  verdict result;
+  ip_address candidate;    // the blocked address when blocked, else the
   bool have_candidate;     // first relay checked; none when nothing was
   bool address_blocked;    // blocked, and the block names candidate (-L)
   dynstr reason;           // why it is blocked
@@ -82,6 +85,9 @@ struct scan_outcome {
   char message_id[MESSAGE_ID_MAX];
   uint64_t dns_wait_ms;    // time spent waiting with lookups out
 };
+
+static_assert(ZONE_RULES_MAX <= 8 * sizeof(scan_outcome::failed_rules),
+              "every rule has its bit in failed_rules");
 
 enum {
   SCAN_LOG_LINES_MAX = 1000,  // "header: " entries, and skip entries, per message
@@ -103,27 +109,34 @@ static_assert(CANDIDATE_LIMIT_MAX < NO_ENTRY, "checked indexes fit an index entr
 static_assert((SCAN_INDEX_FIRST & (SCAN_INDEX_FIRST - 1)) == 0, "the index is a power of two");
 
 enum class event_kind : unsigned char {
-  header,          // a header line to log: text at value, length bytes
-  header_more,     // value header lines past the log's bound
+  header,          // a header line to log
+  header_more,     // header lines past the log's bound
   skip_ignored,    // a relay on the ignore list (one per matching entry)
   skip_private,    // a private relay under -p
   skip_ambiguous,  // a field whose relay cannot be told
-  skip_more,       // value skip entries past the log's bound
+  skip_more,       // skip entries past the log's bound
   ipv6_unchecked,  // an IPv6 relay without -6; without -m the scan ends
   authenticated,   // the first relay left came in authenticated: not blocked
-  check,           // the first check of a distinct address: value its index
+  check,           // the first check of a distinct address
   limit,           // the bound on distinct addresses stops the scan
   end,             // the end of the header or of the input
-  read_error,      // descriptor 0 could not be read: value the errno
+  read_error,      // descriptor 0 could not be read
   out_of_memory,   // a field could not grow
 };
 
 struct scan_event {
   event_kind kind;
-  uint32_t value;
-  uint32_t length;
-  ip_address addr;
-  const char *protocol;  // authenticated: the protocol written
+  // What the event says besides its kind; its kind tells which.
+  union {
+    uint32_t text_start;     // header: where its text begins in texts
+    uint32_t count;          // header_more, skip_more: how many entries
+    uint32_t checked_index;  // check: the address in checked
+    uint32_t error;          // read_error: the errno
+    bool logged;             // ipv6_unchecked: its skip entry is written
+  };
+  uint32_t text_length;   // header: its text's length
+  ip_address addr;        // the relay of skip_ignored, skip_private, ipv6_unchecked, authenticated
+  const char *protocol;   // authenticated: the protocol written
 };
 
 // A distinct address, what the rules file said, and how far its DNS
@@ -216,6 +229,6 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
 [[nodiscard]] bool scan_turn(scan_state &s);
 void scan_wait(scan_state &s);
 void scan_finish(scan_state &s);
-bool is_private_address(const ip_address &addr);
+[[nodiscard]] bool is_private_address(const ip_address &addr);
 
 #endif

@@ -10,7 +10,7 @@
 #include "../support/process.h"
 #include "log.h"
 #include "maildir.h"
-#include "rules.h"
+#include "reason.h"
 
 enum {
   // Each text of the verdict line that comes from outside (the envelope,
@@ -20,8 +20,25 @@ enum {
   DELIVERED_NAME_MAX = MAILDIR_NAME_SIZE,
 };
 
-// Flushes the log and syncs and closes the files; results are not looked at.
-[[noreturn]] static void finish(run_files &files, int code) {
+static_assert(int{MESSAGE_ID_MAX} >= int{VERDICT_FIELD_MAX},
+              "the scan keeps as much of the Message-ID as the verdict line shows");
+
+// The exit codes qmail reads of a delivery program, and condredirect of the
+// program it runs.
+enum class exit_code : unsigned char {
+  go_on = 0,        // qmail: delivered, on with the next delivery line
+  done = 99,        // qmail: delivered, the delivery lines after this one are skipped
+  bounce = 100,     // qmail: a permanent failure, the message bounces
+  defer = 111,      // qmail: a temporary failure, the delivery is tried again later
+  redirect = 0,     // condredirect: forward the message
+  no_redirect = 1,  // condredirect: deliver it as usual
+};
+
+constexpr int exit_value(exit_code code) { return static_cast<int>(code); }
+
+// Flushes the log and syncs and closes the files, then exits with code;
+// results are not looked at.
+[[noreturn]] static void finish_exit(run_files &files, exit_code code) {
   if (log_on(files.log)) iobuf_flush(files.log.writer);
   if (files.log_fd != -1) {
     fsync(files.log_fd);
@@ -31,7 +48,7 @@ enum {
     fsync(files.data_fd);
     close(files.data_fd);
   }
-  _exit(code);
+  _exit(exit_value(code));
 }
 
 static void log_text(activity_log &log, const char *text, const char *more, bool flush) {
@@ -67,54 +84,33 @@ void failure_warning(const run_config &run, uint32_t failed_rules) {
 
 // What the reports say.
 
-static void need(bool ok) {
-  if (!ok) out_of_memory();
-}
-
-static void put_address(dynstr &to, const ip_address &a) {
-  char text[IP_TEXT_MAX];
-  need(dynstr_append_bytes(&to, text, ip_address_format(text, a)));
-}
-
-static void put_number(dynstr &to, int64_t n) {
-  char text[ULONG_TEXT_MAX + 1];
-  if (n < 0) need(dynstr_append_byte(&to, '-'));
-  uint64_t magnitude = n < 0 ? static_cast<uint64_t>(-n) : static_cast<uint64_t>(n);
-  need(dynstr_append_bytes(&to, text, ulong_format(text, magnitude)));
-}
-
 // "192.0.2.7 scored 4 of 3: zen.example (127.0.0.4) *3, bl.example *1".
 // It names the first relay a counted rule listed; else the sender's domain
 // when only its rules counted; else the relay the message came by, or (no
 // relay, a threshold of 0 or below) the message.
 static void score_text(dynstr &to, const run_config &run, const scan_outcome &o) {
   if (o.address_blocked) {
-    put_address(to, o.candidate);
+    reason_put_address(to, o.candidate);
   } else if (run.sender_domain.data && o.score.hit_count > 0) {
-    need(dynstr_append_text(&to, "sender domain "));
-    need(dynstr_append_bytes(&to, run.sender_domain.data, run.sender_domain.length));
+    reason_put_text(to, "sender domain ");
+    reason_put(to, run.sender_domain);
   } else if (o.have_candidate) {
-    put_address(to, o.candidate);
+    reason_put_address(to, o.candidate);
   } else {
-    need(dynstr_append_text(&to, "the message"));
+    reason_put_text(to, "the message");
   }
-  need(dynstr_append_text(&to, " scored "));
-  put_number(to, o.score.total);
-  need(dynstr_append_text(&to, " of "));
-  put_number(to, run.threshold);
+  reason_put_text(to, " scored ");
+  reason_put_number(to, o.score.total);
+  reason_put_text(to, " of ");
+  reason_put_number(to, run.threshold);
   for (uint32_t k = 0; k < o.score.hit_count; ++k) {
     const score_hit &h = o.score.hits[k];
     const zone_rule &rule = run.zone_rules[h.rule];
-    need(dynstr_append_text(&to, k == 0 ? ": " : ", "));
-    need(dynstr_append_bytes(&to, rule.zone.data, rule.zone.length));
-    if (h.has_code) {
-      char code[IPV4_TEXT_MAX];
-      need(dynstr_append_text(&to, " ("));
-      need(dynstr_append_bytes(&to, code, ipv4_format(code, &h.code)));
-      need(dynstr_append_text(&to, ")"));
-    }
-    need(dynstr_append_text(&to, " *"));
-    put_number(to, rule.weight);
+    reason_put_text(to, k == 0 ? ": " : ", ");
+    reason_put(to, rule.zone);
+    if (h.has_code) reason_put_code(to, h.code);
+    reason_put_text(to, " *");
+    reason_put_number(to, rule.weight);
   }
 }
 
@@ -123,7 +119,7 @@ static void block_text(dynstr &to, const run_config &run, const scan_outcome &o)
   if (o.by == decided_by::score)
     score_text(to, run, o);
   else
-    need(dynstr_append_bytes(&to, o.reason.data, o.reason.length));
+    reason_put(to, dynstr_range(o.reason));
 }
 
 // In delivery mode the report line names the relay and what listed it:
@@ -134,26 +130,21 @@ static void delivered_why(dynstr &to, const run_config &run, const scan_outcome 
     return;
   }
   if (o.by == decided_by::rules_file) {
-    put_address(to, o.candidate);
-    need(dynstr_append_text(&to, " denied in "));
-    need(dynstr_append_text(&to, run.rules_path));
+    reason_put_address(to, o.candidate);
+    reason_put_text(to, " denied in ");
+    reason_put_text(to, run.rules_path);
     return;
   }
   const zone_rule &rule = run.zone_rules[o.why.rule];
   if (rule_asks_domain(rule.kind)) {
-    need(dynstr_append_text(&to, "sender domain "));
-    need(dynstr_append_bytes(&to, run.sender_domain.data, run.sender_domain.length));
+    reason_put_text(to, "sender domain ");
+    reason_put(to, run.sender_domain);
   } else {
-    put_address(to, o.candidate);
+    reason_put_address(to, o.candidate);
   }
-  need(dynstr_append_text(&to, rule_wants_absence(rule.kind) ? " not listed in " : " listed in "));
-  need(dynstr_append_bytes(&to, rule.zone.data, rule.zone.length));
-  if (o.why.has_code) {
-    char code[IPV4_TEXT_MAX];
-    need(dynstr_append_text(&to, " ("));
-    need(dynstr_append_bytes(&to, code, ipv4_format(code, &o.why.code)));
-    need(dynstr_append_text(&to, ")"));
-  }
+  reason_put_text(to, rule_wants_absence(rule.kind) ? " not listed in " : " listed in ");
+  reason_put(to, rule.zone);
+  if (o.why.has_code) reason_put_code(to, o.why.code);
 }
 
 // The blocked address, one line in the -L file.
@@ -192,7 +183,7 @@ enum class verdict_kind : unsigned char { blocked, not_blocked, temporary };
 
 struct verdict_facts {
   verdict_kind kind;
-  int code;
+  exit_code code;
   const char *failure;    // temporary: what failed
   const char *delivered;  // the quarantine file, or null
 };
@@ -254,7 +245,7 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
                   : f.kind == verdict_kind::not_blocked ? "not-blocked"
                                                         : "temporary-failure");
   log_put_text(e, " exit=");
-  log_put_number(e, static_cast<uint64_t>(f.code));
+  log_put_number(e, static_cast<uint64_t>(exit_value(f.code)));
   log_put_text(e, " relay=");
   if (o.have_candidate)
     log_put_address(e, o.candidate);
@@ -299,23 +290,25 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
 // A temporary failure: the verdict line, before the fatal line qmail sees.
 static void failure_verdict(run_files &files, const run_config &run, const scan_outcome &o,
                             const char *what) {
-  verdict_line(files, run, o, {verdict_kind::temporary, 111, what, nullptr});
+  verdict_line(files, run, o, {verdict_kind::temporary, exit_code::defer, what, nullptr});
 }
 
-[[noreturn]] static void scan_failed(run_files &files, const run_config &run,
-                                     const scan_outcome &o) {
+// The failure the scan met: the verdict line, then the fatal line.
+[[noreturn]] static void scan_failure_exit(run_files &files, const run_config &run,
+                                           const scan_outcome &o) {
   // The error text is the scan's, whatever the log's writes leave in errno.
   const char *why = errno_text(static_cast<uint32_t>(o.error));
   switch (o.failure) {
     case scan_failure::message_unreadable:
       failure_verdict(files, run, o, "message-unreadable");
-      fatal_exit(111, IPSIFT_FATAL, "unable to read message: ", why);
+      fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "unable to read message: ", why);
     case scan_failure::rules_unreadable:
       failure_verdict(files, run, o, "rules-unreadable");
-      fatal_exit(111, IPSIFT_FATAL, "unable to read ", run.rules_path, ": ", why);
+      fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "unable to read ", run.rules_path,
+                 ": ", why);
     default:
       failure_verdict(files, run, o, "out-of-memory");
-      fatal_exit(111, IPSIFT_FATAL, "out of memory");
+      fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "out of memory");
   }
 }
 
@@ -334,9 +327,12 @@ static const char *child_outcome(int status) {
 
 // The quarantine delivery in a child, which names the file it made through
 // a pipe. Null when delivered (name holds the file), else qmail's line.
-static const char *deliver(const run_config &run, run_files &files, const dynstr &reason,
-                           char *name) {
+static const char *deliver(const run_config &run, run_files &files, const scan_outcome &outcome,
+                           char (&name)[DELIVERED_NAME_MAX]) {
   name[0] = 0;
+  // The child's X-Spam-Status line.
+  dynstr_owner reason;
+  block_text(reason, run, outcome);
   if (log_on(files.log)) log_text(files.log, "spam, writing to ", run.delivery_dir, true);
   if (seek_to(0, 0) == -1) return "Unable to rewind message. (#4.3.0)";
   int ends[2];
@@ -357,45 +353,44 @@ static const char *deliver(const run_config &run, run_files &files, const dynstr
   if (process_wait(child, &status) == -1) return "Temporary error on maildir delivery. (#4.3.0)";
   const char *failed = child_outcome(status);
   if (!failed && report_in.open()) {
-    int got = file_read(report_in.get(), name, DELIVERED_NAME_MAX - 1);
+    int got = file_read(report_in.get(), name, sizeof name - 1);
     name[got > 0 ? got : 0] = 0;
   }
   return failed;
 }
 
 void report_verdict(const run_config &run, run_files &files, const scan_outcome &outcome) {
-  if (outcome.by == decided_by::failure) scan_failed(files, run, outcome);
+  if (outcome.by == decided_by::failure) scan_failure_exit(files, run, outcome);
   failure_warning(run, outcome.failed_rules);
-  if (outcome.result != 1) {
-    int code = run.condredirect_mode ? 1 : 0;
+  if (outcome.result != verdict::blocked) {
+    const exit_code code = run.condredirect_mode ? exit_code::no_redirect : exit_code::go_on;
     if (log_on(files.log)) log_text(files.log, "ok, default delivery", nullptr, false);
     verdict_line(files, run, outcome, {verdict_kind::not_blocked, code, nullptr, nullptr});
-    finish(files, code);
+    finish_exit(files, code);
   }
   if (!run.delivery_dir) {
     blocked_address_record(files, outcome);
     report_line(run, outcome);
-    int code = run.condredirect_mode ? 0 : 100;
+    const exit_code code = run.condredirect_mode ? exit_code::redirect : exit_code::bounce;
     if (log_on(files.log)) {
       char n[ULONG_TEXT_MAX + 1];
-      n[ulong_format(n, static_cast<uint64_t>(code))] = 0;
+      n[ulong_format(n, static_cast<uint64_t>(exit_value(code)))] = 0;
       log_text(files.log, "spam, exit code: ", n, true);
     }
     verdict_line(files, run, outcome, {verdict_kind::blocked, code, nullptr, nullptr});
-    finish(files, code);
+    finish_exit(files, code);
   }
   // A delivery that fails is tried again by qmail: the address counts
   // once, when the message is in new/.
   report_line(run, outcome);
-  dynstr reason = {};
-  block_text(reason, run, outcome);
   char name[DELIVERED_NAME_MAX];
-  const char *failed = deliver(run, files, reason, name);
+  const char *failed = deliver(run, files, outcome, name);
   if (failed) {
     failure_verdict(files, run, outcome, "delivery");
-    fatal_exit(111, failed);
+    fatal_exit(exit_value(exit_code::defer), failed);
   }
   blocked_address_record(files, outcome);
-  verdict_line(files, run, outcome, {verdict_kind::blocked, 99, nullptr, name[0] ? name : nullptr});
-  finish(files, 99);
+  verdict_line(files, run, outcome,
+               {verdict_kind::blocked, exit_code::done, nullptr, name[0] ? name : nullptr});
+  finish_exit(files, exit_code::done);
 }

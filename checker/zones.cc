@@ -6,16 +6,17 @@
 #include "../support/ipv6.h"
 #include "../support/range.h"
 #include "answer.h"
-
-static void need(bool ok) {
-  if (!ok) out_of_memory();
-}
+#include "reason.h"
 
 uint32_t zone_lookups_needed(const run_config &run) {
   uint32_t n = 0;
   for (int q = 0; q < run.question_count; ++q) n += run.questions[q].of_domain ? 0 : 1;
   return n;
 }
+
+// The reversed address and its dot, whose room the zones were checked with.
+static_assert(REVERSED_V4_MAX == IPV4_TEXT_MAX + 1, "a reversed IPv4 address and its dot");
+static_assert(REVERSED_V6_MAX == IPV6_NIBBLES_SIZE + 1, "an IPv6 address's nibbles and their dot");
 
 uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone) {
   uint32_t n;
@@ -44,6 +45,8 @@ uint32_t domain_query_name(char *to, byte_range domain, byte_range zone) {
 // The query name in wire form: the reversed address's labels, then the
 // zone's, which were checked at start (no empty label but after a final
 // dot, none over 63 bytes, the whole within 255 bytes).
+static_assert(DNS_NAME_MAX + 2 <= WIRE_NAME_MAX,
+              "a checked name in wire form: a length byte before its first label, and the root");
 static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, byte_range zone) {
   uint32_t n = 0;
   if (addr.family == ip_family::v4) {
@@ -78,9 +81,13 @@ static uint32_t query_wire_name(unsigned char *to, const ip_address &addr, byte_
 }
 
 // A zone of digits and dots makes the dotted names of IPv4 addresses that
-// the A lookup answers as literal addresses; every other relay's name goes
-// out in wire form (an IPv6 address's nibbles are no literal, even where
-// they happen to be digits), and a domain's as text.
+// the A lookup answers as literal addresses: they go as text, which the
+// lookup tests for one. Every other relay's name goes in wire form, built
+// here from the address and the zone checked at start, so the lookup has
+// no text to parse; an IPv6 address's nibbles are never taken for a
+// literal, or the relays whose nibbles happen to be digits alone would be
+// answered without a question while the others are asked. A domain's name
+// goes as text.
 static uint16_t question_start(lookup_batch &batch, const zone_subject &subject,
                                const zone_question &question) {
   int added;
@@ -377,31 +384,25 @@ static bool log_reading(activity_log &log, const zone_subject &subject, const zo
 // Why the rule blocks.
 static void reason_set(dynstr &reason, const zone_subject &subject, const zone_rule &rule,
                        const rule_reading &r) {
+  reason.length = 0;
   if (r.txt && rule.kind == rule_kind::txt_blocks) {
-    need(dynstr_copy(&reason, &r.txt->result));
+    reason_put(reason, dynstr_range(r.txt->result));
     return;
   }
-  char a[IP_TEXT_MAX];
   if (rule.kind == rule_kind::no_txt_blocks) {
-    need(dynstr_copy_text(&reason, "No TXTs for "));
-    need(dynstr_append_bytes(&reason, a, ip_address_format(a, *subject.relay)));
+    reason_put_text(reason, "No TXTs for ");
+    reason_put_address(reason, *subject.relay);
     return;
   }
   if (subject.relay) {
-    need(dynstr_copy_bytes(&reason, a, ip_address_format(a, *subject.relay)));
+    reason_put_address(reason, *subject.relay);
   } else {
-    need(dynstr_copy_text(&reason, "sender domain "));
-    need(dynstr_append_bytes(&reason, subject.domain.data, subject.domain.length));
+    reason_put_text(reason, "sender domain ");
+    reason_put(reason, subject.domain);
   }
-  need(dynstr_append_text(&reason, rule_wants_absence(rule.kind) ? " is NOT listed in "
-                                                                  : " is listed in "));
-  need(dynstr_append_bytes(&reason, rule.zone.data, rule.zone.length));
-  if (rule.filter.data && !rule_wants_absence(rule.kind)) {
-    char code[IPV4_TEXT_MAX];
-    need(dynstr_append_text(&reason, " ("));
-    need(dynstr_append_bytes(&reason, code, ipv4_format(code, &r.meaning.code)));
-    need(dynstr_append_text(&reason, ")"));
-  }
+  reason_put_text(reason, rule_wants_absence(rule.kind) ? " is NOT listed in " : " is listed in ");
+  reason_put(reason, rule.zone);
+  if (rule.filter.data && !rule_wants_absence(rule.kind)) reason_put_code(reason, r.meaning.code);
 }
 
 // The list's code of a hit, when a filter named the codes that count.
@@ -411,8 +412,8 @@ static void code_of(const zone_rule &rule, const rule_reading &r, bool *has, ipv
 }
 
 // Releases the questions no rule after this one reads.
-static void questions_done(lookup_batch &batch, const run_config &run, int rule,
-                           zone_lookups &lookups) {
+static void questions_release(lookup_batch &batch, const run_config &run, int rule,
+                              zone_lookups &lookups) {
   for (int q = 0; q < run.question_count; ++q) {
     if (run.questions[q].last_rule != rule || lookups.slot[q] == NO_SLOT) continue;
     lookup_batch_release(&batch, lookups.slot[q]);
@@ -460,7 +461,7 @@ zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch
       score->total += rule.weight;
       score->counted |= 1u << i;
     }
-    questions_done(batch, run, i, lookups);
+    questions_release(batch, run, i, lookups);
   }
   return zone_decision::not_blocked;
 }

@@ -41,6 +41,10 @@
 
 constexpr uint16_t NO_SLOT = 0xffff;
 static_assert(LOOKUP_BATCH_MAX < NO_SLOT, "batch slots fit a zone_lookups entry");
+// A relay's lookups start together, once the batch has slots for all of
+// them: however many questions the rules ask, one relay's must fit the
+// batch, or its check would wait for ever.
+static_assert(int{QUESTIONS_MAX} <= int{LOOKUP_BATCH_MAX}, "one subject's lookups fit the batch");
 enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2 };
 
 // What the rules are asked about: a relay, or (the -d rules) the sender's
@@ -89,9 +93,12 @@ struct zone_score {
   score_hit hits[ZONE_RULES_MAX];
 };
 
-uint32_t zone_lookups_needed(const run_config &run);
-uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone);
-uint32_t domain_query_name(char *to, byte_range domain, byte_range zone);
+static_assert(ZONE_RULES_MAX <= 8 * sizeof(zone_score::counted),
+              "every rule has its bit in counted");
+
+[[nodiscard]] uint32_t zone_lookups_needed(const run_config &run);
+[[nodiscard]] uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone);
+[[nodiscard]] uint32_t domain_query_name(char *to, byte_range domain, byte_range zone);
 void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_subject &subject,
                         zone_lookups &lookups);
 [[nodiscard]] zone_decision zone_checks(const run_config &run, activity_log &log,
@@ -99,8 +106,8 @@ void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_s
                                         zone_lookups &lookups, zone_progress &progress,
                                         dynstr &reason, uint32_t &failed, zone_score *score,
                                         zone_verdict &why);
-rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch, int rule,
-                               const zone_lookups &lookups);
+[[nodiscard]] rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch,
+                                             int rule, const zone_lookups &lookups);
 void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups);
 
 #endif

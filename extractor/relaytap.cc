@@ -32,7 +32,7 @@
   _exit(111);
 }
 
-[[noreturn]] static void out_of_memory(void) {
+[[noreturn]] static void out_of_memory_exit(void) {
   fatal_exit(111, FATAL, "out of memory");
 }
 
@@ -55,8 +55,8 @@ static uint64_t skip_count(const char *text) {
 }
 
 // A failed read ends the run: no memory, or a message that cannot be read.
-static header_read checked(header_read got) {
-  if (got == header_read::out_of_memory) out_of_memory();
+static header_read read_or_exit(header_read got) {
+  if (got == header_read::out_of_memory) out_of_memory_exit();
   if (got == header_read::read_error)
     fatal_exit(111, FATAL, "unable to read message: ", fatal_errno);
   return got;
@@ -69,20 +69,19 @@ static header_read checked(header_read got) {
 // byte, the line itself is not read.
 static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
   static header_reader reader;
-  static dynstr text;  // a line, or a field and the line read after it
+  dynstr_owner text;  // a line, or a field and the line read after it
   header_reader_init(&reader, 0);
-  if (!dynstr_reserve(&text, 1024)) out_of_memory();
-  text.length = 0;
+  if (!dynstr_reserve(&text, 1024)) out_of_memory_exit();
   bool held = false;  // text holds a line not yet looked at
   for (;;) {
-    if (!held && checked(header_line_read(&reader, &text)) == header_read::end) return false;
+    if (!held && read_or_exit(header_line_read(&reader, &text)) == header_read::end) return false;
     held = false;
     if (header_line_is_end(&text)) return false;
     if (!header_line_is_received(&text)) continue;
     uint32_t field = text.length;  // the field's length so far
     bool ended = false;
     for (char next; !header_line_peek(&reader, &next) || next == ' ' || next == '\t';) {
-      if (checked(header_line_append(&reader, &text)) == header_read::end) {
+      if (read_or_exit(header_line_append(&reader, &text)) == header_read::end) {
         ended = true;
         break;
       }

@@ -45,7 +45,7 @@ struct model_search {
   // 1 found, 0 not found, -1 for a read outside the bytes.
   int next(const memory_file &f, const char *key, uint32_t keylen) {
     if (probes == 0) {
-      uint32_t h = cdb_key_hash(key, keylen);
+      uint32_t h = cdb_key_hash(byte_range(key, keylen));
       uint64_t pair = static_cast<uint64_t>(h & 255) * 8;
       if (!inside(f, pair, 8)) return -1;
       table_pos = get32(f.data + pair);
@@ -92,7 +92,7 @@ void compare_read(const memory_file &f, cdb_reader *r, uint32_t len, uint32_t po
   if (len > 256) len = 256;
   char got[256];
   errno = 0;
-  int result = cdb_reader_read(r, got, len, pos);
+  int result = cdb_reader_read(r, span<char>(got, len), pos);
   if (len == 0) {
     same(result == 0);
   } else if (inside(f, pos, len)) {
@@ -106,7 +106,8 @@ void compare_search(const memory_file &f, cdb_reader *r, model_search &m, const 
                     uint32_t keylen) {
   for (int step = 0; step < 8; ++step) {
     errno = 0;
-    int got = step == 0 ? cdb_reader_lookup(r, key, keylen) : cdb_reader_lookup_next(r, key, keylen);
+    const byte_range k(key, keylen);
+    int got = step == 0 ? cdb_reader_lookup(r, k) : cdb_reader_lookup_next(r, k);
     if (step == 0) m.probes = 0;
     int want = m.next(f, key, keylen);
     same(got == want);

@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   block_free(outcome.reason.data);
   header_scan(run, log, fd, state, outcome);
   close(fd);
-  if (outcome.result != 0 && outcome.result != 1) abort();
+  if (outcome.result != verdict::not_blocked && outcome.result != verdict::blocked) abort();
   return 0;
 }

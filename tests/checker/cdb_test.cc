@@ -16,6 +16,10 @@
 
 namespace {
 
+byte_range range_of(const std::string &s) {
+  return byte_range(s.data(), static_cast<uint32_t>(s.size()));
+}
+
 void put32(std::string &s, size_t at, uint32_t v) {
   if (s.size() < at + 4) s.resize(at + 4, '\0');
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
@@ -61,11 +65,11 @@ std::string cdb_build(const std::vector<Record> &records) {
 }
 
 Record rec(const std::string &key, const std::string &value) {
-  return {key, value, cdb_key_hash(key.data(), static_cast<uint32_t>(key.size()))};
+  return {key, value, cdb_key_hash(range_of(key))};
 }
 
 uint32_t hash_of(const std::string &key) {
-  return cdb_key_hash(key.data(), static_cast<uint32_t>(key.size()));
+  return cdb_key_hash(range_of(key));
 }
 
 // A short key whose hash satisfies want.
@@ -108,14 +112,14 @@ class CdbTest : public ::testing::Test {
   }
 
   int lookup(const std::string &key) {
-    return cdb_reader_lookup(&reader, key.data(), static_cast<uint32_t>(key.size()));
+    return cdb_reader_lookup(&reader, range_of(key));
   }
   int next(const std::string &key) {
-    return cdb_reader_lookup_next(&reader, key.data(), static_cast<uint32_t>(key.size()));
+    return cdb_reader_lookup_next(&reader, range_of(key));
   }
   std::string value() {
     std::string v(reader.data_len, '\0');
-    EXPECT_EQ(cdb_reader_read(&reader, v.data(), reader.data_len, reader.data_pos), 0);
+    EXPECT_EQ(cdb_reader_read(&reader, span<char>(v.data(), reader.data_len), reader.data_pos), 0);
     return v;
   }
   void expect_protocol_error(const std::string &key) {
@@ -131,10 +135,10 @@ class CdbTest : public ::testing::Test {
 };
 
 TEST(CdbHash, KnownValues) {
-  EXPECT_EQ(cdb_key_hash("", 0), 5381u);
-  EXPECT_EQ(cdb_key_hash("abc", 3), 193409669u);
+  EXPECT_EQ(cdb_key_hash(byte_range("", 0)), 5381u);
+  EXPECT_EQ(cdb_key_hash(byte_range("abc", 3)), 193409669u);
   // Bytes count as unsigned.
-  EXPECT_EQ(cdb_key_hash("\xff", 1), (5381u * 33) ^ 0xffu);
+  EXPECT_EQ(cdb_key_hash(byte_range("\xff", 1)), (5381u * 33) ^ 0xffu);
 }
 
 TEST_F(CdbTest, FindsEveryRecordOfAWrittenFile) {
@@ -186,7 +190,8 @@ TEST_F(CdbTest, FileCutShortUnderTheReader) {
     }
     // The value of the earlier search, read after the cut.
     char first;
-    EXPECT_EQ(cdb_reader_read(&reader, &first, 1, data_pos), data_pos < c.size ? 0 : -1) << c.what;
+    EXPECT_EQ(cdb_reader_read(&reader, span<char>(&first, 1), data_pos), data_pos < c.size ? 0 : -1)
+        << c.what;
   }
 }
 
@@ -218,7 +223,7 @@ TEST_F(CdbTest, DescriptorErrorsComeBackAsTheyAre) {
   for (const Case &c : cases) {
     cdb_reader_attach(&r, c.fd);
     errno = 0;
-    EXPECT_EQ(cdb_reader_lookup(&r, "abc", 3), -1) << c.what;
+    EXPECT_EQ(cdb_reader_lookup(&r, byte_range("abc", 3)), -1) << c.what;
     EXPECT_EQ(errno, c.error) << c.what;
   }
   // A released reader reads nothing more, though its descriptor stays open.
@@ -329,7 +334,8 @@ TEST_F(CdbTest, ReadBounds) {
   };
   for (const Case &c : cases) {
     errno = 0;
-    EXPECT_EQ(cdb_reader_read(&reader, buf, c.len, c.pos), c.result) << c.pos << "+" << c.len;
+    EXPECT_EQ(cdb_reader_read(&reader, span<char>(buf, c.len), c.pos), c.result)
+        << c.pos << "+" << c.len;
     if (c.result == -1) {
       EXPECT_EQ(errno, EPROTO) << c.pos << "+" << c.len;
     }

@@ -127,7 +127,7 @@ TEST_F(MaildirTest, CopyIsTheMessageWithTheSpamBlockOnlyWhenAsked) {
     iobuf in, out;
     iobuf_init(&in, iobuf_read_op, message_fd(c.message), in_memory, sizeof in_memory);
     iobuf_init(&out, iobuf_write_op, out_fd, out_memory, sizeof out_memory);
-    EXPECT_EQ(maildir_copy_message(&out, &in, spam()), 0);
+    EXPECT_EQ(maildir_copy_message(&out, &in, spam()), maildir_copy::copied);
     EXPECT_EQ(iobuf_flush(&out), 0);
     close(out_fd);
     std::string expected = (c.spam_headers ? std::string(kSpamBlock) : "") + c.message;
@@ -172,7 +172,7 @@ TEST_F(MaildirTest, CopyStartsWithTheEnvelopeLinesThatAreSet) {
     iobuf in, out;
     iobuf_init(&in, iobuf_read_op, message_fd(message), in_memory, sizeof in_memory);
     iobuf_init(&out, iobuf_write_op, out_fd, out_memory, sizeof out_memory);
-    EXPECT_EQ(maildir_copy_message(&out, &in, spam()), 0);
+    EXPECT_EQ(maildir_copy_message(&out, &in, spam()), maildir_copy::copied);
     EXPECT_EQ(iobuf_flush(&out), 0);
     close(out_fd);
     EXPECT_EQ(read_file(out_path), c.top + message)
@@ -193,14 +193,15 @@ TEST_F(MaildirTest, CopyReportsReadAndWriteErrorsApart) {
     const char *rpline;
     int in_fd, out_fd;
     uint32_t out_size;
-    int result;
+    maildir_copy result;
   } cases[] = {
-      {"unreadable input", 0, nullptr, dir_fd, sink_fd, IOBUF_SIZE, -2},
-      {"unwritable output", 0, nullptr, message_fd(big_message()), readonly_fd, IOBUF_SIZE, -3},
+      {"unreadable input", 0, nullptr, dir_fd, sink_fd, IOBUF_SIZE, maildir_copy::unreadable},
+      {"unwritable output", 0, nullptr, message_fd(big_message()), readonly_fd, IOBUF_SIZE,
+       maildir_copy::unwritable},
       {"spam block does not fit and cannot be written", 1, nullptr, message_fd("x"), readonly_fd,
-       8, -3},
+       8, maildir_copy::unwritable},
       {"envelope does not fit and cannot be written", 0, "Return-Path: <sender@example.net>\n",
-       message_fd("x"), readonly_fd, 8, -3},
+       message_fd("x"), readonly_fd, 8, maildir_copy::unwritable},
   };
   for (const Case &c : cases) {
     spam_headers = c.spam_headers;

@@ -494,8 +494,8 @@ class runner {
     theirs_.clear();
 
     result r;
-    r.verdict = outcome.result;
-    if (outcome.result == 1) {
+    r.verdict = outcome.result == verdict::blocked ? 1 : 0;
+    if (outcome.result == verdict::blocked) {
       r.candidate = outcome.address_blocked ? address_text(outcome.candidate) : "";
       r.reason.assign(outcome.reason.data, outcome.reason.length);
     }

@@ -177,7 +177,7 @@ TEST_F(Scan, NetworksPassTheSiteOwnHopsOver) {
 TEST_F(Scan, ABlockedCandidateEndsTheScanWithItsReason) {
   rule(true);
   scan_outcome o = scan(field("192.0.2.7") + field("203.0.113.1") + "\n");
-  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.result, verdict::blocked);
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
   EXPECT_EQ(candidate_of(o), "192.0.2.7");
   EXPECT_EQ(std::string(o.reason.data, o.reason.length), "192.0.2.7 is listed in 127.0.0.2");
@@ -189,7 +189,7 @@ TEST_F(Scan, WithoutCheckAllTheFirstAnswerEndsTheScan) {
   rule(false);
   run.check_all = false;
   scan_outcome o = scan(field("192.0.2.7") + "Subject: x\n\n");
-  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.result, verdict::not_blocked);
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
   EXPECT_EQ(entry_texts().back(), "list #1, A record: 127.0.0.2");
 }
@@ -198,14 +198,14 @@ TEST_F(Scan, AnIPv6RelayWithoutIPv6ChecksNothingAndEndsTheScanWithoutCheckAll) {
   rule(true);
   run.check_all = false;
   scan_outcome o = scan(field("2001:db8:5::25", "[198.51.100.9]") + field("192.0.2.7") + "\n");
-  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.result, verdict::not_blocked);
   EXPECT_TRUE(looked_up().empty());
   EXPECT_EQ(entry_texts().back(), "skip IPv6 relay without -6: 2001:db8:5::25");
   // With -m the next field's relay is checked.
   captured.clear();
   run.check_all = true;
   o = scan(field("2001:db8:5::25") + field("192.0.2.7") + "\n");
-  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.result, verdict::blocked);
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
 }
 
@@ -214,7 +214,7 @@ TEST_F(Scan, EachDistinctAddressIsCheckedOnce) {
   std::string header;
   for (int i = 0; i < 500; ++i) header += field("1.1.1.1");
   scan_outcome o = scan(header + field("192.0.2.7") + field("1.1.1.1") + "\n");
-  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.result, verdict::not_blocked);
   EXPECT_EQ(looked_up(), (std::vector<std::string>{"1.1.1.1", "192.0.2.7"}));
 }
 
@@ -272,7 +272,7 @@ TEST_F(Scan, LastLineWithoutNewlineMakesAWholeEntry) {
 TEST_F(Scan, AFieldAtTheEndOfTheInputIsChecked) {
   rule(true);
   scan_outcome o = scan("Received: from unknown (HELO x) (192.0.2.7)\n  by mx with SMTP; date");
-  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.result, verdict::blocked);
 }
 
 TEST(PrivateAddress, TheRangesAndTheirEdges) {
