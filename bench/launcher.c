@@ -5,13 +5,17 @@
  *
  * Each run forks; the child opens input as descriptor 0 and /dev/null as
  * descriptors 1 and 2, then execs program; the parent waits for it. Prints
- * "median_ns status" on standard output: the median wall time of one run in
- * nanoseconds and the exit status of the last run (-1 if it did not exit).
- * Built static against musl by bench/ipsift, so its own start-up is small. */
+ * "median_ns status median_cpu_ns" on standard output: the median wall time
+ * of one run in nanoseconds, the exit status of the last run (-1 if it did
+ * not exit), and the median CPU time of one run, user and system, as the
+ * kernel counts it for the child (to the microsecond): what the run itself
+ * cost, without the time it waited for a server or for a CPU.
+ * Built static against musl by the benchmarks, so its own start-up is small. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,8 +31,9 @@ static int by_value(const void *a, const void *b) {
   return x < y ? -1 : x > y;
 }
 
-/* One run; its wall time, with its exit status in *status. */
-static long long run_once(const char *input, char **argv, int *status) {
+/* One run; its wall time, with its exit status in *status and its CPU
+ * time in *cpu. */
+static long long run_once(const char *input, char **argv, int *status, long long *cpu) {
   long long start = now_ns();
   pid_t child = fork();
   if (child == -1) {
@@ -48,10 +53,13 @@ static long long run_once(const char *input, char **argv, int *status) {
     _exit(127);
   }
   int raw = -1;
-  while (waitpid(child, &raw, 0) == -1)
+  struct rusage usage = {0};
+  while (wait4(child, &raw, 0, &usage) == -1)
     if (errno != EINTR) break;
   long long took = now_ns() - start;
   *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  *cpu = ((long long)usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+         ((long long)usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
   return took;
 }
 
@@ -63,10 +71,12 @@ int main(int argc, char **argv) {
   int runs = atoi(argv[1]);
   if (runs < 1) runs = 1;
   long long *times = malloc(sizeof *times * (size_t)runs);
-  if (!times) return 111;
+  long long *cpus = malloc(sizeof *cpus * (size_t)runs);
+  if (!times || !cpus) return 111;
   int status = -1;
-  for (int i = 0; i < runs; ++i) times[i] = run_once(argv[2], argv + 3, &status);
+  for (int i = 0; i < runs; ++i) times[i] = run_once(argv[2], argv + 3, &status, &cpus[i]);
   qsort(times, (size_t)runs, sizeof *times, by_value);
-  printf("%lld %d\n", times[runs / 2], status);
+  qsort(cpus, (size_t)runs, sizeof *cpus, by_value);
+  printf("%lld %d %lld\n", times[runs / 2], status, cpus[runs / 2]);
   return 0;
 }
