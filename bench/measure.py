@@ -14,6 +14,9 @@ checkers from git history, and the figures each run leaves for bench/plot.
                               where each lands and the code that made it
   static_program(work, source, name)  a static musl build of a C file
   launcher(work)              bench/launcher.c built; wall_ns runs it
+  peak_counter(work)          bench/peak.c built; peak_kib runs it
+  peak_kib(counter, cmd, stdin)  (peak resident memory of a run in KiB,
+                              exit status), read from its page tables
   wall_ns(launcher, runs, cmd, stdin)  (median nanoseconds, exit status)
   wall_cpu_ns(...)            the same and the median CPU time of a run
   received, filler, header    qmail header lines and whole headers
@@ -256,6 +259,17 @@ def noop_program(work):
 
 def launcher(work):
     return static_program(work, os.path.join(HERE, "launcher.c"), "launcher")
+
+
+def peak_counter(work):
+    return static_program(work, os.path.join(HERE, "peak.c"), "peak")
+
+
+def peak_kib(counter, cmd, stdin_path, env=None):
+    p = subprocess.run([counter, stdin_path] + cmd, capture_output=True, text=True, env=env,
+                       check=True)
+    peak, status = p.stdout.split()
+    return int(peak), int(status)
 
 
 def wall_cpu_ns(launch, runs, cmd, stdin_path, env=None):
