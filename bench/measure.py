@@ -19,6 +19,9 @@ checkers from git history, and the figures each run leaves for bench/plot.
                               exit status), read from its page tables
   wall_ns(launcher, runs, cmd, stdin)  (median nanoseconds, exit status)
   wall_cpu_ns(...)            the same and the median CPU time of a run
+  wall_cpu_turns(launcher, runs, [(cmd, stdin)])  [(median wall ns, exit
+                              status, median CPU ns)], the commands taking
+                              turns run by run
   received, filler, header    qmail header lines and whole headers
   qmail_env(**more)           the environment qmail-local gives a delivery
                               program, plus more
@@ -280,6 +283,22 @@ def wall_cpu_ns(launch, runs, cmd, stdin_path, env=None):
                        text=True, env=env, check=True)
     median, status, cpu = p.stdout.split()
     return int(median), int(status), int(cpu)
+
+
+def wall_cpu_turns(launch, runs, commands, env=None):
+    """[(median wall ns, exit status, median CPU ns)] of each (cmd,
+    stdin_path), run in turns: one run of each, then the next of each."""
+    launch = launch if isinstance(launch, list) else [launch]
+    with tempfile.NamedTemporaryFile(mode="w", suffix=".plan") as plan:
+        for cmd, stdin_path in commands:
+            fields = [stdin_path] + cmd
+            if any("\t" in f or "\n" in f or not f for f in fields):
+                sys.exit("bench: a plan's field cannot be empty or hold a tab: %r" % fields)
+            plan.write("\t".join(fields) + "\n")
+        plan.flush()
+        p = subprocess.run(launch + ["-p", plan.name, str(runs)], capture_output=True,
+                           text=True, env=env, check=True)
+    return [tuple(int(x) for x in line.split()) for line in p.stdout.splitlines()]
 
 
 def wall_ns(launch, runs, cmd, stdin_path, env=None):
