@@ -13,10 +13,11 @@
  * cost, without the time it waited for a server or for a CPU.
  *
  * With -p, plan holds one command a line: input, program and arguments
- * separated by tabs. The commands take turns run by run (the first run of
- * each, then the second of each, each turn starting one command further
- * on), so that a machine whose load changes meanwhile weighs on all of them
- * alike; one output line per command, in the plan's order.
+ * separated by tabs. The commands take turns run by run (a run of each,
+ * then the next run of each, each turn in an order of its own, shuffled),
+ * so that a machine whose load changes meanwhile weighs on all of them
+ * alike, and no command always follows the same one; one output line per
+ * command, in the plan's order.
  *
  * Built static against musl by the benchmarks, so its own start-up is small. */
 #include <errno.h>
@@ -135,11 +136,20 @@ int main(int argc, char **argv) {
     if (!commands[c].times || !commands[c].cpus) return 111;
     commands[c].status = -1;
   }
-  for (int i = 0; i < runs; ++i)
+  int order[COMMANDS_MAX];
+  for (int k = 0; k < n; ++k) order[k] = k;
+  unsigned long long state = 0x9e3779b97f4a7c15ULL;  // xorshift64: the same orders every time
+  for (int i = 0; i < runs; ++i) {
+    for (int k = n - 1; k > 0; --k) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      int j = (int)(state % (unsigned long long)(k + 1)), t = order[k];
+      order[k] = order[j], order[j] = t;
+    }
     for (int k = 0; k < n; ++k) {
-      struct command *c = &commands[(i + k) % n];
+      struct command *c = &commands[order[k]];
       c->times[i] = run_once(c->input, c->argv, &c->status, &c->cpus[i]);
     }
+  }
   for (int c = 0; c < n; ++c) {
     qsort(commands[c].times, (size_t)runs, sizeof(long long), by_value);
     qsort(commands[c].cpus, (size_t)runs, sizeof(long long), by_value);
