@@ -141,7 +141,8 @@ def page_faults(cmd, stdin_path, env=None):
     program = os.path.realpath(cmd[0])
     symbols, bss = _data_symbols(program)
     maps, faults = [], []
-    mapping = re.compile(r"PERF_RECORD_MMAP2 \S+ \[(0x[0-9a-f]+)\((0x[0-9a-f]+)\) .*\]: (\S+) (.*)$")
+    mapping = re.compile(r"PERF_RECORD_MMAP2 \S+ \[(0x[0-9a-f]+)\((0x[0-9a-f]+)\) .*\]:"
+                         r" (\S+) (.*)$")
     for line in script.stdout.splitlines():
         m = mapping.search(line)
         if m:
