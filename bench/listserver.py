@@ -6,13 +6,19 @@ ListServer(address, delay=0.02, listed=None, silent=False)
     listed: {name: {"A": "127.0.0.2", "TXT": "text"}}; names match without
         regard to case. Every other name is answered NXDOMAIN.
     silent: no answers at all (questions are still counted).
-    queries: list of Query(name, qtype, id, port), in arrival order (name
-        in lower case, qtype the number).
-    clear(): forgets the queries so far. Use it as a context manager.
+    queries: list of Query(name, qtype, id, port, arrived), in arrival
+        order (name in lower case, qtype the number, arrived the
+        time.monotonic() of its arrival, as the kernel stamped it when the
+        datagram came: the server's own lag in reading is not in it).
+    sent: the time.monotonic() of each answer sent, in order.
+    clear(): forgets the queries and answers so far. Use it as a context
+        manager.
 
 The answers are built from the question's own bytes, without a DNS
 library, so that the server's cost per question stays far below the delay
-even with hundreds of questions at once.
+even with hundreds of questions at once; and the delay counts from the
+kernel's time stamp of the datagram's arrival, so that a burst the server
+reads late is still answered on time.
 """
 import collections
 import heapq
@@ -23,8 +29,12 @@ import struct
 import threading
 import time
 
-Query = collections.namedtuple("Query", "name qtype id port")
+Query = collections.namedtuple("Query", "name qtype id port arrived")
 TYPE_A, TYPE_TXT = 1, 16
+# Linux's SO_TIMESTAMPNS (the Python module does not name it): each
+# datagram's arrival as a struct timespec of CLOCK_REALTIME.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("qq")
 
 
 def question_end(data):
@@ -75,8 +85,10 @@ class ListServer:
         self.listed = {k.lower().rstrip("."): v for k, v in (listed or {}).items()}
         self.silent = silent
         self.queries = []
+        self.sent = []
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 21)
+        self._sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self._sock.bind((address, 53))
         self._sock.setblocking(False)
         self._wake_r, self._wake_w = os.pipe()
@@ -86,6 +98,7 @@ class ListServer:
 
     def clear(self):
         self.queries = []
+        self.sent = []
 
     def _serve(self):
         pending, order = [], 0
@@ -95,17 +108,23 @@ class ListServer:
             if self._sock in ready:
                 while True:
                     try:
-                        data, peer = self._sock.recvfrom(4096)
+                        data, ancillary, _, peer = self._sock.recvmsg(
+                            4096, socket.CMSG_SPACE(TIMESPEC.size))
                     except BlockingIOError:
                         break
                     arrived = time.monotonic()
+                    for level, kind, value in ancillary:
+                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                            seconds, nanoseconds = TIMESPEC.unpack(value[:TIMESPEC.size])
+                            # From the real-time clock to the monotonic one.
+                            arrived -= time.time() - (seconds + nanoseconds / 1e9)
                     end = question_end(data) if len(data) >= 12 else None
                     if end is None:
                         continue
                     name = question_name(data)
                     qtype = struct.unpack(">H", data[end - 4:end - 2])[0]
                     self.queries.append(Query(name, qtype, struct.unpack(">H", data[:2])[0],
-                                              peer[1]))
+                                              peer[1], arrived))
                     if self.silent:
                         continue
                     reply = answer(data, end, self.listed.get(name))
@@ -116,6 +135,7 @@ class ListServer:
                 _, _, reply, peer = heapq.heappop(pending)
                 try:
                     self._sock.sendto(reply, peer)
+                    self.sent.append(time.monotonic())
                 except OSError:
                     pass
 
