@@ -236,12 +236,17 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
 // go on (not blocked), as the repeat then does.
 static bool hop_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
-  if (hop.finding == hop_finding::none) return true;
-  if (hop.finding == hop_finding::ambiguous) {
-    // Text the sender wrote could have chosen the address; nor does an
+  if (hop.finding == hop_finding::none) {
+    // No relay, which the client's text may have made so: nor does an
     // authenticated hop below this one count.
     s.auth_open = false;
-    skip_event(s, event_kind::skip_ambiguous, {});
+    return true;
+  }
+  if (hop.finding != hop_finding::relay) {
+    // Text the sender wrote could have chosen or hidden the address: the
+    // fields below this one may all be the sender's.
+    event_push(s, event_kind::unclear).finding = hop.finding;
+    s.reading_done = true;
     return true;
   }
   const ip_address &addr = hop.relay;
@@ -488,6 +493,13 @@ static void log_count(scan_state &s, const char *before, uint64_t n, const char 
   log_end(*s.log, e, true);
 }
 
+static void log_stop(scan_state &s, const char *text) {
+  log_entry e;
+  log_begin(*s.log, e);
+  log_put_text(e, text);
+  log_end(*s.log, e, true);
+}
+
 static void scan_fails(scan_state &s, scan_failure failure, int error) {
   s.outcome->by = decided_by::failure;
   s.outcome->failure = failure;
@@ -653,9 +665,6 @@ static bool decide_relays(scan_state &s) {
       case event_kind::header_more: s.header_dropped += ev.count; continue;
       case event_kind::skip_ignored: log_skip(s, "skip IP: ", &ev.addr); continue;
       case event_kind::skip_private: log_skip(s, "skip private IP: ", &ev.addr); continue;
-      case event_kind::skip_ambiguous:
-        log_skip(s, "skip field: its relay is ambiguous", nullptr);
-        continue;
       case event_kind::skip_more: s.skip_dropped += ev.count; continue;
       case event_kind::ipv6_unchecked:
         if (ev.logged) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
@@ -670,6 +679,12 @@ static bool decide_relays(scan_state &s) {
         return true;
       case event_kind::limit:
         if (logging) log_count(s, "limit of ", run.candidate_limit, " IPs reached, scan stopped");
+        return true;
+      case event_kind::unclear:
+        if (logging)
+          log_stop(s, ev.finding == hop_finding::ambiguous
+                          ? "a field's relay is ambiguous, scan stopped"
+                          : "a field's relay cannot be read, scan stopped");
         return true;
       case event_kind::end: return true;
       case event_kind::read_error:

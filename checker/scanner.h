@@ -113,12 +113,12 @@ enum class event_kind : unsigned char {
   header_more,     // header lines past the log's bound
   skip_ignored,    // a relay on the ignore list (one per matching entry)
   skip_private,    // a private relay under -p
-  skip_ambiguous,  // a field whose relay cannot be told
   skip_more,       // skip entries past the log's bound
   ipv6_unchecked,  // an IPv6 relay without -6; without -m the scan ends
   authenticated,   // the first relay left came in authenticated: not blocked
   check,           // the first check of a distinct address
   limit,           // the bound on distinct addresses stops the scan
+  unclear,         // a field whose relay cannot be told stops the scan
   end,             // the end of the header or of the input
   read_error,      // descriptor 0 could not be read
   out_of_memory,   // a field could not grow
@@ -133,6 +133,7 @@ struct scan_event {
     uint32_t checked_index;  // check: the address in checked
     uint32_t error;          // read_error: the errno
     bool logged;             // ipv6_unchecked: its skip entry is written
+    hop_finding finding;     // unclear: ambiguous or unreadable
   };
   uint32_t text_length;   // header: its text's length
   ip_address addr;        // the relay of skip_ignored, skip_private, ipv6_unchecked, authenticated

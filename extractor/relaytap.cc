@@ -92,6 +92,10 @@ static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
       field = text.length;
     }
     received_hop hop = received_field_address(byte_range(text.data, field));
+    // A field whose relay cannot be told may be the sender's doing: the
+    // fields below it may all be the sender's own.
+    if (hop.finding == hop_finding::ambiguous || hop.finding == hop_finding::unreadable)
+      return false;
     if (hop.finding == hop_finding::relay) {
       if (skip == 0) {
         *addr = hop.relay;

@@ -3,12 +3,16 @@
 // reverse names, envelope addresses, login and certificate names, Exim's
 // helo= and ident=. Whatever the slots hold, the field names the shape's
 // relay or none (ambiguous counts as none), and a field that is not
-// authenticated never becomes one.
+// authenticated never becomes one. A message whose first lines begin with
+// a blank continues the field: where the server starts its "by" on a line
+// of its own, those lines change nothing.
 //
 // Input: the first byte picks the shape; then each slot's text as a 16-bit
-// little-endian length and that many bytes. A newline in slot text is
-// followed by a tab unless a space or tab follows it, so the text stays in
-// the field, as it would in a header.
+// little-endian length and that many bytes, and the message's lines (the
+// rest). A server writes the client's text without line ends (it came on
+// one SMTP line): a newline in slot text becomes a space. A newline in the
+// message's lines is followed by a tab unless a space or tab follows it, so
+// that they stay in the field.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +28,7 @@ struct shape {
                      // {L} login, {C} {S} certificate names, {X} helo=, {Y} ident=
   const char *relay;
   bool authenticated;
+  bool by_starts_line = true;  // the server's "by" begins a line
 };
 
 constexpr const char *DATE = "Tue, 31 Dec 2026 05:00:00 +0000 (UTC)";
@@ -103,23 +108,37 @@ const shape shapes[] = {
     {"Received: from {H} (192.0.2.1) by EX01.corp.example.org (10.0.0.2) with Microsoft SMTP "
      "Server (version=TLS1_2, cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.2.1118.40; "
      "{D}\n",
-     "192.0.2.1", false},
+     "192.0.2.1", false, false},
     {"Received: from {H}\n (2603:10a6:208:c0::12) by AM0PR01MB5678.eurprd01.prod.exchangelabs.com\n"
      " (2603:10a6:208:c0::34) with Microsoft SMTP Server (version=TLS1_2,\n"
      " cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.20.7270.28; {D}\n",
-     "2603:10a6:208:c0::12", false},
+     "2603:10a6:208:c0::12", false, false},
 };
 constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 
-// Slot text kept inside the field: a newline is followed by a tab unless
-// a space or tab follows it already.
+// Slot text as a server writes it: on one line.
 std::string slot_text(const uint8_t *data, size_t n) {
-  std::string t;
+  std::string t(reinterpret_cast<const char *>(data), n);
+  for (char &c : t)
+    if (c == '\n') c = ' ';
+  return t;
+}
+
+// The message's first lines, each continuing the field.
+std::string folded_lines(const uint8_t *data, size_t n) {
+  std::string t = n > 0 && (data[0] == ' ' || data[0] == '\t') ? "" : " ";
   for (size_t i = 0; i < n; ++i) {
     t += static_cast<char>(data[i]);
     if (data[i] == '\n' && (i + 1 == n || (data[i + 1] != ' ' && data[i + 1] != '\t'))) t += '\t';
   }
   return t;
+}
+
+bool same(const received_hop &a, const received_hop &b) {
+  if (a.finding != b.finding) return false;
+  if (a.finding == hop_finding::relay && !ip_address_equal(a.relay, b.relay)) return false;
+  if (!a.auth_protocol || !b.auth_protocol) return a.auth_protocol == b.auth_protocol;
+  return strcmp(a.auth_protocol, b.auth_protocol) == 0;
 }
 
 ip_address parsed(const char *text) {
@@ -157,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       field += *p;
     }
   }
-  // An exact-size copy, so that any read past the field is caught.
+  // Exact-size copies, so that any read past the field is caught.
   char *copy = static_cast<char *>(malloc(field.size()));
   memcpy(copy, field.data(), field.size());
   byte_range range(copy, static_cast<uint32_t>(field.size()));
@@ -172,5 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (hop.auth_protocol && !s.authenticated) abort();
   free(copy);
+  if (s.by_starts_line) {
+    std::string joined = field + folded_lines(data + at, size - at);
+    char *whole = static_cast<char *>(malloc(joined.size()));
+    memcpy(whole, joined.data(), joined.size());
+    if (!same(received_field_relay(byte_range(whole, static_cast<uint32_t>(joined.size()))), hop))
+      abort();
+    free(whole);
+  }
   return 0;
 }

@@ -384,10 +384,110 @@ static received_hop decided(const readings &r, const char *protocol) {
   return {hop_finding::relay, r.first, protocol};
 }
 
-static received_hop field_relay(byte_range f, bool protocols) {
+// How far back from a line's end the ';' before its date may stand (a
+// date, its zone's comment and the fold before it).
+enum { DATE_REACH = 128 };
+
+static bool is_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads a date the way servers write it after their ';', from i to end:
+// "[Day,] D Mon YYYY HH:MM[:SS] ZONE [(comment)]", ZONE "+hhmm", "-hhmm" or
+// up to five letters, the comment of letters, digits, blanks, '+', '-', ':'.
+struct date_scan {
+  const char *p;
+  uint32_t i, end;
+
+  void blanks() {
+    while (i < end && is_blank(p[i])) ++i;
+  }
+  [[nodiscard]] bool run(bool (*in)(char), uint32_t low, uint32_t high) {
+    uint32_t from = i;
+    while (i < end && i - from < high && in(p[i])) ++i;
+    return i - from >= low && (i == end || !in(p[i]));
+  }
+  [[nodiscard]] bool byte(char c) {
+    if (i == end || p[i] != c) return false;
+    ++i;
+    return true;
+  }
+  [[nodiscard]] bool blanks_then() {
+    uint32_t from = i;
+    blanks();
+    return i > from;
+  }
+};
+
+static bool in_comment(char c) {
+  return is_letter(c) || is_digit(c) || c == ' ' || c == '+' || c == '-' || c == ':';
+}
+
+static bool date_is(const char *p, uint32_t i, uint32_t end) {
+  date_scan d = {p, i, end};
+  d.blanks();
+  if (d.i < end && is_letter(p[d.i])) {
+    if (!d.run(is_letter, 3, 3) || !d.byte(',')) return false;
+    d.blanks();
+  }
+  if (!d.run(is_digit, 1, 2) || !d.blanks_then() || !d.run(is_letter, 3, 3) || !d.blanks_then() ||
+      !d.run(is_digit, 2, 4) || !d.blanks_then() || !d.run(is_digit, 1, 2) || !d.byte(':') ||
+      !d.run(is_digit, 2, 2))
+    return false;
+  if (d.byte(':') && !d.run(is_digit, 2, 2)) return false;
+  if (!d.blanks_then()) return false;
+  if (d.byte('+') || d.byte('-')) {
+    if (!d.run(is_digit, 4, 4)) return false;
+  } else if (!d.run(is_letter, 1, 5)) {
+    return false;
+  }
+  d.blanks();
+  if (d.byte('(')) {
+    if (!d.run(in_comment, 1, 40) || !d.byte(')')) return false;
+    d.blanks();
+  }
+  return d.i == end;
+}
+
+// True when a line of the field starts at i with the server's "by": blanks,
+// then "by" (any case) and a blank.
+static bool line_starts_by(byte_range f, uint32_t i) {
+  while (i < f.length && (f[i] == ' ' || f[i] == '\t')) ++i;
+  return f.length - i > 2 && (f[i] | 0x20) == 'b' && (f[i + 1] | 0x20) == 'y' &&
+         (f[i + 2] == ' ' || f[i + 2] == '\t');
+}
+
+// The field as far as its first line that ends the server's own tail: a
+// line that a date ends, after a ';' that follows a line starting with
+// "by". Lines that continue the field after that are the message's first
+// lines, folded onto the last field a server wrote (a message may begin
+// with a blank). What starts or ends a line is the server's: the client's
+// text (HELO, ident, envelope, login) never holds a line end, and a server
+// writes its own text after it on its line. Only lines that end near a ';'
+// are read for a date, so the time stays linear in the field's length.
+static byte_range field_as_written(byte_range f, uint32_t floor) {
+  uint32_t semicolon = RELAY_NO_POSITION, by = RELAY_NO_POSITION;
+  for (uint32_t at = floor; at < f.length;) {
+    if (at > floor && line_starts_by(f, at)) by = at;
+    uint32_t newline = byte_find(f.data + at, f.length - at, '\n');
+    if (newline == f.length - at) break;
+    uint32_t last = byte_find_last(f.data + at, newline, ';');
+    if (last < newline) semicolon = at + last;
+    uint32_t end = at + newline + 1;
+    if (end == f.length) break;
+    if (by != RELAY_NO_POSITION && semicolon != RELAY_NO_POSITION && by < semicolon &&
+        end - semicolon <= DATE_REACH && date_is(f.data, semicolon + 1, end))
+      return f.first(end);
+    at = end;
+  }
+  return f;
+}
+
+static received_hop field_relay(byte_range whole, bool protocols) {
   const uint32_t floor = sizeof RECEIVED_FROM - 1;
   received_hop none = {hop_finding::none, {}, nullptr};
-  if (f.length < floor || memcmp(f.data, RECEIVED_FROM, floor) != 0) return none;
+  received_hop unreadable = {hop_finding::unreadable, {}, nullptr};
+  if (whole.length < floor || memcmp(whole.data, RECEIVED_FROM, floor) != 0) return none;
+  const byte_range f = field_as_written(whole, floor);
   opening_group opening;
   ip_address addr;
   if (relay_shape_opening(f, floor, &addr, &opening.open)) opening.found.add(addr);
@@ -407,16 +507,16 @@ static received_hop field_relay(byte_range f, bool protocols) {
       return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
     }
     field_pass pass = field_pass_run(f, floor, protocols, opening);
-    if (unread(pass.last)) return none;
+    if (unread(pass.last)) return unreadable;
     readings both = pass.last.found;
     both.add(opening.found);
     if (both.any) return decided(both, protocols ? relay_shape_protocol(f, by) : nullptr);
-    if (pass.found.any || pass.stuck) return none;
+    if (pass.found.any || pass.stuck) return unreadable;
     return fallback(f);
   }
   // Every reading counts and must agree.
   field_pass pass = field_pass_run(f, floor, protocols, opening);
-  if (pass.stuck) return none;
+  if (pass.stuck) return unreadable;
   readings all = pass.found;
   all.add(opening.found);
   if (all.any)

@@ -47,11 +47,20 @@
 // group count; otherwise every reading must name the same address. A "by"
 // that counts and follows a ')' that nothing reads names no relay for the
 // field, as it may be the server's (Exim's group reads as the opening
-// address). Readings that disagree make the field hop_finding::ambiguous. A field with no
-// reading falls back to relay_search over its first line (IPv6 groups on,
-// first candidate), unless a "by" of it follows a ')' that nothing reads:
-// a server's shape not understood names no relay. Time is linear in the
-// field's length.
+// address): the field is hop_finding::unreadable. Readings that disagree
+// make the field hop_finding::ambiguous. A field with no reading falls back
+// to relay_search over its first line (IPv6 groups on, first candidate),
+// unless a "by" of it follows a ')' that nothing reads: a server's shape
+// not understood is unreadable. Time is linear in the field's length.
+//
+// A field ends with the first of its lines that a date ends ("[Day,] D Mon
+// YYYY HH:MM[:SS] ZONE [(comment)]") after a ';' that follows a line that
+// starts with "by": the server's own tail. A server writes the client's
+// text without line ends (it came on one SMTP line) and its own text at
+// the start and the end of each line, so no client text makes such a line.
+// Lines that continue the field after it are the message's own first lines
+// folded onto the last field a server wrote (a message may begin with a
+// line that starts with a blank), and are not read.
 //
 // The authenticated protocol (ESMTPA, ESMTPSA, LMTPA, LMTPSA, UTF8SMTPA,
 // UTF8SMTPSA in any case) is taken from "by HOST [(comment)...] with PROTO"
@@ -117,6 +126,8 @@ enum class hop_finding : unsigned char {
   relay,      // relay holds the address the receiving server wrote
   ambiguous,  // readings of the field name different addresses: text the sender
               // wrote could have chosen one, so none is taken
+  unreadable, // a server's shape that cannot be read: no relay, and (as text
+              // the sender wrote may have made it so) no field below it counts
 };
 
 struct received_hop {

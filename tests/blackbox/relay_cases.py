@@ -1,6 +1,7 @@
 """The shared case file of "Received: from " fields (tests/cases/relay_shapes.txt):
 one case a line, NAME RELAY AUTH FIELD, the field with \\n \\t \\r \\\\ and \\xHH
-escapes. RELAY is an address, "none" or "ambiguous"; AUTH a protocol or "-"."""
+escapes. RELAY is an address, "none", "ambiguous" or
+"unreadable"; AUTH a protocol or "-"."""
 import os
 import re
 from collections import namedtuple

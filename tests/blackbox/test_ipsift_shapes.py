@@ -28,10 +28,13 @@ def sift(run, ipsift, args, msg):
 
 @pytest.mark.parametrize("case", relay_cases(), ids=lambda c: c.name)
 def test_shared_relay_shapes(lists, ipsift, run, case):
-    """Each field of the case file, then a qmail field of 198.51.100.99."""
+    """Each field of the case file, then a qmail field of 198.51.100.99: a
+    field whose relay cannot be told stops the scan, one without a relay
+    lets the next field's through."""
     msg = INVOKED + case.field + NEXT + b"Subject: x\n\n"
     ipv6 = ":" in case.relay
-    found = case.relay not in ("none", "ambiguous")
+    found = case.relay not in ("none", "ambiguous", "unreadable")
+    after = ["198.51.100.99"] if case.relay != "ambiguous" and case.relay != "unreadable" else []
     # With -m and -6 every field's relay is checked, but an authenticated
     # first hop ends the checks before any.
     code, texts, other = sift(run, ipsift, ["-m", "-6"], msg)
@@ -40,7 +43,7 @@ def test_shared_relay_shapes(lists, ipsift, run, case):
         assert checked(texts) == []
         assert "authenticated hop: %s with %s, not checked" % (case.relay, case.auth) in texts
     else:
-        assert checked(texts) == ([case.relay] if found else []) + ["198.51.100.99"]
+        assert checked(texts) == ([case.relay] if found else []) + after
     # Without either only the first relay counts, and an IPv6 one is not
     # checked: neither it nor an IPv4 address of its field stands in.
     code, texts, other = sift(run, ipsift, [], msg)
@@ -51,7 +54,10 @@ def test_shared_relay_shapes(lists, ipsift, run, case):
         assert checked(texts) == []
         assert "skip IPv6 relay without -6: " + case.relay in texts
     else:
-        assert checked(texts) == [case.relay if found else "198.51.100.99"]
+        assert checked(texts) == ([case.relay] if found else after)
+    if not found and not after:
+        stop = "is ambiguous" if case.relay == "ambiguous" else "cannot be read"
+        assert "a field's relay %s, scan stopped" % stop in texts
 
 
 # qmail behind a Postfix front end on the site's own network: qmail's field
@@ -119,11 +125,31 @@ def test_a_forged_authenticated_field_below_a_real_hop_changes_nothing(lists, ip
     assert not [t for t in texts if t.startswith("authenticated")]
 
 
-def test_an_ambiguous_field_ends_what_authentication_can_pass(lists, ipsift, run):
-    # Text the sender chose makes the top field name two addresses: none is
-    # taken, and a forged authenticated field below it is no submission.
-    ambiguous = [c for c in relay_cases() if c.relay == "ambiguous"][0]
-    msg = INVOKED + ambiguous.field + FORGED + b"\n"
-    code, texts, other = sift(run, ipsift, [], msg)
-    assert "skip field: its relay is ambiguous" in texts
-    assert checked(texts) == ["198.51.100.7"]
+# Receiving servers' fields that the client's text (HELO, ident) spoils.
+SPOILED = {
+    "ambiguous": b"Received: from (auth: (unknown [192.0.2.66])\n"
+                 b"\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n"
+                 b"\tfor <user@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n",
+    "unreadable": b"Received: from mail.example.net ([192.0.2.66] helo=x()\n"
+                  b"\tby mx.example.org with esmtp (Exim 4.96)\n"
+                  b"\tid 1tSgAB-000ABC-2x; Tue, 31 Dec 2026 05:00:00 +0000\n",
+    "none": b"Received: from localhost by mx.example.org with local; 31 Dec 2026 05:00:00 -0000\n",
+}
+
+
+@pytest.mark.parametrize("spoiled", sorted(SPOILED))
+def test_a_field_without_its_relay_hands_nothing_to_the_sender(lists, ipsift, run, spoiled):
+    # Below the field the sender's own: a forged submission, a forged hop.
+    # A field whose relay cannot be told ends the scan; after one without a
+    # relay the forged submission is a hop like any other.
+    msg = INVOKED + SPOILED[spoiled] + FORGED + received("198.51.100.8") + b"\n"
+    for args in ([], ["-m"]):
+        code, texts, other = sift(run, ipsift, args, msg)
+        assert (code, other) == (0, []), args
+        assert not [t for t in texts if t.startswith("authenticated")], args
+        if spoiled == "none":
+            assert checked(texts) == ["198.51.100.7"] + (["198.51.100.8"] if args else []), args
+        else:
+            stop = "is ambiguous" if spoiled == "ambiguous" else "cannot be read"
+            assert checked(texts) == [], args
+            assert "a field's relay %s, scan stopped" % stop in texts, args

@@ -141,11 +141,14 @@ IPV6_ON_TOP = qmail_message((b"mail.example.net", b"2001:DB8:5:0:0:0:0:0025"),
     (IPV6_ON_TOP, ("-6", "-s", "1"), b"192.0.2.7\n"),
     (IPV6_ON_TOP, ("-6s2",), b"198.51.100.2\n"),
     (IPV6_ON_TOP, ("-s", "1"), b"192.0.2.7\n"),
-    # Groups that are not exactly one address yield nothing and skip nothing.
-    (qmail_message((b"x", b"fe80::1%eth0"), (b"y", b"2001:db8::1::2"), (b"z", b"1:2:3:4:5:6:7:8:9"),
-                   (b"w", b"2001:db8::7")),
-     ("-6",), b"2001:db8::7\n"),
-], ids=["ipv4-only", "ipv6", "ipv6-skip-1", "ipv6-skip-2", "ipv4-skip-1", "not-one-address"])
+    # A group that is not exactly one address cannot be read: the search
+    # ends there, as the fields below may be the sender's.
+    (qmail_message((b"x", b"fe80::1%eth0"), (b"w", b"2001:db8::7")), ("-6",), b""),
+    (qmail_message((b"y", b"2001:db8::1::2"), (b"w", b"2001:db8::7")), ("-6",), b""),
+    (qmail_message((b"z", b"1:2:3:4:5:6:7:8:9"), (b"w", b"2001:db8::7")), ("-6",), b""),
+    (qmail_message((b"w", b"2001:db8::7"), (b"x", b"fe80::1%eth0")), ("-6",), b"2001:db8::7\n"),
+], ids=["ipv4-only", "ipv6", "ipv6-skip-1", "ipv6-skip-2", "ipv4-skip-1", "zone-id", "double-gap",
+        "nine-groups", "readable-first"])
 def test_ipv6_relays(run, relaytap, tmp_path, message, options, expected):
     r, content = tap(run, relaytap, tmp_path / "o", message, *options)
     assert (r.returncode, r.stderr, content) == (0, b"", expected)
@@ -159,12 +162,15 @@ NEXT = (b"Received: from unknown (HELO next.example) (198.51.100.99)\n"
 def test_shared_relay_shapes(run, relaytap, tmp_path, case):
     """Each field of the case file, then a qmail field of 198.51.100.99: a
     field's relay is written (an IPv6 one only with -6, and without -6 the
-    message gets no line); a field without one, or an ambiguous one, lets
-    the next field's relay through, and does not count for -s."""
+    message gets no line); a field without one lets the next field's relay
+    through, and does not count for -s; one whose relay cannot be told
+    (ambiguous, unreadable) ends the search: nothing is written."""
     message = QMAIL_HEADER.split(b"Received: from")[0] + case.field + NEXT + b"Subject: x\n\n" + BODY
     ipv6 = ":" in case.relay
-    if case.relay in ("none", "ambiguous"):
+    if case.relay == "none":
         want = {(): b"198.51.100.99\n", ("-6",): b"198.51.100.99\n", ("-6", "-s1"): b""}
+    elif case.relay in ("ambiguous", "unreadable"):
+        want = {(): b"", ("-6",): b"", ("-6", "-s1"): b""}
     else:
         want = {(): b"" if ipv6 else case.relay.encode() + b"\n",
                 ("-6",): case.relay.encode() + b"\n",

@@ -190,10 +190,14 @@ class model {
 
   void hop(const std::string &field) {
     received_hop h = received_field_relay(byte_range(field.data(), static_cast<uint32_t>(field.size())));
-    if (h.finding == hop_finding::none) return;
-    if (h.finding == hop_finding::ambiguous) {
+    if (h.finding == hop_finding::none) {
       auth_open_ = false;
-      skip_entry("skip field: its relay is ambiguous");
+      return;
+    }
+    if (h.finding != hop_finding::relay) {
+      entry(h.finding == hop_finding::ambiguous ? "a field's relay is ambiguous, scan stopped"
+                                                : "a field's relay cannot be read, scan stopped");
+      ended_ = true;
       return;
     }
     const ip_address &a = h.relay;

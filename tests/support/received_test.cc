@@ -391,6 +391,7 @@ std::vector<ShapeCase> shape_cases() {
 std::string finding_text(const received_hop &hop) {
   if (hop.finding == hop_finding::none) return "none";
   if (hop.finding == hop_finding::ambiguous) return "ambiguous";
+  if (hop.finding == hop_finding::unreadable) return "unreadable";
   char text[IP_TEXT_MAX];
   return std::string(text, ip_address_format(text, hop.relay));
 }

@@ -1,7 +1,7 @@
 // fieldrelay: the relay of one "Received: from " field, for tests and
 // benchmarks. Reads descriptor 0 to its end as the field and writes one
-// line to descriptor 1: the relay (dotted or RFC 5952 text), "none" or
-// "ambiguous", a blank, and the authenticated protocol or "-".
+// line to descriptor 1: the relay (dotted or RFC 5952 text), "none",
+// "ambiguous" or "unreadable", a blank, and the authenticated protocol or "-".
 // Exit 0, or 111 when the input cannot be read or held.
 #include <unistd.h>
 
@@ -26,7 +26,9 @@ int main() {
     char text[IP_TEXT_MAX];
     iobuf_put(&out, text, ip_address_format(text, hop.relay));
   } else {
-    iobuf_put_text(&out, hop.finding == hop_finding::none ? "none" : "ambiguous");
+    iobuf_put_text(&out, hop.finding == hop_finding::none         ? "none"
+                         : hop.finding == hop_finding::ambiguous ? "ambiguous"
+                                                                 : "unreadable");
   }
   iobuf_put_text(&out, " ");
   iobuf_put_text(&out, hop.auth_protocol ? hop.auth_protocol : "-");
