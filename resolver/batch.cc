@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <sys/mman.h>
 
 #include "answer.h"
@@ -14,6 +15,12 @@ static constexpr unsigned char TYPE_TXT[2] = {0, 16};
 static constexpr unsigned char ANY_ADDRESS[4] = {0, 0, 0, 0};
 
 static_assert(LOOKUP_BATCH_MAX < LOOKUP_NO_LINK, "slot numbers fit the links");
+
+// A slot's lookup begins its life when the slot is first taken, in room
+// the batch holds (its own or the mapping's), and ends it when the batch
+// is abandoned: the placement form of new, without the library's <new>.
+struct slot_room {};
+inline void *operator new(size_t, void *room, slot_room) noexcept { return room; }
 
 // The mapping: the poll entries' slots, the poll entries, then slots 2 and
 // up, so that a few lookups touch its first pages only.
@@ -64,7 +71,7 @@ static lookup_failure failure_of(int error, const query_exchange *x) {
 }
 
 static void lookup_fail(dns_lookup *l, lookup_failure failure, int error) {
-  wire_name_free(&l->name);
+  l->name.reset();
   l->state = lookup_state::failed;
   l->failure = failure;
   l->error = error;
@@ -80,8 +87,9 @@ static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
     return;
   }
   const query_exchange *x = &l->exchange;
-  int parsed = l->kind == dns_kind::a ? a_answers_parse(&l->result, x->reply, x->reply_length)
-                                      : txt_answers_parse(&l->result, x->reply, x->reply_length);
+  message_bytes reply(x->reply, x->reply_length);
+  int parsed = l->kind == dns_kind::a ? a_answers_parse(&l->result, reply)
+                                      : txt_answers_parse(&l->result, reply);
   if (parsed == -1) {
     int error = errno;
     exchange_free(&l->exchange);
@@ -91,7 +99,7 @@ static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
   }
   l->server = x->asked;  // what an answer means may still be a failure
   exchange_free(&l->exchange);
-  wire_name_free(&l->name);
+  l->name.reset();
   l->state = lookup_state::answered;
 }
 
@@ -117,7 +125,7 @@ static uint16_t *poll_slots(lookup_batch *b) {
 // 0 running, 1 still waiting for a descriptor, -1 failed.
 static int lookup_start(lookup_batch *b, dns_lookup *l) {
   const unsigned char *type = l->kind == dns_kind::a ? TYPE_A : TYPE_TXT;
-  if (exchange_start(&l->exchange, &l->servers, 1, l->name, type, ANY_ADDRESS) == 0) {
+  if (exchange_start(&l->exchange, &l->servers, 1, l->name.get(), type, ANY_ADDRESS) == 0) {
     l->state = lookup_state::running;
     ++b->running;
     return 0;
@@ -175,9 +183,7 @@ static int slot_take(lookup_batch *b) {
   }
   if (b->used == LOOKUP_BATCH_MAX) return -1;
   if (b->used == 2 && !b->lookup.more && !slots_map(b)) return -1;
-  dns_lookup *l = &b->lookup[b->used];
-  l->result = {};
-  l->name = nullptr;
+  dns_lookup *l = new (&b->lookup[b->used], slot_room{}) dns_lookup{};
   l->exchange = exchange_empty();
   return static_cast<int>(b->used++);
 }
@@ -336,7 +342,7 @@ static void lookup_stop(lookup_batch *b, dns_lookup *l) {
     exchange_free(&l->exchange);
     --b->running;
   }
-  wire_name_free(&l->name);
+  l->name.reset();
 }
 
 void lookup_batch_expire(lookup_batch *b) {
@@ -368,8 +374,8 @@ void lookup_batch_abandon(lookup_batch *b) {
   for (uint32_t i = 0; i < b->used; ++i) {
     dns_lookup *l = &b->lookup[i];
     exchange_free(&l->exchange);
-    wire_name_free(&l->name);
     block_free(l->result.data);
+    l->~dns_lookup();
   }
   if (b->map) munmap(b->map, MAPPED_SIZE);
   lookup_batch_init(b, b->limit);

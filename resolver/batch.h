@@ -99,14 +99,18 @@ struct dns_lookup {  // one question and what came of it
   query_exchange exchange;
 };
 
-// The slots: two of the batch's own, the others in one mapping made when
-// the third is first taken (its pages cost nothing until they are used).
+// The slots: two in room of the batch's own, the others in one mapping
+// made when the third is first taken (its pages cost nothing until they
+// are used). A slot's dns_lookup exists from the slot's first take until
+// the batch is abandoned.
 struct lookup_slots {
-  dns_lookup first[2];
+  alignas(dns_lookup) unsigned char first[2][sizeof(dns_lookup)];
   dns_lookup *more;  // slots 2 and up, or null
-  dns_lookup &operator[](uint32_t slot) { return slot < 2 ? first[slot] : more[slot - 2]; }
+  dns_lookup &operator[](uint32_t slot) {
+    return slot < 2 ? *reinterpret_cast<dns_lookup *>(first[slot]) : more[slot - 2];
+  }
   const dns_lookup &operator[](uint32_t slot) const {
-    return slot < 2 ? first[slot] : more[slot - 2];
+    return slot < 2 ? *reinterpret_cast<const dns_lookup *>(first[slot]) : more[slot - 2];
   }
 };
 

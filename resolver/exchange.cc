@@ -190,13 +190,14 @@ static int udp_receive(query_exchange *x, const tai_stamp *now) {
   if (got <= 0) return udp_next(x, now);
   uint32_t length = static_cast<uint32_t>(got);
   if (length > UDP_ANSWER_MAX) return udp_keep_waiting(x, now);
-  if (reply_unrelated(x->query + 2, buffer, length)) return udp_keep_waiting(x, now);
-  if (reply_truncated(buffer, length)) {
+  message_bytes message(buffer, length);
+  if (reply_unrelated(x->query + 2, message)) return udp_keep_waiting(x, now);
+  if (reply_truncated(message)) {
     // Answer truncated: ask again over TCP, from the first server.
     x->server_index = 0;
     return tcp_attempt(x, now);
   }
-  if (reply_error_code(buffer, length)) {
+  if (reply_error_code(message)) {
     rcode_keep(x, buffer);
     return udp_next(x, now);
   }
@@ -248,10 +249,9 @@ static int tcp_read(query_exchange *x, const tai_stamp *now) {
   x->position += static_cast<uint32_t>(got);
   if (x->position < x->reply_length) return 0;
   socket_close(x);
-  if (reply_unrelated(x->query + 2, x->reply, x->reply_length) ||
-      reply_truncated(x->reply, x->reply_length))
-    return tcp_next(x, now);
-  if (reply_error_code(x->reply, x->reply_length)) {
+  message_bytes message(x->reply, x->reply_length);
+  if (reply_unrelated(x->query + 2, message) || reply_truncated(message)) return tcp_next(x, now);
+  if (reply_error_code(message)) {
     rcode_keep(x, x->reply);
     return tcp_next(x, now);
   }

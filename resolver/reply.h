@@ -15,11 +15,12 @@
 
 #include <stdint.h>
 
+#include "message.h"
+
 enum { DNS_HEADER_SIZE = 12, RCODE_NO_SUCH_NAME = 3 };
 
-[[nodiscard]] int reply_unrelated(const unsigned char *query, const unsigned char *message,
-                                  uint32_t length);
-[[nodiscard]] int reply_truncated(const unsigned char *message, uint32_t length);
-[[nodiscard]] int reply_error_code(const unsigned char *message, uint32_t length);
+[[nodiscard]] int reply_unrelated(const unsigned char *query, message_bytes message);
+[[nodiscard]] int reply_truncated(message_bytes message);
+[[nodiscard]] int reply_error_code(message_bytes message);
 
 #endif

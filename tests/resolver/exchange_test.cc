@@ -71,7 +71,7 @@ std::string peer_of(const ipv4_addr &a) {
 class Exchange : public testing::Test {
  protected:
   query_exchange x = exchange_empty();
-  wire_name name = nullptr;
+  wire_name name;
   void SetUp() override {
     unsigned char seed[QUERY_SEED_SIZE];
     query_seed_fill(seed);
@@ -80,7 +80,6 @@ class Exchange : public testing::Test {
   }
   void TearDown() override {
     exchange_free(&x);
-    wire_name_free(&name);
   }
   // The query as sent over UDP.
   bytes query() const { return bytes(reinterpret_cast<char *>(x.query) + 2, x.query_length - 2); }
@@ -92,7 +91,7 @@ class Exchange : public testing::Test {
 
 TEST_F(Exchange, QueryLayout) {
   server_list list = list_of({"127.0.0.201"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   const bytes qname = "\x03www\x07" "Example\x04test" + bytes(1, '\0');
   ASSERT_EQ(x.query_length, qname.size() + 18);
   bytes q(reinterpret_cast<char *>(x.query), x.query_length);
@@ -102,7 +101,7 @@ TEST_F(Exchange, QueryLayout) {
   EXPECT_EQ(x.pass, 1u) << "a recursive question starts with the 3-second pass";
 
   query_exchange plain = exchange_empty();
-  ASSERT_EQ(exchange_start(&plain, &list, 0, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&plain, &list, 0, name.get(), TYPE_A, ANY), 0);
   EXPECT_EQ(plain.query[4], 0) << "no RD bit";
   EXPECT_EQ(plain.pass, 0u);
   tai_stamp now;
@@ -117,7 +116,7 @@ TEST_F(Exchange, PassesAndServerOrder) {
   server_list list = list_of({"127.0.0.201", "", "127.0.0.202"});
   tai_stamp before;
   tai_stamp_monotonic(&before);
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   tai_stamp first_wait;
   tai_stamp_sub(&first_wait, &x.deadline, &before);
   EXPECT_GE(tai_stamp_approx(&first_wait), 3.0);
@@ -167,7 +166,7 @@ TEST_F(Exchange, PassesAndServerOrder) {
 TEST_F(Exchange, NoServerFailsAtOnce) {
   server_list list = {};
   errno = 0;
-  EXPECT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), -1);
+  EXPECT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(x.query, nullptr);
   EXPECT_EQ(x.socket, NO_SOCKET);
@@ -175,7 +174,7 @@ TEST_F(Exchange, NoServerFailsAtOnce) {
 
 TEST_F(Exchange, PollSetup) {
   server_list list = list_of({"127.0.0.201"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   pollfd entry;
   tai_stamp far = plus(x.deadline, 100), near = x.deadline;
   near.seconds -= 1;
@@ -245,7 +244,7 @@ class UdpReplies : public Exchange {
   }
   // A new exchange whose first attempt listens on a new socketpair.
   void restart() {
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
     socket_replace();
   }
   // The answer to the query: id, question and one A record.
@@ -455,7 +454,7 @@ TEST_F(Exchange, RefusedMovesOnInEveryPass) {
   // Nothing listens on 127.0.0.201:53 here: the system refuses the datagram.
   for (uint32_t pass : {1u, 2u, 3u}) {
     server_list list = list_of({"127.0.0.201", "127.0.0.202"});
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
     x.pass = pass;
     pollfd entry = {x.socket, POLLIN, 0};
     if (poll(&entry, 1, 2000) != 1) GTEST_SKIP() << "no refusal arrived";
@@ -475,7 +474,7 @@ TEST_F(Exchange, RefusedMovesOnInEveryPass) {
 // again, so a server slow at every step still gets 10 seconds in all.
 TEST_F(Exchange, TcpAttemptHasOneDeadline) {
   server_list list = list_of({"127.0.0.211"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   tai_stamp began;
   tai_stamp_monotonic(&began);
   began.seconds -= 8;  // the attempt began 8 seconds ago
@@ -555,7 +554,7 @@ class TcpServer : public UdpReplies {
 
 TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
   list = list_of({"127.0.0.201", "127.0.0.202", "127.0.0.203"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   ASSERT_EQ(timeout_step(x.deadline), 0);
   ASSERT_EQ(timeout_step(x.deadline), 0);
   ASSERT_EQ(x.server_index, 2u);
@@ -606,7 +605,7 @@ TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
 TEST_F(TcpServer, ZeroLengthOrEarlyCloseGoesToTheNextServer) {
   for (bytes script : {bytes("\0\0", 2), bytes("\0\x40" "abc", 5)}) {
     list = list_of({"127.0.0.201"});
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
     x.server_index = 0;
     ASSERT_EQ(tcp_attempt(&x, &x.deadline), 0);
     int connection = -1;

@@ -68,10 +68,11 @@ struct Parsed {
   bytes content;
 };
 
-Parsed parse(int (*parser)(dynstr *, const unsigned char *, uint32_t), const bytes &m) {
+Parsed parse(int (*parser)(dynstr *, message_bytes), const bytes &m) {
   dynstr out = {};
   errno = 0;
-  int r = parser(&out, reinterpret_cast<const unsigned char *>(m.data()), m.size());
+  int r = parser(&out, message_bytes(reinterpret_cast<const unsigned char *>(m.data()),
+                                     static_cast<uint32_t>(m.size())));
   Parsed p{r, errno, bytes(out.data ? out.data : "", out.length)};
   block_free(out.data);
   return p;
