@@ -50,26 +50,6 @@ void lookup_batch_init(lookup_batch *b, uint32_t limit) {
 
 uint32_t lookup_batch_free(const lookup_batch *b) { return LOOKUP_BATCH_MAX - b->taken; }
 
-// What an errno left by a failed exchange (or its start) says went wrong.
-static lookup_failure failure_of(int error, const query_exchange *x) {
-  switch (error) {
-    case ETIMEDOUT:
-      return lookup_failure::timed_out;
-    case EAGAIN:
-      return lookup_failure::server_failure;
-    case ECONNREFUSED:
-      return lookup_failure::refused;
-    case EPROTO:
-      return lookup_failure::bad_answer;
-    case EIO:
-      // Nothing better learned: before any attempt there was no server to
-      // ask; after one, the servers' answers were of no use.
-      return ipv4_is_zero(x->asked) ? lookup_failure::no_server : lookup_failure::bad_answer;
-    default:
-      return lookup_failure::resources;
-  }
-}
-
 static void lookup_fail(dns_lookup *l, lookup_failure failure, int error) {
   l->name.reset();
   l->state = lookup_state::failed;
@@ -79,11 +59,11 @@ static void lookup_fail(dns_lookup *l, lookup_failure failure, int error) {
   l->server = l->exchange.asked;
 }
 
-// The exchange ended, answered or not (errno holds the cause of a failure).
+// The exchange ended, answered or not (it holds the cause of a failure).
 static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
   --b->running;
   if (!answered) {
-    lookup_fail(l, failure_of(errno, &l->exchange), errno);
+    lookup_fail(l, l->exchange.failure, l->exchange.error);
     return;
   }
   const query_exchange *x = &l->exchange;
@@ -131,8 +111,9 @@ static int lookup_start(lookup_batch *b, dns_lookup *l) {
     return 0;
   }
   // Out of descriptors while others run: one of theirs will be free soon.
-  if ((errno == EMFILE || errno == ENFILE) && b->running > 0) return 1;
-  lookup_fail(l, failure_of(errno, &l->exchange), errno);
+  const query_exchange &x = l->exchange;
+  if ((x.error == EMFILE || x.error == ENFILE) && b->running > 0) return 1;
+  lookup_fail(l, x.failure, x.error);
   return -1;
 }
 
@@ -183,8 +164,7 @@ static int slot_take(lookup_batch *b) {
   }
   if (b->used == LOOKUP_BATCH_MAX) return -1;
   if (b->used == 2 && !b->lookup.more && !slots_map(b)) return -1;
-  dns_lookup *l = new (&b->lookup[b->used], slot_room{}) dns_lookup{};
-  l->exchange = exchange_empty();
+  new (&b->lookup[b->used], slot_room{}) dns_lookup{};
   return static_cast<int>(b->used++);
 }
 

@@ -65,17 +65,6 @@
 
 enum class dns_kind : unsigned char { a, txt };
 enum class lookup_state : unsigned char { free, queued, running, answered, failed };
-enum class lookup_failure : unsigned char {
-  none,
-  timed_out,       // no acceptable answer before the last deadline
-  server_failure,  // the server(s) answered with an error RCODE (rcode kept)
-  refused,         // the servers refused the datagrams (ECONNREFUSED)
-  bad_answer,      // an answer that does not parse, or none usable (EPROTO, EIO)
-  bad_name,        // the name cannot be a domain name (EPROTO)
-  no_server,       // no usable server, or the server list unreadable
-  budget,          // the caller's time budget ran out (lookup_batch_expire)
-  resources,       // a socket, bind or memory failure (errno kept)
-};
 
 // The most lookups a batch holds, and runs at once: a power of two. A
 // caller keeps slot numbers in as many bits as this needs.

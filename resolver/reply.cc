@@ -40,7 +40,5 @@ int reply_error_code(message_bytes message) {
   unsigned char header[DNS_HEADER_SIZE];
   if (!header_read(message, header)) return 1;
   unsigned char rcode = header[3] & 0x0f;
-  if (rcode == 0 || rcode == RCODE_NO_SUCH_NAME) return 0;  // "no such name" is an answer too
-  errno = EAGAIN;
-  return 1;
+  return rcode != 0 && rcode != RCODE_NO_SUCH_NAME;  // "no such name" is an answer too
 }

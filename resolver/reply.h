@@ -6,8 +6,8 @@
 //                      one question, or another name (letter case aside),
 //                      type or class; else 0. errno is left alone
 //   reply_truncated    1 when the TC bit is set (or there is no header)
-//   reply_error_code   1 with errno EAGAIN for an RCODE other than 0 and 3
-//                      (1 also without a header); 0 for an answer
+//   reply_error_code   1 for an RCODE other than 0 and 3 (1 also without a
+//                      header); 0 for an answer
 //
 // query is the message as sent: the 12-byte header, then the question.
 #ifndef RESOLVER_REPLY_H

@@ -514,14 +514,13 @@ class runner {
       if (l.state != lookup_state::running) continue;
       sockaddr_storage local = {};
       socklen_t size = sizeof local;
-      if (getsockname(l.exchange.socket, reinterpret_cast<sockaddr *>(&local), &size) != 0)
+      if (getsockname(l.exchange.socket.get(), reinterpret_cast<sockaddr *>(&local), &size) != 0)
         abort();
       if (local.ss_family != AF_INET) continue;
       int ends[2];
       if (socketpair(AF_UNIX, SOCK_DGRAM, 0, ends) != 0) abort();
       fcntl(ends[0], F_SETFL, O_NONBLOCK);
-      close(l.exchange.socket);
-      l.exchange.socket = ends[0];
+      l.exchange.socket.reset(ends[0]);
       auto old = theirs_.find(slot);
       if (old != theirs_.end()) close(old->second);
       theirs_[slot] = ends[1];

@@ -84,7 +84,7 @@ class Batch : public testing::Test {
       if (at(slot).state != lookup_state::running) continue;
       sockaddr_storage local = {};
       socklen_t size = sizeof local;
-      ASSERT_EQ(getsockname(x(slot).socket, reinterpret_cast<sockaddr *>(&local), &size), 0);
+      ASSERT_EQ(getsockname(x(slot).socket.get(), reinterpret_cast<sockaddr *>(&local), &size), 0);
       if (local.ss_family != AF_INET) continue;
       int ends[2];
       if (!spare.empty()) {
@@ -95,9 +95,8 @@ class Batch : public testing::Test {
       } else {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
       }
-      close(x(slot).socket);
       if (theirs[slot] != -1) close(theirs[slot]);  // the end of an attempt given up
-      x(slot).socket = ours[slot] = ends[0];
+      x(slot).socket.reset(ours[slot] = ends[0]);
       theirs[slot] = ends[1];
     }
   }
@@ -179,7 +178,7 @@ TEST_F(Batch, RepliesCountOnlyOnTheirOwnExchange) {
   settle();
   for (int i = 0; i < n; ++i) {
     EXPECT_EQ(result(i), i % 2 ? "t" + std::to_string(i) : "10.0.0." + std::to_string(i)) << i;
-    EXPECT_EQ(x(i).socket, NO_SOCKET) << i;
+    EXPECT_FALSE(x(i).socket.held()) << i;
   }
   step(monotonic_now());
   for (int i = 0; i < n; ++i)
@@ -287,7 +286,7 @@ TEST_F(Batch, EveryExchangeHasItsOwnIdPortAndQuestion) {
     where.push_back(&at(i));
     sockaddr_in local = {};
     socklen_t size = sizeof local;
-    ASSERT_EQ(getsockname(x(i).socket, reinterpret_cast<sockaddr *>(&local), &size), 0);
+    ASSERT_EQ(getsockname(x(i).socket.get(), reinterpret_cast<sockaddr *>(&local), &size), 0);
     int port = ntohs(local.sin_port);
     EXPECT_GE(port, PORT_FIRST);
     EXPECT_LE(port, PORT_LAST);
@@ -447,7 +446,7 @@ TEST_F(Batch, FailuresSayWhyAndWhere) {
     EXPECT_EQ(l.failure, w.failure) << w.slot;
     EXPECT_EQ(l.error, w.error) << w.slot;
     EXPECT_EQ(text_of(l.server), w.server) << w.slot;
-    EXPECT_EQ(l.exchange.socket, NO_SOCKET) << w.slot;
+    EXPECT_FALSE(l.exchange.socket.held()) << w.slot;
   }
   EXPECT_EQ(at(failing).rcode, 2);
 
@@ -488,7 +487,7 @@ TEST_F(Batch, AbandonClosesEverySocket) {
   lookup_batch_init(&b, 4);
   for (int i = 0; i < 6; ++i) ASSERT_EQ(add(dns_kind::a, "x" + std::to_string(i) + ".test"), i);
   std::vector<int> sockets;
-  for (int i = 0; i < 4; ++i) sockets.push_back(x(i).socket);
+  for (int i = 0; i < 4; ++i) sockets.push_back(x(i).socket.get());
   lookup_batch_abandon(&b);
   for (int fd : sockets) EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(lookup_batch_free(&b), static_cast<uint32_t>(LOOKUP_BATCH_MAX));
