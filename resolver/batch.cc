@@ -33,10 +33,12 @@ static constexpr uint32_t MAPPED_SIZE =
 static_assert(MAPPED_SLOTS_AT % alignof(pollfd) == 0 && MAPPED_LOOKUPS_AT % alignof(dns_lookup) == 0,
               "the mapping's parts are aligned");
 
-void lookup_batch_init(lookup_batch *b, uint32_t limit) {
+void lookup_batch_init(lookup_batch *b, uint32_t limit, const char *conf_path) {
   if (limit < 1) limit = 1;
   if (limit > LOOKUP_BATCH_MAX) limit = LOOKUP_BATCH_MAX;
   b->lookup.more = nullptr;
+  b->conf_path = conf_path;
+  b->servers = {};
   b->limit = limit;
   b->used = 0;
   b->taken = 0;
@@ -190,7 +192,10 @@ static void lookup_ask(lookup_batch *b, dns_lookup *l, int slot) {
     lookup_fail(l, lookup_failure::budget, ETIMEDOUT);
     return;
   }
-  if (server_list_get(&l->servers) == -1) {
+  // Monotonic: a clock set back must not keep a load past its lifetime.
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  if (server_list_get(&b->servers, b->conf_path, &now, &l->servers) == -1) {
     lookup_fail(l, lookup_failure::no_server, errno);
     return;
   }
@@ -358,5 +363,6 @@ void lookup_batch_abandon(lookup_batch *b) {
     l->~dns_lookup();
   }
   if (b->map) munmap(b->map, MAPPED_SIZE);
-  lookup_batch_init(b, b->limit);
+  server_cache_release(&b->servers);
+  lookup_batch_init(b, b->limit, b->conf_path);
 }

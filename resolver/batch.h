@@ -3,9 +3,12 @@
 // server order, as a single lookup), all served by one readiness wait.
 //
 //   lookup_batch_init     an empty batch that runs at most limit
-//                         (1..LOOKUP_BATCH_MAX) exchanges at once; for a
-//                         new batch (anywhere: nothing in it is read before
-//                         init) or one abandoned
+//                         (1..LOOKUP_BATCH_MAX) exchanges at once, asking
+//                         the servers that DNSCACHEIP or the file at
+//                         conf_path names (a load serves the batch's
+//                         lookups as config.h says); for a new batch
+//                         (anywhere: nothing in it is read before init) or
+//                         one abandoned
 //   lookup_batch_free     slots free for lookup_batch_add
 //   lookup_batch_add      the slot of a new lookup of the dotted name, or
 //                         -1 when no slot is free (or memory for one runs
@@ -106,6 +109,8 @@ struct lookup_slots {
 // Slots at and after used have never been taken since init.
 struct lookup_batch {
   lookup_slots lookup;
+  const char *conf_path;  // the servers' file, when DNSCACHEIP names none
+  server_cache servers;   // the server list's last load
   uint32_t limit;    // exchanges allowed to run at once
   uint32_t used;     // slots taken since init
   uint32_t taken;    // slots not free
@@ -122,7 +127,7 @@ struct lookup_batch {
   unsigned char *map;  // the mapping, or null
 };
 
-void lookup_batch_init(lookup_batch *b, uint32_t limit);
+void lookup_batch_init(lookup_batch *b, uint32_t limit, const char *conf_path = RESOLV_CONF_PATH);
 [[nodiscard]] uint32_t lookup_batch_free(const lookup_batch *b);
 [[nodiscard]] int lookup_batch_add(lookup_batch *b, dns_kind kind, const char *name,
                                    uint32_t length);

@@ -450,7 +450,10 @@ TEST_F(Batch, FailuresSayWhyAndWhere) {
   }
   EXPECT_EQ(at(failing).rcode, 2);
 
+  // A new batch loads the servers afresh.
+  lookup_batch_abandon(&b);
   servers_use("0.0.0.0");
+  lookup_batch_init(&b, LOOKUP_BATCH_MAX);
   int nowhere = add(dns_kind::txt, "nowhere.test");
   EXPECT_EQ(at(nowhere).state, lookup_state::failed) << "failed at once";
   EXPECT_EQ(at(nowhere).failure, lookup_failure::no_server);
