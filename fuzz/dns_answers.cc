@@ -142,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool seeded = false;
   if (!seeded) {
     unsigned char seed[QUERY_SEED_SIZE] = {};
-    query_random_init(seed);
+    tai_stamp start = {};
+    query_random_init(seed, &start);
     seeded = true;
   }
   if (size > 70000) return 0;

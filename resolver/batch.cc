@@ -1,20 +1,28 @@
 #include "batch.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <sys/mman.h>
 
 #include "answer.h"
-#include "internal.h"
 
-enum { TURN_SECONDS = 120 };
+// A turn needs a deadline even when nothing sets one (no exchange running
+// and no budget: a wait for input alone). This one is longer than any
+// attempt (45 seconds at most), so it never ends a wait an exchange wants
+// longer; when it passes, the caller simply waits again.
+static constexpr uint32_t TURN_SECONDS = 120;
+// poll takes its timeout as an int of milliseconds: capping the seconds a
+// wait asks for keeps seconds * 1000 + 20 inside it. A turn's deadline is
+// never more than TURN_SECONDS away, so the cap guards the conversion and
+// never shortens a wait.
 static constexpr double WAIT_SECONDS_MAX = 1000;
+static_assert(TURN_SECONDS <= WAIT_SECONDS_MAX, "the cap never shortens a turn");
+static_assert(WAIT_SECONDS_MAX * 1000 + 20 <= INT_MAX, "the wait's milliseconds fit poll's int");
 
 static constexpr unsigned char TYPE_A[2] = {0, 1};
 static constexpr unsigned char TYPE_TXT[2] = {0, 16};
 static constexpr unsigned char ANY_ADDRESS[4] = {0, 0, 0, 0};
-
-static_assert(LOOKUP_BATCH_MAX < LOOKUP_NO_LINK, "slot numbers fit the links");
 
 // A slot's lookup begins its life when the slot is first taken, in room
 // the batch holds (its own or the mapping's), and ends it when the batch
@@ -22,14 +30,15 @@ static_assert(LOOKUP_BATCH_MAX < LOOKUP_NO_LINK, "slot numbers fit the links");
 struct slot_room {};
 inline void *operator new(size_t, void *room, slot_room) noexcept { return room; }
 
-// The mapping: the poll entries' slots, the poll entries, then slots 2 and
-// up, so that a few lookups touch its first pages only.
+// The mapping: the poll entries' slots, the poll entries, then the slots
+// after the batch's own, so that a few lookups touch its first pages only.
 static constexpr uint32_t MAPPED_SLOTS_AT = LOOKUP_BATCH_MAX * sizeof(uint16_t);
 // One poll entry more than exchanges: the input a wait may watch too.
 static constexpr uint32_t MAPPED_LOOKUPS_AT =
     MAPPED_SLOTS_AT + (LOOKUP_BATCH_MAX + 1) * sizeof(pollfd);
 static constexpr uint32_t MAPPED_SIZE =
-    MAPPED_LOOKUPS_AT + (LOOKUP_BATCH_MAX - 2) * static_cast<uint32_t>(sizeof(dns_lookup));
+    MAPPED_LOOKUPS_AT +
+    (LOOKUP_BATCH_MAX - uint32_t{LOOKUP_OWN_SLOTS}) * static_cast<uint32_t>(sizeof(dns_lookup));
 static_assert(MAPPED_SLOTS_AT % alignof(pollfd) == 0 && MAPPED_LOOKUPS_AT % alignof(dns_lookup) == 0,
               "the mapping's parts are aligned");
 
@@ -40,8 +49,8 @@ void lookup_batch_init(lookup_batch *b, uint32_t limit, const char *conf_path) {
   b->conf_path = conf_path;
   b->servers = {};
   b->limit = limit;
-  b->used = 0;
-  b->taken = 0;
+  b->slots_made = 0;
+  b->in_use = 0;
   b->running = 0;
   b->queued = 0;
   b->queue_first = b->queue_last = LOOKUP_NO_LINK;
@@ -50,7 +59,7 @@ void lookup_batch_init(lookup_batch *b, uint32_t limit, const char *conf_path) {
   b->map = nullptr;
 }
 
-uint32_t lookup_batch_free(const lookup_batch *b) { return LOOKUP_BATCH_MAX - b->taken; }
+uint32_t lookup_batch_free(const lookup_batch *b) { return LOOKUP_BATCH_MAX - b->in_use; }
 
 static void lookup_fail(dns_lookup *l, lookup_failure failure, int error) {
   l->name.reset();
@@ -157,24 +166,25 @@ static void queue_drain(lookup_batch *b) {
 }
 
 // A slot that is free: the last one released, else the next one never
-// taken (the third maps room for the rest). -1 when none is.
+// made (the first past the batch's own maps room for the rest). -1 when
+// none is.
 static int slot_take(lookup_batch *b) {
   if (b->free_first != LOOKUP_NO_LINK) {
     uint32_t slot = b->free_first;
     b->free_first = b->lookup[slot].next;
     return static_cast<int>(slot);
   }
-  if (b->used == LOOKUP_BATCH_MAX) return -1;
-  if (b->used == 2 && !b->lookup.more && !slots_map(b)) return -1;
-  new (&b->lookup[b->used], slot_room{}) dns_lookup{};
-  return static_cast<int>(b->used++);
+  if (b->slots_made == LOOKUP_BATCH_MAX) return -1;
+  if (b->slots_made == LOOKUP_OWN_SLOTS && !b->lookup.more && !slots_map(b)) return -1;
+  new (&b->lookup[b->slots_made], slot_room{}) dns_lookup{};
+  return static_cast<int>(b->slots_made++);
 }
 
 // A free slot made ready for a new lookup of kind, or null when none is.
 static dns_lookup *lookup_new(lookup_batch *b, dns_kind kind, int *slot) {
   *slot = slot_take(b);
   if (*slot == -1) return nullptr;
-  ++b->taken;
+  ++b->in_use;
   dns_lookup *l = &b->lookup[static_cast<uint32_t>(*slot)];
   l->kind = kind;
   l->failure = lookup_failure::none;
@@ -238,10 +248,12 @@ int lookup_batch_add_wire(lookup_batch *b, dns_kind kind, const unsigned char *n
   return slot;
 }
 
-uint32_t lookup_batch_poll_setup(lookup_batch *b, pollfd *entries, tai_stamp *deadline) {
+// Fills one poll entry per running exchange, noting its slot, and lowers
+// *deadline to the earliest of theirs; returns the number of entries.
+static uint32_t exchanges_poll_setup(lookup_batch *b, pollfd *entries, tai_stamp *deadline) {
   uint16_t *slots = poll_slots(b);
   uint32_t count = 0;
-  for (uint32_t i = 0; i < b->used && count < b->running; ++i) {
+  for (uint32_t i = 0; i < b->slots_made && count < b->running; ++i) {
     if (b->lookup[i].state != lookup_state::running) continue;
     exchange_poll_setup(&b->lookup[i].exchange, &entries[count], deadline);
     slots[count++] = static_cast<uint16_t>(i);
@@ -249,8 +261,10 @@ uint32_t lookup_batch_poll_setup(lookup_batch *b, pollfd *entries, tai_stamp *de
   return count;
 }
 
-void lookup_batch_step(lookup_batch *b, const pollfd *entries, uint32_t count,
-                       const tai_stamp *now) {
+// Steps the exchange of every entry (no lookup added since the set-up),
+// judging timeouts by now, then starts queued lookups.
+static void exchanges_step(lookup_batch *b, const pollfd *entries, uint32_t count,
+                           const tai_stamp *now) {
   const uint16_t *slots = poll_slots(b);
   for (uint32_t i = 0; i < count; ++i) {
     dns_lookup *l = &b->lookup[slots[i]];
@@ -261,7 +275,10 @@ void lookup_batch_step(lookup_batch *b, const pollfd *entries, uint32_t count,
   queue_drain(b);
 }
 
-void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline, const tai_stamp *now) {
+// Polls once, until an entry is ready or the deadline (plus 20 ms) has
+// passed; at once when it already has.
+static void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline,
+                       const tai_stamp *now) {
   int timeout = 0;
   if (!tai_stamp_less(deadline, now)) {
     tai_stamp left;
@@ -275,25 +292,31 @@ void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline, cons
   poll(entries, count, timeout);
 }
 
-uint32_t lookup_batch_wait_input(lookup_batch *b, const tai_stamp *until, int input,
-                                 bool *input_ready) {
+uint32_t lookup_batch_turn(lookup_batch *b, const tai_stamp *now, const tai_stamp *until,
+                           int input, bool *input_ready) {
   *input_ready = false;
   queue_drain(b);
   if (b->running == 0 && input < 0) return b->queued;
-  // Judge timeouts by the time taken before the wait: a wait that ran out
-  // is seen on the next turn.
-  tai_stamp now, turn, deadline;
-  tai_stamp_monotonic(&now);
+  tai_stamp turn, deadline;
   tai_stamp_from_seconds(&turn, TURN_SECONDS);
-  tai_stamp_add(&deadline, &now, &turn);
+  tai_stamp_add(&deadline, now, &turn);
   if (until && tai_stamp_less(until, &deadline)) deadline = *until;
   pollfd *entries = poll_entries(b);  // with room for the input's entry
-  uint32_t count = lookup_batch_poll_setup(b, entries, &deadline);
+  uint32_t count = exchanges_poll_setup(b, entries, &deadline);
   if (input >= 0) entries[count] = {input, POLLIN, 0};
-  wait_ready(entries, count + (input >= 0 ? 1 : 0), &deadline, &now);
+  wait_ready(entries, count + (input >= 0 ? 1 : 0), &deadline, now);
   if (input >= 0) *input_ready = entries[count].revents != 0;
-  lookup_batch_step(b, entries, count, &now);
+  exchanges_step(b, entries, count, now);
   return b->running + b->queued;
+}
+
+uint32_t lookup_batch_wait_input(lookup_batch *b, const tai_stamp *until, int input,
+                                 bool *input_ready) {
+  // Judge timeouts by the time taken before the wait: a wait that ran out
+  // is seen on the next turn.
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  return lookup_batch_turn(b, &now, until, input, input_ready);
 }
 
 uint32_t lookup_batch_wait(lookup_batch *b, const tai_stamp *until) {
@@ -308,7 +331,7 @@ void lookup_batch_take(lookup_batch *b) {
   pollfd *entries = poll_entries(b);
   uint16_t *slots = poll_slots(b);
   tai_stamp far = now;
-  uint32_t count = lookup_batch_poll_setup(b, entries, &far);
+  uint32_t count = exchanges_poll_setup(b, entries, &far);
   for (uint32_t i = 0; i < count; ++i) entries[i].revents = 0;
   poll(entries, count, 0);
   // Only what has arrived is stepped; deadlines are left to the waits.
@@ -318,7 +341,7 @@ void lookup_batch_take(lookup_batch *b) {
     entries[kept] = entries[i];
     slots[kept++] = slots[i];
   }
-  lookup_batch_step(b, entries, kept, &now);
+  exchanges_step(b, entries, kept, &now);
 }
 
 // Drops whatever the lookup still runs or waits for.
@@ -331,7 +354,7 @@ static void lookup_stop(lookup_batch *b, dns_lookup *l) {
 }
 
 void lookup_batch_expire(lookup_batch *b) {
-  for (uint32_t i = 0; i < b->used; ++i) {
+  for (uint32_t i = 0; i < b->slots_made; ++i) {
     dns_lookup *l = &b->lookup[i];
     if (l->state != lookup_state::running && l->state != lookup_state::queued) continue;
     lookup_stop(b, l);
@@ -343,7 +366,7 @@ void lookup_batch_expire(lookup_batch *b) {
 }
 
 void lookup_batch_release(lookup_batch *b, int slot) {
-  if (slot < 0 || slot >= static_cast<int>(b->used)) return;
+  if (slot < 0 || slot >= static_cast<int>(b->slots_made)) return;
   dns_lookup *l = &b->lookup[static_cast<uint32_t>(slot)];
   if (l->state == lookup_state::free) return;
   if (l->state == lookup_state::queued) queue_remove(b, static_cast<uint32_t>(slot));
@@ -352,11 +375,11 @@ void lookup_batch_release(lookup_batch *b, int slot) {
   l->state = lookup_state::free;
   l->next = b->free_first;
   b->free_first = static_cast<uint16_t>(slot);
-  --b->taken;
+  --b->in_use;
 }
 
 void lookup_batch_abandon(lookup_batch *b) {
-  for (uint32_t i = 0; i < b->used; ++i) {
+  for (uint32_t i = 0; i < b->slots_made; ++i) {
     dns_lookup *l = &b->lookup[i];
     exchange_free(&l->exchange);
     block_free(l->result.data);

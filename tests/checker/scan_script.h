@@ -509,7 +509,7 @@ class runner {
   // Every running exchange on an IPv4 socket of its own goes onto a
   // socketpair, whose other end the test answers.
   void take_sockets(scan_state &s) {
-    for (uint32_t slot = 0; slot < s.batch.used; ++slot) {
+    for (uint32_t slot = 0; slot < s.batch.slots_made; ++slot) {
       dns_lookup &l = s.batch.lookup[slot];
       if (l.state != lookup_state::running) continue;
       sockaddr_storage local = {};
@@ -546,7 +546,7 @@ class runner {
 
   int next_answer(const scan_state &s) {
     int best = -1, best_rank = 0;
-    for (uint32_t slot = 0; slot < s.batch.used; ++slot) {
+    for (uint32_t slot = 0; slot < s.batch.slots_made; ++slot) {
       const dns_lookup &l = s.batch.lookup[slot];
       if (l.state != lookup_state::running || answered_.count(slot) || !theirs_.count(slot))
         continue;
@@ -586,7 +586,9 @@ inline void resolver_setup() {
   if (!seeded) {
     unsigned char seed[QUERY_SEED_SIZE];
     query_seed_fill(seed);
-    query_random_init(seed);
+    tai_stamp start;
+    tai_stamp_now(&start);
+    query_random_init(seed, &start);
     seeded = true;
   }
   setenv("DNSCACHEIP", SERVER, 1);

@@ -22,7 +22,6 @@
 #include <tuple>
 #include <vector>
 
-#include "../../resolver/internal.h"
 #include "../../resolver/random.h"
 #include "resolver_test.h"
 
@@ -80,7 +79,7 @@ class Batch : public testing::Test {
   // started: an IPv4 socket, where the test's are AF_UNIX) is moved onto a
   // socketpair.
   void take_sockets() {
-    for (int slot = 0; slot < static_cast<int>(b.used); ++slot) {
+    for (int slot = 0; slot < static_cast<int>(b.slots_made); ++slot) {
       if (at(slot).state != lookup_state::running) continue;
       sockaddr_storage local = {};
       socklen_t size = sizeof local;
@@ -123,15 +122,13 @@ class Batch : public testing::Test {
               static_cast<ssize_t>(datagram.size()));
   }
 
-  // One turn judged at now: poll without waiting, step, take new sockets.
+  // One turn judged at now: poll without waiting (the turn's bound has
+  // passed), step, take new sockets.
   void step(const tai_stamp &now) {
-    pollfd entries[LOOKUP_BATCH_MAX];
-    tai_stamp deadline = plus_ms(now, 3600000);
-    uint32_t count = lookup_batch_poll_setup(&b, entries, &deadline);
     tai_stamp past = now;
     past.seconds -= 1;
-    wait_ready(entries, count, &past, &now);
-    lookup_batch_step(&b, entries, count, &now);
+    bool input_ready;
+    lookup_batch_turn(&b, &now, &past, -1, &input_ready);
     take_sockets();
   }
   // Turns at the time now until every datagram sent has been read (each
@@ -142,7 +139,7 @@ class Batch : public testing::Test {
   // The time at which every running attempt has run out.
   tai_stamp all_expired() {
     tai_stamp latest = monotonic_now();
-    for (int slot = 0; slot < static_cast<int>(b.used); ++slot)
+    for (int slot = 0; slot < static_cast<int>(b.slots_made); ++slot)
       if (at(slot).state == lookup_state::running &&
           tai_stamp_less(&latest, &x(slot).deadline))
         latest = x(slot).deadline;
@@ -313,6 +310,43 @@ TEST_F(Batch, EveryExchangeHasItsOwnIdPortAndQuestion) {
   }
 }
 
+// A turn whose bound has passed polls without waiting; one whose bound is
+// 50 ms ahead waits that long and 20 ms of slack, so that it ends just
+// after the bound, not before it.
+TEST_F(Batch, TurnWaitsUntilItsBoundAndItsSlack) {
+  ASSERT_EQ(add(dns_kind::a, "wait.test"), 0);
+  take_sockets();
+  bool input_ready;
+  tai_stamp now = monotonic_now(), past = now;
+  past.seconds -= 5;
+  EXPECT_EQ(lookup_batch_turn(&b, &now, &past, -1, &input_ready), 1u);
+  tai_stamp end = monotonic_now(), waited;
+  tai_stamp_sub(&waited, &end, &now);
+  EXPECT_LT(tai_stamp_approx(&waited), 0.015) << "no wait";
+  now = monotonic_now();
+  tai_stamp soon = plus_ms(now, 50);
+  EXPECT_EQ(lookup_batch_turn(&b, &now, &soon, -1, &input_ready), 1u);
+  end = monotonic_now();
+  tai_stamp_sub(&waited, &end, &now);
+  EXPECT_GE(tai_stamp_approx(&waited), 0.065);
+  EXPECT_LT(tai_stamp_approx(&waited), 1.0) << "the bound ends the wait, not the 3 s pass";
+  EXPECT_EQ(at(0).state, lookup_state::running);
+
+  // The input's entry ends a wait as soon as it is readable.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ASSERT_EQ(write(ends[1], "x", 1), 1);
+  now = monotonic_now();
+  tai_stamp later = plus_ms(now, 2000);
+  EXPECT_EQ(lookup_batch_turn(&b, &now, &later, ends[0], &input_ready), 1u);
+  EXPECT_TRUE(input_ready);
+  end = monotonic_now();
+  tai_stamp_sub(&waited, &end, &now);
+  EXPECT_LT(tai_stamp_approx(&waited), 1.0);
+  close(ends[0]);
+  close(ends[1]);
+}
+
 // Two lookups need nothing but the batch; the third maps room for the
 // rest, which abandon gives back. Released slots are taken again before new
 // ones.
@@ -328,9 +362,9 @@ TEST_F(Batch, SlotsAreMadeAsTheyAreFirstTaken) {
   std::set<int> again = {add(dns_kind::a, "[192.0.2.1]"), add(dns_kind::a, "[192.0.2.1]")};
   EXPECT_EQ(again, (std::set<int>{1, 3}));
   EXPECT_EQ(add(dns_kind::a, "[192.0.2.1]"), 5);
-  EXPECT_EQ(b.used, 6u);
+  EXPECT_EQ(b.slots_made, 6u);
   lookup_batch_abandon(&b);
-  EXPECT_EQ(b.used, 0u);
+  EXPECT_EQ(b.slots_made, 0u);
   EXPECT_EQ(b.lookup.more, nullptr);
 }
 

@@ -14,9 +14,8 @@
 #include <set>
 #include <string>
 
-#include "../../resolver/internal.h"
 #include "../../resolver/name.h"
-#include "../../resolver/random.h"
+#include "resolver_test.h"
 
 namespace {
 
@@ -73,9 +72,7 @@ class Exchange : public testing::Test {
   query_exchange x{};
   wire_name name;
   void SetUp() override {
-    unsigned char seed[QUERY_SEED_SIZE];
-    query_seed_fill(seed);
-    query_random_init(seed);
+    random_source_seed();
     ASSERT_EQ(wire_name_from_text(&name, "www.Example.test", 16), 1);
   }
   void TearDown() override {
@@ -191,32 +188,6 @@ TEST_F(Exchange, PollSetup) {
   exchange_poll_setup(&x, &entry, &deadline);
   EXPECT_EQ(entry.events, POLLOUT);
   x.state = exchange_state::udp;
-}
-
-TEST(WaitReady, DeadlinePassedPollsWithoutWaitingAndClearsEvents) {
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-  tai_stamp now, past;
-  tai_stamp_monotonic(&now);
-  past = now;
-  past.seconds -= 5;
-  pollfd entry = {ends[0], POLLIN, POLLHUP};
-  wait_ready(&entry, 1, &past, &now);
-  EXPECT_EQ(entry.revents, 0);
-  // A deadline 50 ms ahead waits at least that long, plus the slack.
-  tai_stamp soon = now, after;
-  soon.nanoseconds += 50000000;
-  if (soon.nanoseconds >= 1000000000) {
-    soon.nanoseconds -= 1000000000;
-    soon.seconds += 1;
-  }
-  wait_ready(&entry, 1, &soon, &now);
-  tai_stamp_monotonic(&after);
-  tai_stamp waited;
-  tai_stamp_sub(&waited, &after, &now);
-  EXPECT_GE(tai_stamp_approx(&waited), 0.065);
-  close(ends[0]);
-  close(ends[1]);
 }
 
 // Replies handed to the exchange through a socketpair in place of its
@@ -545,7 +516,7 @@ class TcpServer : public UdpReplies {
       tai_stamp deadline = plus(now, 1);
       pollfd entry;
       exchange_poll_setup(&x, &entry, &deadline);
-      wait_ready(&entry, 1, &deadline, &now);
+      poll(&entry, 1, 1000);
       int result = exchange_step(&x, &entry, &now);
       if (result != 0) return result;
     }

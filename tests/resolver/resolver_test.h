@@ -10,7 +10,9 @@
 inline void random_source_seed() {
   unsigned char seed[QUERY_SEED_SIZE];
   query_seed_fill(seed);
-  query_random_init(seed);
+  tai_stamp now;
+  tai_stamp_now(&now);
+  query_random_init(seed, &now);
 }
 
 // null: DNSCACHEIP unset.

@@ -116,7 +116,7 @@ static int lookups_batched(int text, uint32_t limit, char **names, uint32_t name
       if (slot == -1) break;
       owner[slot] = static_cast<int>(added++);
     }
-    for (uint32_t slot = 0; slot < batch.used; ++slot) {
+    for (uint32_t slot = 0; slot < batch.slots_made; ++slot) {
       const dns_lookup *l = &batch.lookup[slot];
       if (owner[slot] == -1 ||
           (l->state != lookup_state::answered && l->state != lookup_state::failed))
@@ -160,7 +160,9 @@ int main(int argc, char **argv) {
 
   unsigned char seed[QUERY_SEED_SIZE];
   query_seed_fill(seed);
-  query_random_init(seed);
+  tai_stamp start;
+  tai_stamp_now(&start);
+  query_random_init(seed, &start);
 
   int failed = 0;
   need(dynstr_copy_bytes(&output, "", 0));
