@@ -99,14 +99,12 @@ class JumpingClock : public testing::Test {
   // it took on the monotonic clock.
   int lookup(int *error, double *seconds) {
     int64_t start = fake.monotonic;
-    dynstr name = {}, result = {};
+    dynstr_owner name, result;
     EXPECT_EQ(dynstr_copy_text(&name, "silent.test"), 1);
     errno = 0;
     int r = dns_lookup_txt(&batch, &result, &name);
     *error = errno;
     *seconds = static_cast<double>(fake.monotonic - start) / BILLION;
-    block_free(name.data);
-    block_free(result.data);
     return r;
   }
 };

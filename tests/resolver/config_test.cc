@@ -183,7 +183,7 @@ TEST_F(ServerList, CacheKeepsALoadFor9999UsesAnd600Seconds) {
 }
 
 TEST(ReadWhole, FilesAndDescriptors) {
-  dynstr s = {};
+  dynstr_owner s;
   EXPECT_EQ(read_file_whole("/nonexistent/resolver-test", &s, 64), 0);
   char pattern[] = "/tmp/resolver-read-XXXXXX";
   int fd = mkstemp(pattern);
@@ -203,7 +203,6 @@ TEST(ReadWhole, FilesAndDescriptors) {
   EXPECT_EQ(read_descriptor_whole(pipe_ends[0], &s, 1), 0);
   EXPECT_EQ(std::string(s.data, s.length), "abc");
   EXPECT_EQ(fcntl(pipe_ends[0], F_GETFD), -1) << "closed after the end";
-  block_free(s.data);
 }
 
 }  // namespace

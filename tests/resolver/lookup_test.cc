@@ -68,12 +68,11 @@ struct Parsed {
 };
 
 Parsed parse(int (*parser)(dynstr *, message_bytes), const bytes &m) {
-  dynstr out = {};
+  dynstr_owner out;
   errno = 0;
   int r = parser(&out, message_bytes(reinterpret_cast<const unsigned char *>(m.data()),
                                      static_cast<uint32_t>(m.size())));
   Parsed p{r, errno, bytes(out.data ? out.data : "", out.length)};
-  block_free(out.data);
   return p;
 }
 
@@ -290,19 +289,17 @@ TEST_F(Resolver, LiteralAddressesNeedNoQuery) {
       {"", ""},
   };
   for (const Case &c : cases) {
-    dynstr name = {}, result = {};
+    dynstr_owner name, result;
     ASSERT_EQ(dynstr_copy_bytes(&name, c.name.data(), c.name.size()), 1);
     EXPECT_EQ(dns_lookup_a(&single, &result, &name), 0) << c.name;
     EXPECT_EQ(bytes(result.data, result.length), c.found) << c.name;
-    block_free(name.data);
-    block_free(result.data);
   }
 }
 
 TEST_F(Resolver, NamesAreAskedOverDns) {
   // With no server configured, asking fails at once with EIO.
   for (const char *text : {"4.3.2.1.zone", "localhost", "1.2.3.4x"}) {
-    dynstr name = {}, result = {};
+    dynstr_owner name, result;
     ASSERT_EQ(dynstr_copy_text(&name, text), 1);
     errno = 0;
     EXPECT_EQ(dns_lookup_a(&single, &result, &name), -1) << text;
@@ -310,16 +307,12 @@ TEST_F(Resolver, NamesAreAskedOverDns) {
     errno = 0;
     EXPECT_EQ(dns_lookup_txt(&single, &result, &name), -1) << text;
     EXPECT_EQ(errno, EIO) << text;
-    block_free(name.data);
-    block_free(result.data);
   }
-  dynstr name = {}, result = {};
+  dynstr_owner name, result;
   ASSERT_EQ(dynstr_copy_text(&name, (bytes(64, 'x') + ".zone").c_str()), 1);
   errno = 0;
   EXPECT_EQ(dns_lookup_txt(&single, &result, &name), -1);
   EXPECT_EQ(errno, EPROTO) << "a name that does not convert";
-  block_free(name.data);
-  block_free(result.data);
 }
 
 }  // namespace
