@@ -8,20 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "wire_forms.h"
+
 namespace {
 
-using bytes = std::string;
-
-// The wire form of a list of labels.
-bytes wire(std::vector<bytes> labels) {
-  bytes out;
-  for (const bytes &l : labels) out += static_cast<char>(l.size()) + l;
-  return out + '\0';
-}
-
-bytes held(const unsigned char *name) {
-  return bytes(reinterpret_cast<const char *>(name), wire_name_length(name));
-}
+using wire_forms::bytes;
+using wire_forms::held;
+using wire_forms::wire;
 
 const unsigned char *u(const bytes &b) { return reinterpret_cast<const unsigned char *>(b.data()); }
 
