@@ -47,7 +47,7 @@ void lookup_batch_init(lookup_batch *b, uint32_t limit, const char *conf_path) {
   if (limit > LOOKUP_BATCH_MAX) limit = LOOKUP_BATCH_MAX;
   b->lookup.more = nullptr;
   b->conf_path = conf_path;
-  b->servers = {};
+  b->server_load = {};
   b->limit = limit;
   b->slots_made = 0;
   b->in_use = 0;
@@ -205,7 +205,7 @@ static void lookup_ask(lookup_batch *b, dns_lookup *l, int slot) {
   // Monotonic: a clock set back must not keep a load past its lifetime.
   tai_stamp now;
   tai_stamp_monotonic(&now);
-  if (server_list_get(&b->servers, b->conf_path, &now, &l->servers) == -1) {
+  if (server_list_get(&b->server_load, b->conf_path, &now, &l->servers) == -1) {
     lookup_fail(l, lookup_failure::no_server, errno);
     return;
   }
@@ -386,6 +386,6 @@ void lookup_batch_abandon(lookup_batch *b) {
     l->~dns_lookup();
   }
   if (b->map) munmap(b->map, MAPPED_SIZE);
-  server_cache_release(&b->servers);
+  server_cache_release(&b->server_load);
   lookup_batch_init(b, b->limit, b->conf_path);
 }

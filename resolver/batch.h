@@ -49,9 +49,9 @@
 //
 // A slot's dns_lookup stays put from add to release: the caller reads
 // b->lookup[slot] (slots below b->slots_made exist), its state, and once
-// answered its result, or once failed its failure. Answered A results hold 4-byte
-// addresses (shuffled), TXT results the joined text; an empty result means
-// no such record.
+// answered its result, or once failed its failure. Answered A results hold
+// 4-byte addresses (shuffled), TXT results the joined text; an empty result
+// means no such record.
 //
 // A batch costs nothing to set up and holds little: two slots and poll
 // entries of its own. A third lookup maps room for every other slot and
@@ -125,7 +125,7 @@ struct lookup_slots {
 struct lookup_batch {
   lookup_slots lookup;
   const char *conf_path;  // the servers' file, when DNSCACHEIP names none
-  server_cache servers;   // the server list's last load
+  server_cache server_load;  // the server list's last load
   uint32_t limit;       // exchanges allowed to run at once
   uint32_t slots_made;  // slots made since init: 0 .. slots_made - 1
   uint32_t in_use;      // made slots that hold a lookup (not free)
