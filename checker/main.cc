@@ -19,7 +19,9 @@ int main(int argc, char **argv) {
   if (run.zone_count > 0) {
     unsigned char seed[QUERY_SEED_SIZE];
     query_seed_fill(seed);
-    query_random_init(seed);
+    tai_stamp start;
+    tai_stamp_now(&start);
+    query_random_init(seed, &start);
   }
   if (run.trying) {
     // -t: each rule's answer on descriptor 2 (or in the -l file), and no

@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "../resolver/answer.h"
-#include "../resolver/name.h"
+#include "../resolver/message.h"
 #include "../resolver/random.h"
 
 namespace {
@@ -41,15 +41,15 @@ struct model {
 
 void model_free(model *m) {
   for (uint32_t i = 0; i < m->count; ++i) {
-    wire_name_free(&m->record[i].owner);
-    wire_name_free(&m->record[i].target);
+    m->record[i].owner.reset();
+    m->record[i].target.reset();
   }
-  for (uint32_t i = 0; i < m->chain_count; ++i) wire_name_free(&m->chain[i]);
+  for (uint32_t i = 0; i < m->chain_count; ++i) m->chain[i].reset();
 }
 
-bool in_chain(const model *m, const unsigned char *name) {
+bool in_chain(const model *m, const wire_name &name) {
   for (uint32_t i = 0; i < m->chain_count; ++i)
-    if (wire_name_equal(m->chain[i], name)) return true;
+    if (wire_name_equal(m->chain[i].get(), name.get())) return true;
   return false;
 }
 
@@ -58,22 +58,27 @@ bool model_read(model *m, const uint8_t *data, uint32_t n) {
   if (n < 12) return false;
   uint32_t count = data[6] * 256u + data[7];
   if (count > RECORDS_MAX) return false;
-  uint32_t at = message_read_name(data, n, 12, &m->chain[0]);
-  if (at == 0) return false;
+  const message_bytes message(data, n);
+  message_reader question = message_reader_at(message, 12);
+  if (!message_read_name(&question, &m->chain[0])) return false;
   m->chain_count = 1;
-  at += 4;
+  uint32_t at = question.position + 4;
   for (uint32_t i = 0; i < count; ++i) {
     model_record *r = &m->record[m->count];
     *r = {};
     ++m->count;
-    at = message_read_name(data, n, at, &r->owner);
-    if (at == 0 || n - at < 10) return false;
+    if (at > n) return false;
+    message_reader owner = message_reader_at(message, at);
+    if (!message_read_name(&owner, &r->owner)) return false;
+    at = owner.position;
+    if (n - at < 10) return false;
     r->type = static_cast<uint16_t>(data[at] * 256 + data[at + 1]);
     r->klass = static_cast<uint16_t>(data[at + 2] * 256 + data[at + 3]);
     r->data_length = static_cast<uint16_t>(data[at + 8] * 256 + data[at + 9]);
     r->data = at + 10;
     if (r->data_length > n - r->data) return false;
-    if (r->type == 5 && message_read_name(data, n, r->data, &r->target) == 0) return false;
+    message_reader target = message_reader_at(message, r->data);
+    if (r->type == 5 && !message_read_name(&target, &r->target)) return false;
     at = r->data + r->data_length;
   }
   // The chain, grown in answer order until it stops growing or is full.
@@ -84,7 +89,7 @@ bool model_read(model *m, const uint8_t *data, uint32_t n) {
       if (r->type != 5 || r->klass != 1 || !in_chain(m, r->owner) || in_chain(m, r->target) ||
           m->chain_count == ANSWER_CHAIN_MAX)
         continue;
-      check(wire_name_copy(&m->chain[m->chain_count++], r->target) == 1);
+      check(wire_name_copy(&m->chain[m->chain_count++], r->target.get()) == 1);
       grew = true;
     }
   }
@@ -137,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool seeded = false;
   if (!seeded) {
     unsigned char seed[QUERY_SEED_SIZE] = {};
-    query_random_init(seed);
+    tai_stamp start = {};
+    query_random_init(seed, &start);
     seeded = true;
   }
   if (size > 70000) return 0;
@@ -147,12 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   m.count = 0;
   m.chain_count = 0;
   bool modelled = !no_such_name && model_read(&m, data, n);
-  if (a_answers_parse(&result, data, n) == 0) {
+  if (a_answers_parse(&result, message_bytes(data, n)) == 0) {
     check(result.length % 4 == 0 && result.length <= n);
     if (no_such_name) check(result.length == 0);
     if (modelled) check_addresses(&m, data, &result);
   }
-  if (txt_answers_parse(&result, data, n) == 0) {
+  if (txt_answers_parse(&result, message_bytes(data, n)) == 0) {
     check(result.length <= n);
     for (uint32_t i = 0; i < result.length; ++i)
       check(result.data[i] >= 32 && result.data[i] < 127);

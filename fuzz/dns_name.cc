@@ -46,24 +46,23 @@ int full_reading(const char *text, size_t size, wire_name *full) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 4096) return 0;
   const char *text = reinterpret_cast<const char *>(data);
-  wire_name name = nullptr;
-  check(wire_name_from_text(&name, "keep", 4) == 1);
-  const unsigned char *before = name;
+  wire_name holder;
+  check(wire_name_from_text(&holder, "keep", 4) == 1);
+  const unsigned char *before = holder.get();
   errno = 0;
-  if (wire_name_from_text(&name, text, static_cast<uint32_t>(size)) == 0) {
-    check(errno == EPROTO && name == before);
-    wire_name full = nullptr;
+  if (wire_name_from_text(&holder, text, static_cast<uint32_t>(size)) == 0) {
+    check(errno == EPROTO && holder.get() == before);
+    wire_name full;
     if (!memchr(text, '\\', size)) check(full_reading(text, size, &full) == 0);
-    wire_name_free(&name);
     return 0;
   }
+  const unsigned char *name = holder.get();
   uint32_t length = wire_name_length(name);
   check(length >= 1 && length <= 255);
   if (!memchr(text, '\\', size)) {
-    wire_name full = nullptr;
-    check(full_reading(text, size, &full) == 1 && wire_name_length(full) == length);
-    for (uint32_t i = 0; i < length; ++i) check(full[i] == name[i]);
-    wire_name_free(&full);
+    wire_name full;
+    check(full_reading(text, size, &full) == 1 && wire_name_length(full.get()) == length);
+    for (uint32_t i = 0; i < length; ++i) check(full.get()[i] == name[i]);
   }
   uint32_t at = 0;
   while (name[at] != 0) {
@@ -73,12 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(at + 1 == length);
 
   char again_text[255 * 4];
-  wire_name again = nullptr;
+  wire_name again;
   check(wire_name_from_text(&again, again_text, name_to_text(name, again_text)) == 1);
-  check(wire_name_length(again) == length);
-  for (uint32_t i = 0; i < length; ++i) check(again[i] == name[i]);
-  check(wire_name_equal(name, again) == 1);
-  wire_name_free(&again);
-  wire_name_free(&name);
+  check(wire_name_length(again.get()) == length);
+  for (uint32_t i = 0; i < length; ++i) check(again.get()[i] == name[i]);
+  check(wire_name_equal(name, again.get()) == 1);
   return 0;
 }

@@ -1,12 +1,12 @@
-// Arbitrary bytes as a received DNS message: the name readers from several
-// positions, and the tests of whether a reply answers a fixed
-// question. Results must stay inside the message and names well formed;
-// anything else aborts.
+// Arbitrary bytes as a received DNS message: the readers from several
+// positions, and the tests of whether a reply answers a fixed question.
+// Readers must stay inside the message, stay put when they fail, and leave
+// names well formed; anything else aborts.
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "../resolver/name.h"
+#include "../resolver/message.h"
 #include "../resolver/reply.h"
 
 namespace {
@@ -28,39 +28,47 @@ void check_name(const unsigned char *name) {
 }
 
 void read_at(const uint8_t *data, uint32_t size, uint32_t position) {
-  uint32_t skipped = message_skip_name(data, size, position);
-  check(skipped <= size + 1);
-  wire_name name = nullptr;
-  uint32_t next = message_read_name(data, size, position, &name);
-  if (next == 0) {
-    check(name == nullptr);
+  const message_reader start = message_reader_at(message_bytes(data, size), position);
+  check(start.position <= size && (position > size || start.position == position));
+  message_reader skipped = start;
+  if (message_skip_name(&skipped))
+    check(skipped.position > start.position && skipped.position <= size);
+  else
+    check(skipped.position == start.position && errno == EPROTO);
+  wire_name name;
+  message_reader after = start;
+  bool read = message_read_name(&after, &name);
+  if (!read) {
+    check(name.get() == nullptr);
     check(errno == EPROTO);
+    check(after.position == start.position);
   } else {
-    check(next <= size && next > position);
-    check_name(name);
+    check(after.position <= size && after.position > start.position);
+    check_name(name.get());
     unsigned char fixed[WIRE_NAME_MAX];
-    check(message_read_name_fixed(data, size, position, fixed) == next);
-    check(wire_name_equal(name, fixed) == 1);
-    check(message_name_equal(data, size, position, name) == next);
+    message_reader again = start;
+    check(message_read_name_fixed(&again, fixed) && again.position == after.position);
+    check(wire_name_equal(name.get(), fixed) == 1);
+    again = start;
+    check(message_name_equal(&again, name.get()) && again.position == after.position);
   }
   // The one-pass comparison says what reading and comparing say.
   static const unsigned char names[][12] = {{1, 'a', 4, 't', 'e', 's', 't', 0},
                                             {1, 'A', 4, 'T', 'e', 'S', 't', 0},
                                             {0}};
   for (const unsigned char *other : names) {
-    uint32_t one_pass = message_name_equal(data, size, position, other);
-    bool same = next != 0 && wire_name_equal(name, other);
-    check(one_pass == (same ? next : 0));
+    message_reader compared = start;
+    bool same = read && wire_name_equal(name.get(), other);
+    check(message_name_equal(&compared, other) == same);
+    check(compared.position == (same ? after.position : start.position));
   }
-  wire_name_free(&name);
   unsigned char out[16];
   uint32_t count = position % 17;
-  uint32_t copied = message_copy_bytes(data, size, position, out, count);
-  if (count == 0) {
-    check(copied == position);
-  } else {
-    check(copied == 0 ? position + count > size : copied == position + count);
-  }
+  message_reader copied = start;
+  if (message_copy_bytes(&copied, out, count))
+    check(count <= size - start.position && copied.position == start.position + count);
+  else
+    check(count > size - start.position && copied.position == start.position);
 }
 
 }  // namespace
@@ -75,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Replies judged against the question "a.test" of type A with id 0x1234.
   static const unsigned char query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0,
                                         1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-  int unrelated = reply_unrelated(query, data, n);
-  int truncated = reply_truncated(data, n);
-  int failed = reply_error_code(data, n);
+  int unrelated = reply_unrelated(query, message_bytes(data, n));
+  int truncated = reply_truncated(message_bytes(data, n));
+  int failed = reply_error_code(message_bytes(data, n));
   if (n < 12) check(unrelated && truncated && failed);
   // Only a response to a standard query with our id and question answers.
   if (!unrelated)

@@ -22,12 +22,12 @@
 #include <stdint.h>
 
 #include "../support/dynstr.h"
+#include "message.h"
 
 enum { ANSWER_CHAIN_MAX = 8 };
 
-[[nodiscard]] int a_answers_parse(dynstr *result, const unsigned char *message, uint32_t length);
-[[nodiscard]] int txt_answers_parse(dynstr *result, const unsigned char *message,
-                                    uint32_t length);
+[[nodiscard]] int a_answers_parse(dynstr *result, message_bytes message);
+[[nodiscard]] int txt_answers_parse(dynstr *result, message_bytes message);
 [[nodiscard]] int address_literal(dynstr *result, const char *name, uint32_t length);
 
 #endif

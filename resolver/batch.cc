@@ -1,38 +1,56 @@
 #include "batch.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <stddef.h>
 #include <sys/mman.h>
 
 #include "answer.h"
-#include "internal.h"
 
-enum { TURN_SECONDS = 120 };
+// A turn needs a deadline even when nothing sets one (no exchange running
+// and no budget: a wait for input alone). This one is longer than any
+// attempt (45 seconds at most), so it never ends a wait an exchange wants
+// longer; when it passes, the caller simply waits again.
+static constexpr uint32_t TURN_SECONDS = 120;
+// poll takes its timeout as an int of milliseconds: capping the seconds a
+// wait asks for keeps seconds * 1000 + 20 inside it. A turn's deadline is
+// never more than TURN_SECONDS away, so the cap guards the conversion and
+// never shortens a wait.
 static constexpr double WAIT_SECONDS_MAX = 1000;
+static_assert(TURN_SECONDS <= WAIT_SECONDS_MAX, "the cap never shortens a turn");
+static_assert(WAIT_SECONDS_MAX * 1000 + 20 <= INT_MAX, "the wait's milliseconds fit poll's int");
 
 static constexpr unsigned char TYPE_A[2] = {0, 1};
 static constexpr unsigned char TYPE_TXT[2] = {0, 16};
 static constexpr unsigned char ANY_ADDRESS[4] = {0, 0, 0, 0};
 
-static_assert(LOOKUP_BATCH_MAX < LOOKUP_NO_LINK, "slot numbers fit the links");
+// A slot's lookup begins its life when the slot is first taken, in room
+// the batch holds (its own or the mapping's), and ends it when the batch
+// is abandoned: the placement form of new, without the library's <new>.
+struct slot_room {};
+inline void *operator new(size_t, void *room, slot_room) noexcept { return room; }
 
-// The mapping: the poll entries' slots, the poll entries, then slots 2 and
-// up, so that a few lookups touch its first pages only.
+// The mapping: the poll entries' slots, the poll entries, then the slots
+// after the batch's own, so that a few lookups touch its first pages only.
 static constexpr uint32_t MAPPED_SLOTS_AT = LOOKUP_BATCH_MAX * sizeof(uint16_t);
 // One poll entry more than exchanges: the input a wait may watch too.
 static constexpr uint32_t MAPPED_LOOKUPS_AT =
     MAPPED_SLOTS_AT + (LOOKUP_BATCH_MAX + 1) * sizeof(pollfd);
 static constexpr uint32_t MAPPED_SIZE =
-    MAPPED_LOOKUPS_AT + (LOOKUP_BATCH_MAX - 2) * static_cast<uint32_t>(sizeof(dns_lookup));
+    MAPPED_LOOKUPS_AT +
+    (LOOKUP_BATCH_MAX - uint32_t{LOOKUP_OWN_SLOTS}) * static_cast<uint32_t>(sizeof(dns_lookup));
 static_assert(MAPPED_SLOTS_AT % alignof(pollfd) == 0 && MAPPED_LOOKUPS_AT % alignof(dns_lookup) == 0,
               "the mapping's parts are aligned");
 
-void lookup_batch_init(lookup_batch *b, uint32_t limit) {
+void lookup_batch_init(lookup_batch *b, uint32_t limit, const char *conf_path) {
   if (limit < 1) limit = 1;
   if (limit > LOOKUP_BATCH_MAX) limit = LOOKUP_BATCH_MAX;
   b->lookup.more = nullptr;
+  b->conf_path = conf_path;
+  b->server_load = {};
   b->limit = limit;
-  b->used = 0;
-  b->taken = 0;
+  b->slots_made = 0;
+  b->in_use = 0;
   b->running = 0;
   b->queued = 0;
   b->queue_first = b->queue_last = LOOKUP_NO_LINK;
@@ -41,30 +59,10 @@ void lookup_batch_init(lookup_batch *b, uint32_t limit) {
   b->map = nullptr;
 }
 
-uint32_t lookup_batch_free(const lookup_batch *b) { return LOOKUP_BATCH_MAX - b->taken; }
-
-// What an errno left by a failed exchange (or its start) says went wrong.
-static lookup_failure failure_of(int error, const query_exchange *x) {
-  switch (error) {
-    case ETIMEDOUT:
-      return lookup_failure::timed_out;
-    case EAGAIN:
-      return lookup_failure::server_failure;
-    case ECONNREFUSED:
-      return lookup_failure::refused;
-    case EPROTO:
-      return lookup_failure::bad_answer;
-    case EIO:
-      // Nothing better learned: before any attempt there was no server to
-      // ask; after one, the servers' answers were of no use.
-      return ipv4_is_zero(x->asked) ? lookup_failure::no_server : lookup_failure::bad_answer;
-    default:
-      return lookup_failure::resources;
-  }
-}
+uint32_t lookup_batch_free(const lookup_batch *b) { return LOOKUP_BATCH_MAX - b->in_use; }
 
 static void lookup_fail(dns_lookup *l, lookup_failure failure, int error) {
-  wire_name_free(&l->name);
+  l->name.reset();
   l->state = lookup_state::failed;
   l->failure = failure;
   l->error = error;
@@ -72,16 +70,17 @@ static void lookup_fail(dns_lookup *l, lookup_failure failure, int error) {
   l->server = l->exchange.asked;
 }
 
-// The exchange ended, answered or not (errno holds the cause of a failure).
+// The exchange ended, answered or not (it holds the cause of a failure).
 static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
   --b->running;
   if (!answered) {
-    lookup_fail(l, failure_of(errno, &l->exchange), errno);
+    lookup_fail(l, l->exchange.failure, l->exchange.error);
     return;
   }
   const query_exchange *x = &l->exchange;
-  int parsed = l->kind == dns_kind::a ? a_answers_parse(&l->result, x->reply, x->reply_length)
-                                      : txt_answers_parse(&l->result, x->reply, x->reply_length);
+  message_bytes reply(x->reply, x->reply_length);
+  int parsed = l->kind == dns_kind::a ? a_answers_parse(&l->result, reply)
+                                      : txt_answers_parse(&l->result, reply);
   if (parsed == -1) {
     int error = errno;
     exchange_free(&l->exchange);
@@ -91,7 +90,7 @@ static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
   }
   l->server = x->asked;  // what an answer means may still be a failure
   exchange_free(&l->exchange);
-  wire_name_free(&l->name);
+  l->name.reset();
   l->state = lookup_state::answered;
 }
 
@@ -117,14 +116,15 @@ static uint16_t *poll_slots(lookup_batch *b) {
 // 0 running, 1 still waiting for a descriptor, -1 failed.
 static int lookup_start(lookup_batch *b, dns_lookup *l) {
   const unsigned char *type = l->kind == dns_kind::a ? TYPE_A : TYPE_TXT;
-  if (exchange_start(&l->exchange, &l->servers, 1, l->name, type, ANY_ADDRESS) == 0) {
+  if (exchange_start(&l->exchange, &l->servers, 1, l->name.get(), type, ANY_ADDRESS) == 0) {
     l->state = lookup_state::running;
     ++b->running;
     return 0;
   }
   // Out of descriptors while others run: one of theirs will be free soon.
-  if ((errno == EMFILE || errno == ENFILE) && b->running > 0) return 1;
-  lookup_fail(l, failure_of(errno, &l->exchange), errno);
+  const query_exchange &x = l->exchange;
+  if ((x.error == EMFILE || x.error == ENFILE) && b->running > 0) return 1;
+  lookup_fail(l, x.failure, x.error);
   return -1;
 }
 
@@ -166,27 +166,25 @@ static void queue_drain(lookup_batch *b) {
 }
 
 // A slot that is free: the last one released, else the next one never
-// taken (the third maps room for the rest). -1 when none is.
+// made (the first past the batch's own maps room for the rest). -1 when
+// none is.
 static int slot_take(lookup_batch *b) {
   if (b->free_first != LOOKUP_NO_LINK) {
     uint32_t slot = b->free_first;
     b->free_first = b->lookup[slot].next;
     return static_cast<int>(slot);
   }
-  if (b->used == LOOKUP_BATCH_MAX) return -1;
-  if (b->used == 2 && !b->lookup.more && !slots_map(b)) return -1;
-  dns_lookup *l = &b->lookup[b->used];
-  l->result = {};
-  l->name = nullptr;
-  l->exchange = exchange_empty();
-  return static_cast<int>(b->used++);
+  if (b->slots_made == LOOKUP_BATCH_MAX) return -1;
+  if (b->slots_made == LOOKUP_OWN_SLOTS && !b->lookup.more && !slots_map(b)) return -1;
+  new (&b->lookup[b->slots_made], slot_room{}) dns_lookup{};
+  return static_cast<int>(b->slots_made++);
 }
 
 // A free slot made ready for a new lookup of kind, or null when none is.
 static dns_lookup *lookup_new(lookup_batch *b, dns_kind kind, int *slot) {
   *slot = slot_take(b);
   if (*slot == -1) return nullptr;
-  ++b->taken;
+  ++b->in_use;
   dns_lookup *l = &b->lookup[static_cast<uint32_t>(*slot)];
   l->kind = kind;
   l->failure = lookup_failure::none;
@@ -204,7 +202,10 @@ static void lookup_ask(lookup_batch *b, dns_lookup *l, int slot) {
     lookup_fail(l, lookup_failure::budget, ETIMEDOUT);
     return;
   }
-  if (server_list_get(&l->servers) == -1) {
+  // Monotonic: a clock set back must not keep a load past its lifetime.
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  if (server_list_get(&b->server_load, b->conf_path, &now, &l->servers) == -1) {
     lookup_fail(l, lookup_failure::no_server, errno);
     return;
   }
@@ -247,10 +248,12 @@ int lookup_batch_add_wire(lookup_batch *b, dns_kind kind, const unsigned char *n
   return slot;
 }
 
-uint32_t lookup_batch_poll_setup(lookup_batch *b, pollfd *entries, tai_stamp *deadline) {
+// Fills one poll entry per running exchange, noting its slot, and lowers
+// *deadline to the earliest of theirs; returns the number of entries.
+static uint32_t exchanges_poll_setup(lookup_batch *b, pollfd *entries, tai_stamp *deadline) {
   uint16_t *slots = poll_slots(b);
   uint32_t count = 0;
-  for (uint32_t i = 0; i < b->used && count < b->running; ++i) {
+  for (uint32_t i = 0; i < b->slots_made && count < b->running; ++i) {
     if (b->lookup[i].state != lookup_state::running) continue;
     exchange_poll_setup(&b->lookup[i].exchange, &entries[count], deadline);
     slots[count++] = static_cast<uint16_t>(i);
@@ -258,8 +261,10 @@ uint32_t lookup_batch_poll_setup(lookup_batch *b, pollfd *entries, tai_stamp *de
   return count;
 }
 
-void lookup_batch_step(lookup_batch *b, const pollfd *entries, uint32_t count,
-                       const tai_stamp *now) {
+// Steps the exchange of every entry (no lookup added since the set-up),
+// judging timeouts by now, then starts queued lookups.
+static void exchanges_step(lookup_batch *b, const pollfd *entries, uint32_t count,
+                           const tai_stamp *now) {
   const uint16_t *slots = poll_slots(b);
   for (uint32_t i = 0; i < count; ++i) {
     dns_lookup *l = &b->lookup[slots[i]];
@@ -270,7 +275,10 @@ void lookup_batch_step(lookup_batch *b, const pollfd *entries, uint32_t count,
   queue_drain(b);
 }
 
-void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline, const tai_stamp *now) {
+// Polls once, until an entry is ready or the deadline (plus 20 ms) has
+// passed; at once when it already has.
+static void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline,
+                       const tai_stamp *now) {
   int timeout = 0;
   if (!tai_stamp_less(deadline, now)) {
     tai_stamp left;
@@ -284,25 +292,31 @@ void wait_ready(pollfd *entries, uint32_t count, const tai_stamp *deadline, cons
   poll(entries, count, timeout);
 }
 
-uint32_t lookup_batch_wait_input(lookup_batch *b, const tai_stamp *until, int input,
-                                 bool *input_ready) {
+uint32_t lookup_batch_turn(lookup_batch *b, const tai_stamp *now, const tai_stamp *until,
+                           int input, bool *input_ready) {
   *input_ready = false;
   queue_drain(b);
   if (b->running == 0 && input < 0) return b->queued;
-  // Judge timeouts by the time taken before the wait: a wait that ran out
-  // is seen on the next turn.
-  tai_stamp now, turn, deadline;
-  tai_stamp_monotonic(&now);
+  tai_stamp turn, deadline;
   tai_stamp_from_seconds(&turn, TURN_SECONDS);
-  tai_stamp_add(&deadline, &now, &turn);
+  tai_stamp_add(&deadline, now, &turn);
   if (until && tai_stamp_less(until, &deadline)) deadline = *until;
   pollfd *entries = poll_entries(b);  // with room for the input's entry
-  uint32_t count = lookup_batch_poll_setup(b, entries, &deadline);
+  uint32_t count = exchanges_poll_setup(b, entries, &deadline);
   if (input >= 0) entries[count] = {input, POLLIN, 0};
-  wait_ready(entries, count + (input >= 0 ? 1 : 0), &deadline, &now);
+  wait_ready(entries, count + (input >= 0 ? 1 : 0), &deadline, now);
   if (input >= 0) *input_ready = entries[count].revents != 0;
-  lookup_batch_step(b, entries, count, &now);
+  exchanges_step(b, entries, count, now);
   return b->running + b->queued;
+}
+
+uint32_t lookup_batch_wait_input(lookup_batch *b, const tai_stamp *until, int input,
+                                 bool *input_ready) {
+  // Judge timeouts by the time taken before the wait: a wait that ran out
+  // is seen on the next turn.
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  return lookup_batch_turn(b, &now, until, input, input_ready);
 }
 
 uint32_t lookup_batch_wait(lookup_batch *b, const tai_stamp *until) {
@@ -317,7 +331,7 @@ void lookup_batch_take(lookup_batch *b) {
   pollfd *entries = poll_entries(b);
   uint16_t *slots = poll_slots(b);
   tai_stamp far = now;
-  uint32_t count = lookup_batch_poll_setup(b, entries, &far);
+  uint32_t count = exchanges_poll_setup(b, entries, &far);
   for (uint32_t i = 0; i < count; ++i) entries[i].revents = 0;
   poll(entries, count, 0);
   // Only what has arrived is stepped; deadlines are left to the waits.
@@ -327,7 +341,7 @@ void lookup_batch_take(lookup_batch *b) {
     entries[kept] = entries[i];
     slots[kept++] = slots[i];
   }
-  lookup_batch_step(b, entries, kept, &now);
+  exchanges_step(b, entries, kept, &now);
 }
 
 // Drops whatever the lookup still runs or waits for.
@@ -336,11 +350,11 @@ static void lookup_stop(lookup_batch *b, dns_lookup *l) {
     exchange_free(&l->exchange);
     --b->running;
   }
-  wire_name_free(&l->name);
+  l->name.reset();
 }
 
 void lookup_batch_expire(lookup_batch *b) {
-  for (uint32_t i = 0; i < b->used; ++i) {
+  for (uint32_t i = 0; i < b->slots_made; ++i) {
     dns_lookup *l = &b->lookup[i];
     if (l->state != lookup_state::running && l->state != lookup_state::queued) continue;
     lookup_stop(b, l);
@@ -352,7 +366,7 @@ void lookup_batch_expire(lookup_batch *b) {
 }
 
 void lookup_batch_release(lookup_batch *b, int slot) {
-  if (slot < 0 || slot >= static_cast<int>(b->used)) return;
+  if (slot < 0 || slot >= static_cast<int>(b->slots_made)) return;
   dns_lookup *l = &b->lookup[static_cast<uint32_t>(slot)];
   if (l->state == lookup_state::free) return;
   if (l->state == lookup_state::queued) queue_remove(b, static_cast<uint32_t>(slot));
@@ -361,16 +375,17 @@ void lookup_batch_release(lookup_batch *b, int slot) {
   l->state = lookup_state::free;
   l->next = b->free_first;
   b->free_first = static_cast<uint16_t>(slot);
-  --b->taken;
+  --b->in_use;
 }
 
 void lookup_batch_abandon(lookup_batch *b) {
-  for (uint32_t i = 0; i < b->used; ++i) {
+  for (uint32_t i = 0; i < b->slots_made; ++i) {
     dns_lookup *l = &b->lookup[i];
     exchange_free(&l->exchange);
-    wire_name_free(&l->name);
     block_free(l->result.data);
+    l->~dns_lookup();
   }
   if (b->map) munmap(b->map, MAPPED_SIZE);
-  lookup_batch_init(b, b->limit);
+  server_cache_release(&b->server_load);
+  lookup_batch_init(b, b->limit, b->conf_path);
 }

@@ -1,51 +1,26 @@
 #include "config.h"
 
 #include <errno.h>
-#include <unistd.h>
 
 #include "../support/environment.h"
 #include "../support/file.h"
-#include "../support/tai.h"
 #include "../support/text.h"
-#include "internal.h"
 
 enum { CACHE_SECONDS = 600, CACHE_USES = 9999, CONF_READ_STEP = 64 };
-
-const char *resolver_conf_path = "/etc/resolv.conf";
-
-// The last load, valid until it expires or is used up.
-static struct {
-  server_list list;
-  int valid;
-  tai_stamp expiry;
-  uint32_t uses;
-  dynstr text;
-} cache;
 
 static const ipv4_addr LOCALHOST = {{127, 0, 0, 1}};
 
 int read_descriptor_whole(int fd, dynstr *s, uint32_t step) {
-  if (!dynstr_copy_bytes(s, "", 0)) {
-    close(fd);
-    return -1;
-  }
+  descriptor_holder file(fd);
+  if (!dynstr_copy_bytes(s, "", 0)) return -1;
   for (;;) {
     if (s->length > UINT32_MAX - step) {
-      close(fd);
       errno = ENOMEM;
       return -1;
     }
-    if (!dynstr_reserve_more(s, step)) {
-      close(fd);
-      return -1;
-    }
-    int got = file_read(fd, s->data + s->length, step);
-    if (got <= 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return got == 0 ? 0 : -1;
-    }
+    if (!dynstr_reserve_more(s, step)) return -1;
+    int got = file_read(file.get(), s->data + s->length, step);
+    if (got <= 0) return got == 0 ? 0 : -1;
     s->length += static_cast<uint32_t>(got);
   }
 }
@@ -88,15 +63,15 @@ static void server_from_line(server_list *list, uint32_t *taken, const char *lin
 }
 
 // -1 when the file exists but cannot be read, or memory runs out.
-static int servers_from_file(server_list *list, uint32_t *taken) {
-  int got = read_file_whole(resolver_conf_path, &cache.text, CONF_READ_STEP);
+static int servers_from_file(server_list *list, uint32_t *taken, const char *path,
+                             dynstr *text) {
+  int got = read_file_whole(path, text, CONF_READ_STEP);
   if (got <= 0) return got;
-  if (!dynstr_append_bytes(&cache.text, "\n", 1)) return -1;
-  const char *text = cache.text.data;
+  if (!dynstr_append_bytes(text, "\n", 1)) return -1;
   uint32_t start = 0;
-  while (start < cache.text.length) {
-    uint32_t end = start + byte_find(text + start, cache.text.length - start, '\n');
-    server_from_line(list, taken, text + start, end - start);
+  while (start < text->length) {
+    uint32_t end = start + byte_find(text->data + start, text->length - start, '\n');
+    server_from_line(list, taken, text->data + start, end - start);
     start = end + 1;
   }
   return 0;
@@ -104,12 +79,12 @@ static int servers_from_file(server_list *list, uint32_t *taken) {
 
 // Slots after the last address are zeroed at the end: a parse that failed
 // may have written into the next one.
-static int servers_load(server_list *list) {
+static int servers_load(server_list *list, const char *conf_path, dynstr *text) {
   uint32_t taken = 0;
   const char *value = environment_value("DNSCACHEIP");
   if (value) taken = servers_from_environment(list, value);
   if (taken == 0) {
-    if (servers_from_file(list, &taken) == -1) return -1;
+    if (servers_from_file(list, &taken, conf_path, text) == -1) return -1;
   }
   if (taken == 0) {
     list->slot[0] = LOCALHOST;
@@ -119,28 +94,25 @@ static int servers_load(server_list *list) {
   return 0;
 }
 
-int server_list_get_at(server_list *out, const tai_stamp *now) {
-  if (tai_stamp_less(&cache.expiry, now) || cache.uses == 0) cache.valid = 0;
-  if (cache.valid) {
-    --cache.uses;
-    *out = cache.list;
+int server_list_get(server_cache *cache, const char *conf_path, const tai_stamp *now,
+                    server_list *out) {
+  if (tai_stamp_less(&cache->expiry, now) || cache->uses == 0) cache->valid = false;
+  if (cache->valid) {
+    --cache->uses;
+    *out = cache->list;
     return 0;
   }
-  if (servers_load(&cache.list) == -1) return -1;
+  if (servers_load(&cache->list, conf_path, &cache->text) == -1) return -1;
   tai_stamp lifetime;
   tai_stamp_from_seconds(&lifetime, CACHE_SECONDS);
-  tai_stamp_add(&cache.expiry, now, &lifetime);
-  cache.uses = CACHE_USES;
-  cache.valid = 1;
-  *out = cache.list;
+  tai_stamp_add(&cache->expiry, now, &lifetime);
+  cache->uses = CACHE_USES;
+  cache->valid = true;
+  *out = cache->list;
   return 0;
 }
 
-int server_list_get(server_list *out) {
-  // Monotonic: a clock set back must not keep a load past its lifetime.
-  tai_stamp now;
-  tai_stamp_monotonic(&now);
-  return server_list_get_at(out, &now);
+void server_cache_release(server_cache *cache) {
+  block_free(cache->text.data);
+  *cache = {};
 }
-
-void server_list_forget(void) { cache.valid = 0; }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "../support/dynstr.h"
 #include "../support/text.h"
@@ -20,10 +19,27 @@ static constexpr unsigned char header_recursive[DNS_HEADER_SIZE] = {0, 0, 1, 0, 
 static constexpr unsigned char header_plain[DNS_HEADER_SIZE] = {0, 0, 0, 0, 0, 1,
                                                                 0, 0, 0, 0, 0, 0};
 
-static void socket_close(query_exchange *x) {
-  if (x->socket == NO_SOCKET) return;
-  close(x->socket);
-  x->socket = NO_SOCKET;
+// The query: its 2-byte length prefix, the header, the name, type and class.
+static constexpr uint32_t QUERY_PREFIX = 2;
+static constexpr uint32_t QUERY_FIXED = QUERY_PREFIX + uint32_t{DNS_HEADER_SIZE} + 4;
+static_assert(QUERY_FIXED - QUERY_PREFIX + uint32_t{WIRE_NAME_MAX} <= uint32_t{UDP_ANSWER_MAX},
+              "every question fits a datagram, so an exchange starts over UDP");
+static_assert(UDP_RECEIVE_SIZE == UDP_ANSWER_MAX + 1,
+              "a datagram of the receive buffer's whole size is one too long");
+
+// What the exchange fails with if no later attempt answers.
+static void cause_note(query_exchange *x, lookup_failure failure, int error) {
+  x->failure = failure;
+  x->error = error;
+}
+
+// A system call that failed: a refusal, the system giving up on the peer,
+// or a socket that cannot be had or used.
+static void system_cause_note(query_exchange *x, int error) {
+  lookup_failure failure = error == ECONNREFUSED ? lookup_failure::refused
+                           : error == ETIMEDOUT  ? lookup_failure::timed_out
+                                                 : lookup_failure::resources;
+  cause_note(x, failure, error);
 }
 
 static void query_release(query_exchange *x) {
@@ -39,11 +55,9 @@ static void reply_release(query_exchange *x) {
 }
 
 void exchange_free(query_exchange *x) {
-  int saved = errno;  // the caller reports the cause, not the cleanup
-  socket_close(x);
+  x->socket.reset();
   query_release(x);
   reply_release(x);
-  errno = saved;
 }
 
 static void deadline_set(query_exchange *x, const tai_stamp *now, uint32_t seconds) {
@@ -63,28 +77,30 @@ static void query_id_renew(query_exchange *x) {
 // again on another server).
 static int attempt_socket(query_exchange *x, bool tcp) {
   query_id_renew(x);
-  x->socket = tcp ? tcp_socket_open() : udp_socket_open();
-  if (x->socket != NO_SOCKET && bind_random_port(x->socket, x->local_address) == 0) return 0;
+  x->socket.reset(tcp ? tcp_socket_open() : udp_socket_open());
+  if (x->socket.held() && bind_random_port(x->socket.get(), x->local_address) == 0) return 0;
+  system_cause_note(x, errno);
   exchange_free(x);
   return -1;
 }
 
 int udp_attempt(query_exchange *x, const tai_stamp *now) {
-  socket_close(x);
+  x->socket.reset();
   for (; x->pass < PASSES; ++x->pass, x->server_index = 0) {
     for (; x->server_index < SERVER_SLOTS; ++x->server_index) {
       const ipv4_addr *server = &x->servers->slot[x->server_index];
       if (ipv4_is_zero(*server)) continue;
       if (attempt_socket(x, false) == -1) return -1;
-      uint32_t size = x->query_length - 2;
-      if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0 &&
-          send(x->socket, x->query + 2, size, 0) == static_cast<ssize_t>(size)) {
+      uint32_t size = x->query_length - QUERY_PREFIX;
+      if (connect_to_ipv4(x->socket.get(), server->octet, DNS_PORT) == 0 &&
+          send(x->socket.get(), x->query + QUERY_PREFIX, size, 0) == static_cast<ssize_t>(size)) {
         deadline_set(x, now, pass_seconds[x->pass]);
-        x->tcp_state = exchange_state::udp;
+        x->state = exchange_state::udp;
         x->asked = *server;
         return 0;
       }
-      socket_close(x);
+      system_cause_note(x, errno);
+      x->socket.reset();
     }
   }
   exchange_free(x);
@@ -92,7 +108,7 @@ int udp_attempt(query_exchange *x, const tai_stamp *now) {
 }
 
 int tcp_attempt(query_exchange *x, const tai_stamp *now) {
-  socket_close(x);
+  x->socket.reset();
   reply_release(x);
   for (; x->server_index < SERVER_SLOTS; ++x->server_index) {
     const ipv4_addr *server = &x->servers->slot[x->server_index];
@@ -101,18 +117,19 @@ int tcp_attempt(query_exchange *x, const tai_stamp *now) {
     // One deadline for the whole attempt, from the connect to the last
     // byte of the answer: a server slow at each step still gets no more.
     deadline_set(x, now, TCP_SECONDS);
-    if (connect_to_ipv4(x->socket, server->octet, DNS_PORT) == 0) {
+    if (connect_to_ipv4(x->socket.get(), server->octet, DNS_PORT) == 0) {
       x->position = 0;
-      x->tcp_state = exchange_state::sending;
+      x->state = exchange_state::sending;
       x->asked = *server;
       return 0;
     }
     if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
-      x->tcp_state = exchange_state::connecting;
+      x->state = exchange_state::connecting;
       x->asked = *server;
       return 0;
     }
-    socket_close(x);
+    system_cause_note(x, errno);
+    x->socket.reset();
   }
   exchange_free(x);
   return -1;
@@ -128,21 +145,32 @@ static int tcp_next(query_exchange *x, const tai_stamp *now) {
   return tcp_attempt(x, now);
 }
 
+// A read or write that came to nothing: -1 tells the system's cause, 0
+// (the peer closed, or sent an empty datagram) leaves the step's own.
+static void transfer_cause_note(query_exchange *x, ssize_t result) {
+  if (result == -1) system_cause_note(x, errno);
+}
+
 int exchange_start(query_exchange *x, const server_list *servers, int recursion,
                    const unsigned char *name, const unsigned char *type,
                    const unsigned char *local_address) {
   exchange_free(x);
   uint32_t name_length = wire_name_length(name);
-  x->query = static_cast<unsigned char *>(block_alloc(name_length + 18));
-  if (!x->query) return -1;
-  x->query_length = name_length + 18;
-  u16_pack_big(x->query, static_cast<uint16_t>(name_length + 16));
-  bytes_copy(x->query + 2, DNS_HEADER_SIZE, recursion ? header_recursive : header_plain);
-  bytes_copy(x->query + 2 + DNS_HEADER_SIZE, name_length, name);
-  bytes_copy(x->query + 14 + name_length, 2, type);
-  x->query[16 + name_length] = 0;
-  x->query[17 + name_length] = 1;  // class IN
-  bytes_copy(x->query_type, 2, type);
+  uint32_t length = QUERY_FIXED + name_length;
+  x->query = static_cast<unsigned char *>(block_alloc(length));
+  if (!x->query) {
+    cause_note(x, lookup_failure::resources, ENOMEM);
+    return -1;
+  }
+  x->query_length = length;
+  u16_pack_big(x->query, static_cast<uint16_t>(length - QUERY_PREFIX));
+  unsigned char *at = x->query + QUERY_PREFIX;
+  bytes_copy(at, DNS_HEADER_SIZE, recursion ? header_recursive : header_plain);
+  bytes_copy(at + DNS_HEADER_SIZE, name_length, name);
+  at += DNS_HEADER_SIZE + name_length;
+  bytes_copy(at, 2, type);
+  at[2] = 0;
+  at[3] = 1;  // class IN
   x->servers = servers;
   bytes_copy(x->local_address, 4, local_address);
   x->pass = recursion ? 1 : 0;
@@ -150,19 +178,17 @@ int exchange_start(query_exchange *x, const server_list *servers, int recursion,
   x->rcode = 0;
   x->asked = {};
   // The cause reported when no attempt ever learns a better one.
-  errno = EIO;
+  cause_note(x, lookup_failure::no_server, EIO);
   tai_stamp now;
   tai_stamp_monotonic(&now);
-  if (name_length + 16 <= UDP_ANSWER_MAX) return udp_attempt(x, &now);
-  return tcp_attempt(x, &now);
+  return udp_attempt(x, &now);
 }
 
 void exchange_poll_setup(const query_exchange *x, pollfd *entry, tai_stamp *deadline) {
-  entry->fd = x->socket;
-  entry->events = (x->tcp_state == exchange_state::connecting ||
-                   x->tcp_state == exchange_state::sending)
-                      ? POLLOUT
-                      : POLLIN;
+  entry->fd = x->socket.get();
+  entry->events =
+      (x->state == exchange_state::connecting || x->state == exchange_state::sending) ? POLLOUT
+                                                                                      : POLLIN;
   entry->revents = 0;
   if (tai_stamp_less(&x->deadline, deadline)) *deadline = x->deadline;
 }
@@ -172,37 +198,43 @@ void exchange_poll_setup(const query_exchange *x, pollfd *entry, tai_stamp *dead
 // for as long as it lasts.
 static int udp_keep_waiting(query_exchange *x, const tai_stamp *now) {
   if (tai_stamp_less(now, &x->deadline)) return 0;
-  errno = ETIMEDOUT;
+  cause_note(x, lookup_failure::timed_out, ETIMEDOUT);
   return udp_next(x, now);
 }
 
 // The server answered with a failure code: remembered for the caller.
-static void rcode_keep(query_exchange *x, const unsigned char *message) {
+static void server_failure_note(query_exchange *x, message_bytes message) {
   x->rcode = message[3] & 0x0f;
+  cause_note(x, lookup_failure::server_failure, EAGAIN);
 }
 
 // A datagram is taken into a fixed buffer and copied out only once accepted.
 static int udp_receive(query_exchange *x, const tai_stamp *now) {
   unsigned char buffer[UDP_RECEIVE_SIZE];
-  ssize_t got = recv(x->socket, buffer, sizeof buffer, 0);
+  ssize_t got = recv(x->socket.get(), buffer, sizeof buffer, 0);
   // A refusal or a failure answer is all this server will say: waiting
   // longer would only hold the lookup, so the next server is asked now.
-  if (got <= 0) return udp_next(x, now);
+  if (got <= 0) {
+    transfer_cause_note(x, got);
+    return udp_next(x, now);
+  }
   uint32_t length = static_cast<uint32_t>(got);
   if (length > UDP_ANSWER_MAX) return udp_keep_waiting(x, now);
-  if (reply_unrelated(x->query + 2, buffer, length)) return udp_keep_waiting(x, now);
-  if (reply_truncated(buffer, length)) {
+  message_bytes message(buffer, length);
+  if (reply_unrelated(x->query + QUERY_PREFIX, message)) return udp_keep_waiting(x, now);
+  if (reply_truncated(message)) {
     // Answer truncated: ask again over TCP, from the first server.
     x->server_index = 0;
     return tcp_attempt(x, now);
   }
-  if (reply_error_code(buffer, length)) {
-    rcode_keep(x, buffer);
+  if (reply_error_code(message)) {
+    server_failure_note(x, message);
     return udp_next(x, now);
   }
-  socket_close(x);
+  x->socket.reset();
   x->reply = static_cast<unsigned char *>(block_alloc(length));
   if (!x->reply) {
+    cause_note(x, lookup_failure::resources, ENOMEM);
     exchange_free(x);
     return -1;
   }
@@ -214,27 +246,35 @@ static int udp_receive(query_exchange *x, const tai_stamp *now) {
 
 static int tcp_send(query_exchange *x, const tai_stamp *now) {
   // A peer that has already gone must not end the process with SIGPIPE.
-  ssize_t sent =
-      send(x->socket, x->query + x->position, x->query_length - x->position, MSG_NOSIGNAL);
-  if (sent <= 0) return tcp_next(x, now);
+  ssize_t sent = send(x->socket.get(), x->query + x->position, x->query_length - x->position,
+                      MSG_NOSIGNAL);
+  if (sent <= 0) {
+    transfer_cause_note(x, sent);
+    return tcp_next(x, now);
+  }
   x->position += static_cast<uint32_t>(sent);
-  if (x->position == x->query_length) x->tcp_state = exchange_state::length_high;
+  if (x->position == x->query_length) x->state = exchange_state::length_high;
   return 0;
 }
 
 static int tcp_length_byte(query_exchange *x, const tai_stamp *now) {
   unsigned char c;
-  if (read(x->socket, &c, 1) <= 0) return tcp_next(x, now);
-  if (x->tcp_state == exchange_state::length_high) {
+  ssize_t got = read(x->socket.get(), &c, 1);
+  if (got <= 0) {
+    transfer_cause_note(x, got);
+    return tcp_next(x, now);
+  }
+  if (x->state == exchange_state::length_high) {
     x->reply_length = c;
-    x->tcp_state = exchange_state::length_low;
+    x->state = exchange_state::length_low;
     return 0;
   }
   x->reply_length = x->reply_length * 256 + c;
-  x->tcp_state = exchange_state::reading;
+  x->state = exchange_state::reading;
   x->position = 0;
   x->reply = static_cast<unsigned char *>(block_alloc(x->reply_length));
   if (!x->reply) {
+    cause_note(x, lookup_failure::resources, ENOMEM);
     exchange_free(x);
     return -1;
   }
@@ -243,16 +283,19 @@ static int tcp_length_byte(query_exchange *x, const tai_stamp *now) {
 
 static int tcp_read(query_exchange *x, const tai_stamp *now) {
   // A zero-length answer reads nothing, and is left like a closed one.
-  ssize_t got = read(x->socket, x->reply + x->position, x->reply_length - x->position);
-  if (got <= 0) return tcp_next(x, now);
+  ssize_t got = read(x->socket.get(), x->reply + x->position, x->reply_length - x->position);
+  if (got <= 0) {
+    transfer_cause_note(x, got);
+    return tcp_next(x, now);
+  }
   x->position += static_cast<uint32_t>(got);
   if (x->position < x->reply_length) return 0;
-  socket_close(x);
-  if (reply_unrelated(x->query + 2, x->reply, x->reply_length) ||
-      reply_truncated(x->reply, x->reply_length))
+  x->socket.reset();
+  message_bytes message(x->reply, x->reply_length);
+  if (reply_unrelated(x->query + QUERY_PREFIX, message) || reply_truncated(message))
     return tcp_next(x, now);
-  if (reply_error_code(x->reply, x->reply_length)) {
-    rcode_keep(x, x->reply);
+  if (reply_error_code(message)) {
+    server_failure_note(x, message);
     return tcp_next(x, now);
   }
   query_release(x);
@@ -260,23 +303,27 @@ static int tcp_read(query_exchange *x, const tai_stamp *now) {
 }
 
 int exchange_step(query_exchange *x, const pollfd *entry, const tai_stamp *now) {
-  errno = EIO;
+  // What an attempt this step ends fails with when it learns nothing better.
+  cause_note(x, lookup_failure::bad_answer, EIO);
   if (entry->revents == 0) {
     if (tai_stamp_less(now, &x->deadline)) return 0;
-    errno = ETIMEDOUT;
-    return x->tcp_state == exchange_state::udp ? udp_next(x, now) : tcp_next(x, now);
+    cause_note(x, lookup_failure::timed_out, ETIMEDOUT);
+    return x->state == exchange_state::udp ? udp_next(x, now) : tcp_next(x, now);
   }
   // now was taken before the wait that brought this event; an attempt the
   // event sets off counts its time from when it starts.
   tai_stamp started;
   tai_stamp_monotonic(&started);
-  switch (x->tcp_state) {
+  switch (x->state) {
     case exchange_state::udp:
       return udp_receive(x, &started);
     case exchange_state::connecting:
-      if (!connection_completed(x->socket)) return tcp_next(x, &started);
+      if (!connection_completed(x->socket.get())) {
+        system_cause_note(x, errno);
+        return tcp_next(x, &started);
+      }
       x->position = 0;
-      x->tcp_state = exchange_state::sending;
+      x->state = exchange_state::sending;
       return 0;
     case exchange_state::sending:
       return tcp_send(x, &started);

@@ -4,31 +4,39 @@
 // again) once an answer comes back truncated. A server that refuses the
 // datagram or answers with a failure RCODE (any but 0 and 3) is left at
 // once for the next one, in every pass: only silent servers cost the
-// passes' timeouts. An exchange is a state machine with its own socket, id, source port and
-// deadline: the caller waits for its poll entry and steps it, and may run
-// many at once (resolver/batch).
+// passes' timeouts. An exchange is a state machine with its own socket, id,
+// source port and deadline: the caller waits for its poll entry and steps
+// it, and may run many at once (resolver/batch).
 //
-//   exchange_start         0 with a first attempt under way; -1 with errno
-//                          (EIO: no usable server, or every connect or send
-//                          failed; ENOMEM; a socket or bind error) and the
-//                          exchange released
+// Each failed attempt records why, in failure and error, as it fails: an
+// exchange that runs out of attempts fails with the cause its last attempt
+// met. Its kinds and the errno kept with each:
+//   no_server       EIO: no usable server was there to ask
+//   timed_out       ETIMEDOUT: the attempt's deadline passed
+//   server_failure  EAGAIN: the server answered with a failure RCODE (rcode)
+//   refused         ECONNREFUSED: the system refused the datagram or the
+//                   connection
+//   bad_answer      EIO: nothing usable came (an empty datagram, a closed
+//                   connection, a TCP answer that is no answer to the query)
+//   resources       the errno of the socket, bind, connect, send or receive
+//                   that failed, or ENOMEM
+//
+//   exchange_start         0 with a first attempt under way; -1 with the
+//                          failure recorded and the exchange released
 //   exchange_poll_setup    fills the poll entry; lowers *deadline to the
 //                          attempt's deadline when that is earlier
 //   exchange_step          0 keep waiting; 1 answered (reply kept, query
-//                          and socket released); -1 failed (all released)
-//                          with errno: ETIMEDOUT, EAGAIN (the server said
-//                          it failed; rcode), ECONNREFUSED, EIO (no usable
-//                          answer), a socket error, ENOMEM. Timeouts are
-//                          judged by now, the time taken before the wait;
-//                          an attempt it starts counts its time from its
-//                          own start
+//                          and socket released); -1 failed (all released,
+//                          the failure recorded). Timeouts are judged by
+//                          now, the time taken before the wait; an attempt
+//                          it starts counts its time from its own start
 //   exchange_free          releases query, socket and reply, if any
 //   udp_attempt, tcp_attempt   the next attempt from server_index on: 0
 //                          under way, -1 with the exchange released
 //
-// All times are tai_stamp_monotonic stamps. A query_exchange starts as
-// exchange_empty(): no socket (NO_SOCKET), query or reply; the struct has
-// no constructor, so that many of them cost nothing until used.
+// All times are tai_stamp_monotonic stamps. A query_exchange{} holds no
+// socket, query or reply. Its socket_holder closes the socket when the
+// exchange goes; the query and the reply are given back by exchange_free.
 #ifndef RESOLVER_EXCHANGE_H
 #define RESOLVER_EXCHANGE_H
 
@@ -41,6 +49,20 @@
 #include "socket.h"
 
 enum { UDP_ANSWER_MAX = 512, UDP_RECEIVE_SIZE = 513 };
+
+// Why a lookup failed: the exchange's kinds above, and the batch's own
+// (bad_name, budget, and the failures before and after an exchange).
+enum class lookup_failure : unsigned char {
+  none,
+  timed_out,       // no acceptable answer before the last deadline
+  server_failure,  // the server(s) answered with an error RCODE (rcode kept)
+  refused,         // the servers refused the datagrams (ECONNREFUSED)
+  bad_answer,      // an answer that does not parse, or none usable
+  bad_name,        // the name cannot be a domain name (EPROTO)
+  no_server,       // no usable server, or the server list unreadable
+  budget,          // the caller's time budget ran out (lookup_batch_expire)
+  resources,       // a socket, bind or memory failure (errno kept)
+};
 
 enum class exchange_state : unsigned char {
   udp,          // a UDP query is outstanding
@@ -56,25 +78,19 @@ struct query_exchange {
   uint32_t query_length;
   unsigned char *reply;
   uint32_t reply_length;
-  int socket;
-  exchange_state tcp_state;
-  unsigned char rcode;    // the last failure RCODE a server answered
-  uint32_t pass;          // index into the timeouts; 4 when used up
-  uint32_t server_index;  // slot tried; 16 when none is left
+  socket_holder socket;
+  exchange_state state;
+  lookup_failure failure;  // why the last attempt that failed did
+  int error;               // and the errno kept with it
+  unsigned char rcode;     // the last failure RCODE a server answered
+  uint32_t pass;           // index into the timeouts; 4 when used up
+  uint32_t server_index;   // slot tried; 16 when none is left
   tai_stamp deadline;
   uint32_t position;  // query bytes sent, or reply bytes read, over TCP
   const server_list *servers;
   ipv4_addr asked;  // the server of the last attempt (0.0.0.0: none)
   unsigned char local_address[4];
-  unsigned char query_type[2];
 };
-
-// An exchange that holds nothing, for a new query_exchange to start from.
-constexpr query_exchange exchange_empty(void) {
-  query_exchange x{};
-  x.socket = NO_SOCKET;
-  return x;
-}
 
 [[nodiscard]] int exchange_start(query_exchange *x, const server_list *servers, int recursion,
                                  const unsigned char *name, const unsigned char *type,

@@ -1,54 +1,65 @@
-// Domain names in DNS wire form, and bounded readers of received messages.
+// Domain names in DNS wire form, and their owner.
 //
-// A wire_name is a sequence of labels (a length byte 1..63 and that many
-// bytes) ended by a zero byte, 255 bytes at most, in a heap block of exactly
-// its length owned by one holder; an empty holder is null.
+// A wire name is a sequence of labels (a length byte 1..63 and that many
+// bytes) ended by a zero byte, 255 bytes at most. A wire_name holds one in
+// a heap block of exactly its length and gives the block back when it goes
+// out of scope or is reset; an empty holder holds none (get() is null).
+// A holder moves but is never copied: wire_name_copy makes a copy.
 //
 //   wire_name_from_text   1 with the holder replaced by the name of dotted
 //                         text (\. and \\ escapes, \ooo octal); 0 with errno
 //                         EPROTO (bad text) or ENOMEM, holder untouched
 //   wire_name_length      bytes of the name, the zero byte included
 //   wire_name_copy        1 with the holder replaced by a copy; 0 (ENOMEM)
-//   wire_name_free        releases the holder's block and empties it
 //   wire_name_equal       1 when equal ignoring ASCII letter case, else 0
+//   wire_letter_fold      a byte as names compare it: 'A'..'Z' as lower case
 //
-// Message readers take the message, its length and a position, and return
-// the position after what they read, or 0 with errno EPROTO (ENOMEM for an
-// allocation) when the message is malformed or ends first:
-//
-//   message_copy_bytes        count bytes to out
-//   message_skip_name         steps over a name (a pointer ends it)
-//   message_read_name         the name at position, pointers followed, into
-//                             a holder; the position is the one after the
-//                             first pointer, if any
-//   message_read_name_fixed   the same into a caller's 255-byte area, for
-//                             checks that must not allocate
-//   message_name_equal        the position after the name at position when
-//                             it is the given name (ASCII case aside), else
-//                             0: a reader and wire_name_equal in one pass
+//   holder.get()          the name held, or null
+//   holder.reset()        gives the block back now: the holder is empty
+//   holder.take(block)    gives back the block held and holds this one, a
+//                         block_alloc block that holds a whole name
 #ifndef RESOLVER_NAME_H
 #define RESOLVER_NAME_H
 
 #include <stdint.h>
 
-typedef unsigned char *wire_name;
+#include "../support/dynstr.h"
 
 enum { WIRE_NAME_MAX = 255, WIRE_LABEL_MAX = 63 };
 
-int wire_name_from_text(wire_name *holder, const char *text, uint32_t length);
+class wire_name {
+ public:
+  constexpr wire_name() = default;
+  constexpr wire_name(wire_name &&from) : bytes_(from.bytes_) { from.bytes_ = nullptr; }
+  wire_name &operator=(wire_name &&from) {
+    take(from.bytes_);
+    from.bytes_ = nullptr;
+    return *this;
+  }
+  wire_name(const wire_name &) = delete;
+  wire_name &operator=(const wire_name &) = delete;
+  constexpr ~wire_name() {
+    if (bytes_) block_free(bytes_);
+  }
+
+  const unsigned char *get() const { return bytes_; }
+  void reset() { take(nullptr); }
+  void take(unsigned char *block) {
+    if (bytes_ != block) block_free(bytes_);
+    bytes_ = block;
+  }
+
+ private:
+  unsigned char *bytes_ = nullptr;
+};
+
+[[nodiscard]] int wire_name_from_text(wire_name *holder, const char *text, uint32_t length);
 uint32_t wire_name_length(const unsigned char *name);
-int wire_name_copy(wire_name *holder, const unsigned char *source);
-void wire_name_free(wire_name *holder);
+[[nodiscard]] int wire_name_copy(wire_name *holder, const unsigned char *source);
 int wire_name_equal(const unsigned char *a, const unsigned char *b);
 
-uint32_t message_copy_bytes(const unsigned char *message, uint32_t length, uint32_t position,
-                            unsigned char *out, uint32_t count);
-uint32_t message_skip_name(const unsigned char *message, uint32_t length, uint32_t position);
-uint32_t message_read_name(const unsigned char *message, uint32_t length, uint32_t position,
-                           wire_name *holder);
-uint32_t message_read_name_fixed(const unsigned char *message, uint32_t length,
-                                 uint32_t position, unsigned char *name);
-uint32_t message_name_equal(const unsigned char *message, uint32_t length, uint32_t position,
-                            const unsigned char *name);
+constexpr unsigned char wire_letter_fold(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 #endif

@@ -6,8 +6,6 @@
 
 #include "../support/file.h"
 #include "../support/number.h"
-#include "../support/tai.h"
-#include "internal.h"
 
 // SURF's state: words 0..3 of input count, 4..7 the start time, 8 the pid,
 // 9 the parent's pid.
@@ -62,11 +60,9 @@ static int seed_from_getrandom(unsigned char *seed) {
 }
 
 static int seed_from_urandom(unsigned char *seed) {
-  int fd = file_open_read("/dev/urandom");
-  if (fd == -1) return -1;
-  int got = file_read_full(fd, seed, QUERY_SEED_SIZE);
-  close(fd);
-  return got == 0 ? 0 : -1;
+  descriptor_holder file(file_open_read("/dev/urandom"));
+  if (!file.open()) return -1;
+  return file_read_full(file.get(), seed, QUERY_SEED_SIZE) == 0 ? 0 : -1;
 }
 
 int query_seed_fill(unsigned char *seed) {
@@ -77,12 +73,10 @@ int query_seed_fill(unsigned char *seed) {
   return -1;
 }
 
-void query_random_init(const unsigned char *seed) {
+void query_random_init(const unsigned char *seed, const tai_stamp *start) {
   for (int i = 0; i < 32; ++i) u32_unpack_little(seed + 4 * i, &source.seed[i]);
-  tai_stamp now;
-  tai_stamp_now(&now);
   unsigned char packed[16];
-  tai_stamp_pack(packed, &now);
+  tai_stamp_pack(packed, start);
   for (int i = 0; i < 12; ++i) source.in[i] = 0;
   for (int i = 0; i < 4; ++i) u32_unpack_little(packed + 4 * i, &source.in[4 + i]);
   source.in[8] = static_cast<uint32_t>(getpid());
@@ -113,13 +107,4 @@ void address_shuffle(unsigned char *bytes, uint32_t length) {
       b[j] = c;
     }
   }
-}
-
-void query_random_input(uint32_t *in) {
-  for (int i = 0; i < 12; ++i) in[i] = source.in[i];
-}
-
-void query_random_output_set(const uint32_t *out) {
-  for (int i = 0; i < 8; ++i) source.out[i] = out[i];
-  source.left = 8;
 }

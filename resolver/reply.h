@@ -6,8 +6,8 @@
 //                      one question, or another name (letter case aside),
 //                      type or class; else 0. errno is left alone
 //   reply_truncated    1 when the TC bit is set (or there is no header)
-//   reply_error_code   1 with errno EAGAIN for an RCODE other than 0 and 3
-//                      (1 also without a header); 0 for an answer
+//   reply_error_code   1 for an RCODE other than 0 and 3 (1 also without a
+//                      header); 0 for an answer
 //
 // query is the message as sent: the 12-byte header, then the question.
 #ifndef RESOLVER_REPLY_H
@@ -15,11 +15,12 @@
 
 #include <stdint.h>
 
+#include "message.h"
+
 enum { DNS_HEADER_SIZE = 12, RCODE_NO_SUCH_NAME = 3 };
 
-[[nodiscard]] int reply_unrelated(const unsigned char *query, const unsigned char *message,
-                                  uint32_t length);
-[[nodiscard]] int reply_truncated(const unsigned char *message, uint32_t length);
-[[nodiscard]] int reply_error_code(const unsigned char *message, uint32_t length);
+[[nodiscard]] int reply_unrelated(const unsigned char *query, message_bytes message);
+[[nodiscard]] int reply_truncated(message_bytes message);
+[[nodiscard]] int reply_error_code(message_bytes message);
 
 #endif

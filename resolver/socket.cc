@@ -58,8 +58,7 @@ int connection_completed(int fd) {
   if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0) return 1;
   // Reading from a failed connection leaves its error in errno.
   char c;
-  ssize_t got = read(fd, &c, 1);
-  (void)got;
+  if (read(fd, &c, 1) != -1) errno = EIO;
   return 0;
 }
 

@@ -513,19 +513,18 @@ class runner {
   // Every running exchange on an IPv4 socket of its own goes onto a
   // socketpair, whose other end the test answers.
   void take_sockets(scan_state &s) {
-    for (uint32_t slot = 0; slot < s.batch.used; ++slot) {
+    for (uint32_t slot = 0; slot < s.batch.slots_made; ++slot) {
       dns_lookup &l = s.batch.lookup[slot];
       if (l.state != lookup_state::running) continue;
       sockaddr_storage local = {};
       socklen_t size = sizeof local;
-      if (getsockname(l.exchange.socket, reinterpret_cast<sockaddr *>(&local), &size) != 0)
+      if (getsockname(l.exchange.socket.get(), reinterpret_cast<sockaddr *>(&local), &size) != 0)
         abort();
       if (local.ss_family != AF_INET) continue;
       int ends[2];
       if (socketpair(AF_UNIX, SOCK_DGRAM, 0, ends) != 0) abort();
       fcntl(ends[0], F_SETFL, O_NONBLOCK);
-      close(l.exchange.socket);
-      l.exchange.socket = ends[0];
+      l.exchange.socket.reset(ends[0]);
       auto old = theirs_.find(slot);
       if (old != theirs_.end()) close(old->second);
       theirs_[slot] = ends[1];
@@ -551,7 +550,7 @@ class runner {
 
   int next_answer(const scan_state &s) {
     int best = -1, best_rank = 0;
-    for (uint32_t slot = 0; slot < s.batch.used; ++slot) {
+    for (uint32_t slot = 0; slot < s.batch.slots_made; ++slot) {
       const dns_lookup &l = s.batch.lookup[slot];
       if (l.state != lookup_state::running || answered_.count(slot) || !theirs_.count(slot))
         continue;
@@ -591,7 +590,9 @@ inline void resolver_setup() {
   if (!seeded) {
     unsigned char seed[QUERY_SEED_SIZE];
     query_seed_fill(seed);
-    query_random_init(seed);
+    tai_stamp start;
+    tai_stamp_now(&start);
+    query_random_init(seed, &start);
     seeded = true;
   }
   setenv("DNSCACHEIP", SERVER, 1);

@@ -22,7 +22,6 @@
 #include <tuple>
 #include <vector>
 
-#include "../../resolver/internal.h"
 #include "../../resolver/random.h"
 #include "resolver_test.h"
 
@@ -80,11 +79,11 @@ class Batch : public testing::Test {
   // started: an IPv4 socket, where the test's are AF_UNIX) is moved onto a
   // socketpair.
   void take_sockets() {
-    for (int slot = 0; slot < static_cast<int>(b.used); ++slot) {
+    for (int slot = 0; slot < static_cast<int>(b.slots_made); ++slot) {
       if (at(slot).state != lookup_state::running) continue;
       sockaddr_storage local = {};
       socklen_t size = sizeof local;
-      ASSERT_EQ(getsockname(x(slot).socket, reinterpret_cast<sockaddr *>(&local), &size), 0);
+      ASSERT_EQ(getsockname(x(slot).socket.get(), reinterpret_cast<sockaddr *>(&local), &size), 0);
       if (local.ss_family != AF_INET) continue;
       int ends[2];
       if (!spare.empty()) {
@@ -95,9 +94,8 @@ class Batch : public testing::Test {
       } else {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
       }
-      close(x(slot).socket);
       if (theirs[slot] != -1) close(theirs[slot]);  // the end of an attempt given up
-      x(slot).socket = ours[slot] = ends[0];
+      x(slot).socket.reset(ours[slot] = ends[0]);
       theirs[slot] = ends[1];
     }
   }
@@ -124,15 +122,13 @@ class Batch : public testing::Test {
               static_cast<ssize_t>(datagram.size()));
   }
 
-  // One turn judged at now: poll without waiting, step, take new sockets.
+  // One turn judged at now: poll without waiting (the turn's bound has
+  // passed), step, take new sockets.
   void step(const tai_stamp &now) {
-    pollfd entries[LOOKUP_BATCH_MAX];
-    tai_stamp deadline = plus_ms(now, 3600000);
-    uint32_t count = lookup_batch_poll_setup(&b, entries, &deadline);
     tai_stamp past = now;
     past.seconds -= 1;
-    wait_ready(entries, count, &past, &now);
-    lookup_batch_step(&b, entries, count, &now);
+    bool input_ready;
+    lookup_batch_turn(&b, &now, &past, -1, &input_ready);
     take_sockets();
   }
   // Turns at the time now until every datagram sent has been read (each
@@ -143,7 +139,7 @@ class Batch : public testing::Test {
   // The time at which every running attempt has run out.
   tai_stamp all_expired() {
     tai_stamp latest = monotonic_now();
-    for (int slot = 0; slot < static_cast<int>(b.used); ++slot)
+    for (int slot = 0; slot < static_cast<int>(b.slots_made); ++slot)
       if (at(slot).state == lookup_state::running &&
           tai_stamp_less(&latest, &x(slot).deadline))
         latest = x(slot).deadline;
@@ -179,7 +175,7 @@ TEST_F(Batch, RepliesCountOnlyOnTheirOwnExchange) {
   settle();
   for (int i = 0; i < n; ++i) {
     EXPECT_EQ(result(i), i % 2 ? "t" + std::to_string(i) : "10.0.0." + std::to_string(i)) << i;
-    EXPECT_EQ(x(i).socket, NO_SOCKET) << i;
+    EXPECT_FALSE(x(i).socket.held()) << i;
   }
   step(monotonic_now());
   for (int i = 0; i < n; ++i)
@@ -287,7 +283,7 @@ TEST_F(Batch, EveryExchangeHasItsOwnIdPortAndQuestion) {
     where.push_back(&at(i));
     sockaddr_in local = {};
     socklen_t size = sizeof local;
-    ASSERT_EQ(getsockname(x(i).socket, reinterpret_cast<sockaddr *>(&local), &size), 0);
+    ASSERT_EQ(getsockname(x(i).socket.get(), reinterpret_cast<sockaddr *>(&local), &size), 0);
     int port = ntohs(local.sin_port);
     EXPECT_GE(port, PORT_FIRST);
     EXPECT_LE(port, PORT_LAST);
@@ -314,6 +310,43 @@ TEST_F(Batch, EveryExchangeHasItsOwnIdPortAndQuestion) {
   }
 }
 
+// A turn whose bound has passed polls without waiting; one whose bound is
+// 50 ms ahead waits that long and 20 ms of slack, so that it ends just
+// after the bound, not before it.
+TEST_F(Batch, TurnWaitsUntilItsBoundAndItsSlack) {
+  ASSERT_EQ(add(dns_kind::a, "wait.test"), 0);
+  take_sockets();
+  bool input_ready;
+  tai_stamp now = monotonic_now(), past = now;
+  past.seconds -= 5;
+  EXPECT_EQ(lookup_batch_turn(&b, &now, &past, -1, &input_ready), 1u);
+  tai_stamp end = monotonic_now(), waited;
+  tai_stamp_sub(&waited, &end, &now);
+  EXPECT_LT(tai_stamp_approx(&waited), 0.015) << "no wait";
+  now = monotonic_now();
+  tai_stamp soon = plus_ms(now, 50);
+  EXPECT_EQ(lookup_batch_turn(&b, &now, &soon, -1, &input_ready), 1u);
+  end = monotonic_now();
+  tai_stamp_sub(&waited, &end, &now);
+  EXPECT_GE(tai_stamp_approx(&waited), 0.065);
+  EXPECT_LT(tai_stamp_approx(&waited), 1.0) << "the bound ends the wait, not the 3 s pass";
+  EXPECT_EQ(at(0).state, lookup_state::running);
+
+  // The input's entry ends a wait as soon as it is readable.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ASSERT_EQ(write(ends[1], "x", 1), 1);
+  now = monotonic_now();
+  tai_stamp later = plus_ms(now, 2000);
+  EXPECT_EQ(lookup_batch_turn(&b, &now, &later, ends[0], &input_ready), 1u);
+  EXPECT_TRUE(input_ready);
+  end = monotonic_now();
+  tai_stamp_sub(&waited, &end, &now);
+  EXPECT_LT(tai_stamp_approx(&waited), 1.0);
+  close(ends[0]);
+  close(ends[1]);
+}
+
 // Two lookups need nothing but the batch; the third maps room for the
 // rest, which abandon gives back. Released slots are taken again before new
 // ones.
@@ -329,9 +362,9 @@ TEST_F(Batch, SlotsAreMadeAsTheyAreFirstTaken) {
   std::set<int> again = {add(dns_kind::a, "[192.0.2.1]"), add(dns_kind::a, "[192.0.2.1]")};
   EXPECT_EQ(again, (std::set<int>{1, 3}));
   EXPECT_EQ(add(dns_kind::a, "[192.0.2.1]"), 5);
-  EXPECT_EQ(b.used, 6u);
+  EXPECT_EQ(b.slots_made, 6u);
   lookup_batch_abandon(&b);
-  EXPECT_EQ(b.used, 0u);
+  EXPECT_EQ(b.slots_made, 0u);
   EXPECT_EQ(b.lookup.more, nullptr);
 }
 
@@ -447,11 +480,14 @@ TEST_F(Batch, FailuresSayWhyAndWhere) {
     EXPECT_EQ(l.failure, w.failure) << w.slot;
     EXPECT_EQ(l.error, w.error) << w.slot;
     EXPECT_EQ(text_of(l.server), w.server) << w.slot;
-    EXPECT_EQ(l.exchange.socket, NO_SOCKET) << w.slot;
+    EXPECT_FALSE(l.exchange.socket.held()) << w.slot;
   }
   EXPECT_EQ(at(failing).rcode, 2);
 
+  // A new batch loads the servers afresh.
+  lookup_batch_abandon(&b);
   servers_use("0.0.0.0");
+  lookup_batch_init(&b, LOOKUP_BATCH_MAX);
   int nowhere = add(dns_kind::txt, "nowhere.test");
   EXPECT_EQ(at(nowhere).state, lookup_state::failed) << "failed at once";
   EXPECT_EQ(at(nowhere).failure, lookup_failure::no_server);
@@ -488,7 +524,7 @@ TEST_F(Batch, AbandonClosesEverySocket) {
   lookup_batch_init(&b, 4);
   for (int i = 0; i < 6; ++i) ASSERT_EQ(add(dns_kind::a, "x" + std::to_string(i) + ".test"), i);
   std::vector<int> sockets;
-  for (int i = 0; i < 4; ++i) sockets.push_back(x(i).socket);
+  for (int i = 0; i < 4; ++i) sockets.push_back(x(i).socket.get());
   lookup_batch_abandon(&b);
   for (int fd : sockets) EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(lookup_batch_free(&b), static_cast<uint32_t>(LOOKUP_BATCH_MAX));

@@ -17,10 +17,9 @@
 #include <functional>
 #include <vector>
 
-#include "../../resolver/config.h"
-#include "../../resolver/internal.h"
-#include "../../resolver/lookup.h"
+#include "../../resolver/batch.h"
 #include "../../resolver/random.h"
+#include "../tools/lookup.h"
 #include "resolver_test.h"
 
 namespace {
@@ -81,6 +80,7 @@ namespace {
 
 class JumpingClock : public testing::Test {
  protected:
+  lookup_batch batch;
   void SetUp() override {
     random_source_seed();
     // Nothing answers there; the fake poll never shows the refusal either.
@@ -88,8 +88,10 @@ class JumpingClock : public testing::Test {
     fake = fake_clock();
     fake.monotonic = 5000 * BILLION;
     fake.on = true;
+    lookup_batch_init(&batch, 1);
   }
   void TearDown() override {
+    lookup_batch_abandon(&batch);
     fake.on = false;
     servers_use(nullptr);
   }
@@ -97,14 +99,12 @@ class JumpingClock : public testing::Test {
   // it took on the monotonic clock.
   int lookup(int *error, double *seconds) {
     int64_t start = fake.monotonic;
-    dynstr name = {}, result = {};
+    dynstr_owner name, result;
     EXPECT_EQ(dynstr_copy_text(&name, "silent.test"), 1);
     errno = 0;
-    int r = dns_lookup_txt(&result, &name);
+    int r = dns_lookup_txt(&batch, &result, &name);
     *error = errno;
     *seconds = static_cast<double>(fake.monotonic - start) / BILLION;
-    block_free(name.data);
-    block_free(result.data);
     return r;
   }
 };
@@ -153,21 +153,26 @@ TEST_F(JumpingClock, SetForwardAnHourDuringAWaitThatEndsEarly) {
   EXPECT_NEAR(seconds, 59.06, 0.001);
 }
 
+// A batch's lookups share a load of the server list for its 600 seconds,
+// on the monotonic clock.
 TEST_F(JumpingClock, ServerListKeepsItsLifetime) {
-  auto first = [] {
-    server_list list;
-    EXPECT_EQ(server_list_get(&list), 0);
-    return list.slot[0].octet[3];
+  auto first = [this] {
+    int slot = lookup_batch_add(&batch, dns_kind::txt, "silent.test", 11);
+    EXPECT_EQ(batch.lookup[slot].state, lookup_state::running);
+    unsigned char last = batch.lookup[slot].servers.slot[0].octet[3];
+    lookup_batch_release(&batch, slot);
+    return last;
   };
-  setenv("DNSCACHEIP", "10.0.0.1", 1);
-  EXPECT_EQ(first(), 1);
-  setenv("DNSCACHEIP", "10.0.0.2", 1);
+  // Nothing answers at either.
+  setenv("DNSCACHEIP", "127.0.0.211", 1);
+  EXPECT_EQ(first(), 211);
+  setenv("DNSCACHEIP", "127.0.0.212", 1);
   fake.real_offset += 3600 * BILLION;
   fake.monotonic += 10 * BILLION;
-  EXPECT_EQ(first(), 1) << "a clock set forward does not end the load's 600 seconds";
+  EXPECT_EQ(first(), 211) << "a clock set forward does not end the load's 600 seconds";
   fake.real_offset -= 7200 * BILLION;
   fake.monotonic += 591 * BILLION;
-  EXPECT_EQ(first(), 2) << "nor does a clock set back extend them";
+  EXPECT_EQ(first(), 212) << "nor does a clock set back extend them";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Where the server list comes from (DNSCACHEIP, resolv.conf, 127.0.0.1),
 // how long a load is kept, and the readers behind it.
 #include "../../resolver/config.h"
-#include "../../resolver/internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,32 +24,41 @@ std::vector<std::string> servers(const server_list &list) {
   return out;
 }
 
+tai_stamp monotonic_now() {
+  tai_stamp now;
+  tai_stamp_monotonic(&now);
+  return now;
+}
+
 class ServerList : public testing::Test {
  protected:
   std::string dir;
   std::string conf;
+  server_cache cache = {};
   void SetUp() override {
     char pattern[] = "/tmp/resolver-config-XXXXXX";
     dir = mkdtemp(pattern);
     conf = dir + "/resolv.conf";
-    resolver_conf_path = conf.c_str();
     unsetenv("DNSCACHEIP");
-    server_list_forget();
   }
   void TearDown() override {
     unlink(conf.c_str());
     rmdir(dir.c_str());
-    resolver_conf_path = "/etc/resolv.conf";
     unsetenv("DNSCACHEIP");
-    server_list_forget();
+    server_cache_release(&cache);
   }
   void write_conf(const std::string &text) { std::ofstream(conf, std::ios::binary) << text; }
+  // A fresh load from the test's file.
   std::vector<std::string> get() {
     server_list list;
     for (ipv4_addr &a : list.slot) a = {{1, 1, 1, 1}};  // stale bytes must go
-    server_list_forget();
-    EXPECT_EQ(server_list_get(&list), 0);
+    server_cache_release(&cache);
+    tai_stamp now = monotonic_now();
+    EXPECT_EQ(server_list_get(&cache, conf.c_str(), &now, &list), 0);
     return servers(list);
+  }
+  int get_from(const char *path, const tai_stamp &now, server_list *list) {
+    return server_list_get(&cache, path, &now, list);
   }
 };
 
@@ -93,7 +101,7 @@ TEST_F(ServerList, FromDnscacheip) {
 TEST_F(ServerList, ZeroAddressInDnscacheipHoldsNoServer) {
   setenv("DNSCACHEIP", "0.0.0.0", 1);
   server_list list;
-  ASSERT_EQ(server_list_get(&list), 0);
+  ASSERT_EQ(get_from(conf.c_str(), monotonic_now(), &list), 0);
   EXPECT_EQ(servers(list), std::vector<std::string>{});
 }
 
@@ -128,46 +136,54 @@ TEST_F(ServerList, FromResolvConf) {
 TEST_F(ServerList, MissingAndUnreadableFile) {
   EXPECT_EQ(get(), std::vector<std::string>{"127.0.0.1"}) << "no file";
   // A directory opens but cannot be read: every call fails until it can.
-  resolver_conf_path = dir.c_str();
-  server_list_forget();
+  server_cache_release(&cache);
   server_list list;
   errno = 0;
-  EXPECT_EQ(server_list_get(&list), -1);
+  EXPECT_EQ(get_from(dir.c_str(), monotonic_now(), &list), -1);
   EXPECT_EQ(errno, EISDIR);
-  EXPECT_EQ(server_list_get(&list), -1) << "a failed load is not cached";
-  resolver_conf_path = conf.c_str();
+  EXPECT_EQ(get_from(dir.c_str(), monotonic_now(), &list), -1) << "a failed load is not cached";
   write_conf("nameserver 10.0.0.7\n");
-  ASSERT_EQ(server_list_get(&list), 0);
+  ASSERT_EQ(get_from(conf.c_str(), monotonic_now(), &list), 0);
   EXPECT_EQ(servers(list), std::vector<std::string>{"10.0.0.7"});
 }
 
 TEST_F(ServerList, CacheKeepsALoadFor9999UsesAnd600Seconds) {
-  tai_stamp start, later, step;
-  tai_stamp_monotonic(&start);
+  tai_stamp start = monotonic_now(), later, step;
   server_list list;
   setenv("DNSCACHEIP", "10.0.0.1", 1);
-  ASSERT_EQ(server_list_get_at(&list, &start), 0);
+  ASSERT_EQ(get_from(conf.c_str(), start, &list), 0);
   setenv("DNSCACHEIP", "10.0.0.2", 1);
   for (int i = 0; i < 9999; ++i) {
-    ASSERT_EQ(server_list_get_at(&list, &start), 0);
+    ASSERT_EQ(get_from(conf.c_str(), start, &list), 0);
     ASSERT_EQ(servers(list), std::vector<std::string>{"10.0.0.1"}) << i;
   }
-  ASSERT_EQ(server_list_get_at(&list, &start), 0);
+  ASSERT_EQ(get_from(conf.c_str(), start, &list), 0);
   EXPECT_EQ(servers(list), std::vector<std::string>{"10.0.0.2"}) << "the 10001st call loads";
 
   // Loaded at start: still kept at start + 600, gone just after.
   setenv("DNSCACHEIP", "10.0.0.3", 1);
   tai_stamp_from_seconds(&step, 600);
   tai_stamp_add(&later, &start, &step);
-  ASSERT_EQ(server_list_get_at(&list, &later), 0);
+  ASSERT_EQ(get_from(conf.c_str(), later, &list), 0);
   EXPECT_EQ(servers(list), std::vector<std::string>{"10.0.0.2"});
   later.nanoseconds += 1;
-  ASSERT_EQ(server_list_get_at(&list, &later), 0);
+  ASSERT_EQ(get_from(conf.c_str(), later, &list), 0);
+  EXPECT_EQ(servers(list), std::vector<std::string>{"10.0.0.3"});
+
+  // Each cache keeps its own load: a new one loads afresh.
+  server_cache other = {};
+  ASSERT_EQ(server_list_get(&other, conf.c_str(), &later, &list), 0);
+  EXPECT_EQ(servers(list), std::vector<std::string>{"10.0.0.3"});
+  setenv("DNSCACHEIP", "10.0.0.4", 1);
+  server_cache fresh = {};
+  ASSERT_EQ(server_list_get(&fresh, conf.c_str(), &later, &list), 0);
+  EXPECT_EQ(servers(list), std::vector<std::string>{"10.0.0.4"});
+  ASSERT_EQ(server_list_get(&other, conf.c_str(), &later, &list), 0);
   EXPECT_EQ(servers(list), std::vector<std::string>{"10.0.0.3"});
 }
 
 TEST(ReadWhole, FilesAndDescriptors) {
-  dynstr s = {};
+  dynstr_owner s;
   EXPECT_EQ(read_file_whole("/nonexistent/resolver-test", &s, 64), 0);
   char pattern[] = "/tmp/resolver-read-XXXXXX";
   int fd = mkstemp(pattern);
@@ -187,7 +203,6 @@ TEST(ReadWhole, FilesAndDescriptors) {
   EXPECT_EQ(read_descriptor_whole(pipe_ends[0], &s, 1), 0);
   EXPECT_EQ(std::string(s.data, s.length), "abc");
   EXPECT_EQ(fcntl(pipe_ends[0], F_GETFD), -1) << "closed after the end";
-  block_free(s.data);
 }
 
 }  // namespace

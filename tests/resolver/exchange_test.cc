@@ -14,9 +14,8 @@
 #include <set>
 #include <string>
 
-#include "../../resolver/internal.h"
 #include "../../resolver/name.h"
-#include "../../resolver/random.h"
+#include "resolver_test.h"
 
 namespace {
 
@@ -70,29 +69,26 @@ std::string peer_of(const ipv4_addr &a) {
 
 class Exchange : public testing::Test {
  protected:
-  query_exchange x = exchange_empty();
-  wire_name name = nullptr;
+  query_exchange x{};
+  wire_name name;
   void SetUp() override {
-    unsigned char seed[QUERY_SEED_SIZE];
-    query_seed_fill(seed);
-    query_random_init(seed);
+    random_source_seed();
     ASSERT_EQ(wire_name_from_text(&name, "www.Example.test", 16), 1);
   }
   void TearDown() override {
     exchange_free(&x);
-    wire_name_free(&name);
   }
   // The query as sent over UDP.
   bytes query() const { return bytes(reinterpret_cast<char *>(x.query) + 2, x.query_length - 2); }
   int timeout_step(const tai_stamp &now) {
-    pollfd entry = {x.socket, POLLIN, 0};
+    pollfd entry = {x.socket.get(), POLLIN, 0};
     return exchange_step(&x, &entry, &now);
   }
 };
 
 TEST_F(Exchange, QueryLayout) {
   server_list list = list_of({"127.0.0.201"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   const bytes qname = "\x03www\x07" "Example\x04test" + bytes(1, '\0');
   ASSERT_EQ(x.query_length, qname.size() + 18);
   bytes q(reinterpret_cast<char *>(x.query), x.query_length);
@@ -101,8 +97,8 @@ TEST_F(Exchange, QueryLayout) {
   EXPECT_EQ(q.substr(14), qname + bytes("\x00\x01\x00\x01", 4));
   EXPECT_EQ(x.pass, 1u) << "a recursive question starts with the 3-second pass";
 
-  query_exchange plain = exchange_empty();
-  ASSERT_EQ(exchange_start(&plain, &list, 0, name, TYPE_A, ANY), 0);
+  query_exchange plain{};
+  ASSERT_EQ(exchange_start(&plain, &list, 0, name.get(), TYPE_A, ANY), 0);
   EXPECT_EQ(plain.query[4], 0) << "no RD bit";
   EXPECT_EQ(plain.pass, 0u);
   tai_stamp now;
@@ -117,7 +113,7 @@ TEST_F(Exchange, PassesAndServerOrder) {
   server_list list = list_of({"127.0.0.201", "", "127.0.0.202"});
   tai_stamp before;
   tai_stamp_monotonic(&before);
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   tai_stamp first_wait;
   tai_stamp_sub(&first_wait, &x.deadline, &before);
   EXPECT_GE(tai_stamp_approx(&first_wait), 3.0);
@@ -134,9 +130,9 @@ TEST_F(Exchange, PassesAndServerOrder) {
     const Attempt &a = attempts[i];
     EXPECT_EQ(x.server_index, a.server) << i;
     EXPECT_EQ(x.pass, a.pass) << i;
-    EXPECT_EQ(x.tcp_state, exchange_state::udp);
-    EXPECT_EQ(peer(x.socket), a.peer) << i;
-    uint16_t port = local_port(x.socket);
+    EXPECT_EQ(x.state, exchange_state::udp);
+    EXPECT_EQ(peer(x.socket.get()), a.peer) << i;
+    uint16_t port = local_port(x.socket.get());
     EXPECT_GE(port, 1025) << i;
     EXPECT_LE(port, 65534) << i;
     ids.insert(query().substr(0, 2));
@@ -144,9 +140,9 @@ TEST_F(Exchange, PassesAndServerOrder) {
     // Before the deadline nothing moves.
     tai_stamp early = x.deadline;
     early.seconds -= 1;
-    int socket = x.socket;
+    int socket = x.socket.get();
     EXPECT_EQ(timeout_step(early), 0);
-    EXPECT_EQ(x.socket, socket);
+    EXPECT_EQ(x.socket.get(), socket);
 
     tai_stamp now = x.deadline;
     int result = timeout_step(now);
@@ -155,9 +151,10 @@ TEST_F(Exchange, PassesAndServerOrder) {
       EXPECT_TRUE(same(x.deadline, plus(now, attempts[i + 1].seconds))) << i;
     } else {
       EXPECT_EQ(result, -1);
-      EXPECT_EQ(errno, ETIMEDOUT);
+      EXPECT_EQ(x.failure, lookup_failure::timed_out);
+      EXPECT_EQ(x.error, ETIMEDOUT);
       EXPECT_EQ(peer_of(x.asked), "127.0.0.202") << "the server last asked is kept";
-      EXPECT_EQ(x.socket, NO_SOCKET);
+      EXPECT_FALSE(x.socket.held());
       EXPECT_EQ(x.query, nullptr);
     }
   }
@@ -166,57 +163,31 @@ TEST_F(Exchange, PassesAndServerOrder) {
 
 TEST_F(Exchange, NoServerFailsAtOnce) {
   server_list list = {};
-  errno = 0;
-  EXPECT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), -1);
-  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), -1);
+  EXPECT_EQ(x.failure, lookup_failure::no_server);
+  EXPECT_EQ(x.error, EIO);
   EXPECT_EQ(x.query, nullptr);
-  EXPECT_EQ(x.socket, NO_SOCKET);
+  EXPECT_FALSE(x.socket.held());
 }
 
 TEST_F(Exchange, PollSetup) {
   server_list list = list_of({"127.0.0.201"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   pollfd entry;
   tai_stamp far = plus(x.deadline, 100), near = x.deadline;
   near.seconds -= 1;
   tai_stamp deadline = far;
   exchange_poll_setup(&x, &entry, &deadline);
-  EXPECT_EQ(entry.fd, x.socket);
+  EXPECT_EQ(entry.fd, x.socket.get());
   EXPECT_EQ(entry.events, POLLIN);
   EXPECT_TRUE(same(deadline, x.deadline)) << "lowered to the attempt's deadline";
   deadline = near;
   exchange_poll_setup(&x, &entry, &deadline);
   EXPECT_TRUE(same(deadline, near)) << "an earlier deadline stays";
-  x.tcp_state = exchange_state::connecting;
+  x.state = exchange_state::connecting;
   exchange_poll_setup(&x, &entry, &deadline);
   EXPECT_EQ(entry.events, POLLOUT);
-  x.tcp_state = exchange_state::udp;
-}
-
-TEST(WaitReady, DeadlinePassedPollsWithoutWaitingAndClearsEvents) {
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-  tai_stamp now, past;
-  tai_stamp_monotonic(&now);
-  past = now;
-  past.seconds -= 5;
-  pollfd entry = {ends[0], POLLIN, POLLHUP};
-  wait_ready(&entry, 1, &past, &now);
-  EXPECT_EQ(entry.revents, 0);
-  // A deadline 50 ms ahead waits at least that long, plus the slack.
-  tai_stamp soon = now, after;
-  soon.nanoseconds += 50000000;
-  if (soon.nanoseconds >= 1000000000) {
-    soon.nanoseconds -= 1000000000;
-    soon.seconds += 1;
-  }
-  wait_ready(&entry, 1, &soon, &now);
-  tai_stamp_monotonic(&after);
-  tai_stamp waited;
-  tai_stamp_sub(&waited, &after, &now);
-  EXPECT_GE(tai_stamp_approx(&waited), 0.065);
-  close(ends[0]);
-  close(ends[1]);
+  x.state = exchange_state::udp;
 }
 
 // Replies handed to the exchange through a socketpair in place of its
@@ -234,9 +205,8 @@ class UdpReplies : public Exchange {
   void socket_replace() {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-    if (x.socket != NO_SOCKET) close(x.socket);
     if (theirs != -1) close(theirs);
-    x.socket = ours = ends[0];
+    x.socket.reset(ours = ends[0]);
     theirs = ends[1];
   }
   void TearDown() override {
@@ -245,7 +215,7 @@ class UdpReplies : public Exchange {
   }
   // A new exchange whose first attempt listens on a new socketpair.
   void restart() {
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
     socket_replace();
   }
   // The answer to the query: id, question and one A record.
@@ -261,7 +231,7 @@ class UdpReplies : public Exchange {
               static_cast<ssize_t>(datagram.size()));
     tai_stamp now = x.deadline;
     now.seconds -= 1;
-    pollfd entry = {x.socket, POLLIN, POLLIN};
+    pollfd entry = {x.socket.get(), POLLIN, POLLIN};
     return exchange_step(&x, &entry, &now);
   }
 };
@@ -287,7 +257,7 @@ TEST_F(UdpReplies, Accepted) {
     reply[0] = static_cast<char>(x.query[2]);
     reply[1] = static_cast<char>(x.query[3]);
     EXPECT_EQ(deliver(reply), 1) << c.what;
-    EXPECT_EQ(x.socket, NO_SOCKET) << c.what;
+    EXPECT_FALSE(x.socket.held()) << c.what;
     EXPECT_EQ(x.query, nullptr) << c.what;
     ASSERT_NE(x.reply, nullptr) << c.what;
     EXPECT_EQ(bytes(reinterpret_cast<char *>(x.reply), x.reply_length), reply) << c.what;
@@ -322,7 +292,7 @@ TEST_F(UdpReplies, IgnoredWhileWaiting) {
   };
   for (const Case &c : cases) {
     ASSERT_EQ(deliver(c.reply), 0) << c.what;
-    EXPECT_EQ(x.socket, ours) << c.what << ": still waiting on the same socket";
+    EXPECT_EQ(x.socket.get(), ours) << c.what << ": still waiting on the same socket";
     EXPECT_EQ(x.server_index, 0u) << c.what;
   }
   EXPECT_EQ(deliver(good), 1) << "the true answer still counts";
@@ -338,8 +308,8 @@ TEST_F(UdpReplies, ServerFailureMovesOnInEveryPass) {
       EXPECT_EQ(deliver(answer(rcode)), 0) << pass << " " << rcode;
       EXPECT_EQ(x.server_index, 1u) << pass << " " << rcode << ": the next server";
       EXPECT_EQ(x.pass, pass);
-      EXPECT_EQ(peer(x.socket), "127.0.0.202:53") << "a new attempt";
-      EXPECT_EQ(errno, EAGAIN);
+      EXPECT_EQ(peer(x.socket.get()), "127.0.0.202:53") << "a new attempt";
+      EXPECT_EQ(x.failure, lookup_failure::server_failure) << "the cause so far";
       EXPECT_EQ(x.rcode, rcode);
     }
   }
@@ -368,16 +338,17 @@ TEST_F(UdpReplies, EveryServerFailingEndsEachPassAtOnce) {
       reply[1] = static_cast<char>(x.query[3]);
     }
     ASSERT_EQ(send(theirs, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
-    pollfd entry = {x.socket, POLLIN, POLLIN};
+    pollfd entry = {x.socket.get(), POLLIN, POLLIN};
     int result = exchange_step(&x, &entry, &now);
     if (i + 1 < std::size(attempts)) {
       ASSERT_EQ(result, 0) << i;
       socket_replace();
     } else {
       EXPECT_EQ(result, -1);
-      EXPECT_EQ(errno, EAGAIN);
+      EXPECT_EQ(x.failure, lookup_failure::server_failure);
+      EXPECT_EQ(x.error, EAGAIN);
       EXPECT_EQ(x.rcode, 2);
-      EXPECT_EQ(x.socket, NO_SOCKET);
+      EXPECT_FALSE(x.socket.held());
     }
   }
 }
@@ -385,7 +356,7 @@ TEST_F(UdpReplies, EveryServerFailingEndsEachPassAtOnce) {
 TEST_F(UdpReplies, EmptyDatagramMovesOn) {
   EXPECT_EQ(deliver(""), 0);
   EXPECT_EQ(x.server_index, 1u);
-  EXPECT_NE(x.socket, ours);
+  EXPECT_NE(x.socket.get(), ours);
 }
 
 // Passing over what arrives must not hold an attempt past its deadline, or
@@ -411,7 +382,7 @@ TEST_F(UdpReplies, StrayDatagramsAfterTheDeadlineEndTheAttempt) {
     tai_stamp_monotonic(&x.deadline);
     x.deadline.seconds -= 1;
     ASSERT_EQ(deliver(stray), 0) << c.what;
-    EXPECT_NE(x.socket, ours) << c.what << ": still waiting after the deadline";
+    EXPECT_NE(x.socket.get(), ours) << c.what << ": still waiting after the deadline";
     EXPECT_EQ(x.server_index, 1u) << c.what;
     EXPECT_EQ(x.pass, c.pass) << c.what;
   }
@@ -442,9 +413,9 @@ TEST_F(UdpReplies, AttemptStartedByAReplyGetsItsWholeTime) {
     tai_stamp_monotonic(&before);
     wait_began = before;
     wait_began.seconds -= 40;
-    pollfd entry = {x.socket, POLLIN, POLLIN};
+    pollfd entry = {x.socket.get(), POLLIN, POLLIN};
     ASSERT_EQ(exchange_step(&x, &entry, &wait_began), 0) << c.what;
-    ASSERT_NE(x.socket, ours) << c.what << ": a new attempt";
+    ASSERT_NE(x.socket.get(), ours) << c.what << ": a new attempt";
     tai_stamp due = plus(before, c.seconds);
     EXPECT_FALSE(tai_stamp_less(&x.deadline, &due))
         << c.what << ": the attempt's " << c.seconds << " seconds count from its start";
@@ -455,9 +426,9 @@ TEST_F(Exchange, RefusedMovesOnInEveryPass) {
   // Nothing listens on 127.0.0.201:53 here: the system refuses the datagram.
   for (uint32_t pass : {1u, 2u, 3u}) {
     server_list list = list_of({"127.0.0.201", "127.0.0.202"});
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
     x.pass = pass;
-    pollfd entry = {x.socket, POLLIN, 0};
+    pollfd entry = {x.socket.get(), POLLIN, 0};
     if (poll(&entry, 1, 2000) != 1) GTEST_SKIP() << "no refusal arrived";
     tai_stamp now;
     tai_stamp_monotonic(&now);
@@ -466,7 +437,7 @@ TEST_F(Exchange, RefusedMovesOnInEveryPass) {
     EXPECT_EQ(result, 0) << pass;
     EXPECT_EQ(x.server_index, 1u) << pass;
     EXPECT_EQ(x.pass, pass);
-    EXPECT_EQ(peer(x.socket), "127.0.0.202:53") << pass;
+    EXPECT_EQ(peer(x.socket.get()), "127.0.0.202:53") << pass;
   }
 }
 
@@ -475,7 +446,7 @@ TEST_F(Exchange, RefusedMovesOnInEveryPass) {
 // again, so a server slow at every step still gets 10 seconds in all.
 TEST_F(Exchange, TcpAttemptHasOneDeadline) {
   server_list list = list_of({"127.0.0.211"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   tai_stamp began;
   tai_stamp_monotonic(&began);
   began.seconds -= 8;  // the attempt began 8 seconds ago
@@ -487,14 +458,13 @@ TEST_F(Exchange, TcpAttemptHasOneDeadline) {
   // A stream socketpair stands in for the connection, which completes now.
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  close(x.socket);
-  x.socket = ends[0];
-  x.tcp_state = exchange_state::connecting;
+  x.socket.reset(ends[0]);
+  x.state = exchange_state::connecting;
   const tai_stamp now = plus(began, 7);
   for (exchange_state next : {exchange_state::sending, exchange_state::length_high}) {
-    pollfd entry = {x.socket, POLLOUT, POLLOUT};
+    pollfd entry = {x.socket.get(), POLLOUT, POLLOUT};
     ASSERT_EQ(exchange_step(&x, &entry, &now), 0);
-    EXPECT_EQ(x.tcp_state, next);
+    EXPECT_EQ(x.state, next);
     EXPECT_TRUE(same(x.deadline, due)) << "after " << static_cast<int>(next);
   }
   char sent[600];
@@ -502,16 +472,17 @@ TEST_F(Exchange, TcpAttemptHasOneDeadline) {
 
   // The answer's first byte, then nothing: the attempt ends at the deadline.
   ASSERT_EQ(send(ends[1], "\0", 1, 0), 1);
-  pollfd entry = {x.socket, POLLIN, POLLIN};
+  pollfd entry = {x.socket.get(), POLLIN, POLLIN};
   ASSERT_EQ(exchange_step(&x, &entry, &now), 0);
-  EXPECT_EQ(x.tcp_state, exchange_state::length_low);
+  EXPECT_EQ(x.state, exchange_state::length_low);
   EXPECT_TRUE(same(x.deadline, due));
   tai_stamp early = due;
   early.seconds -= 1;
   EXPECT_EQ(timeout_step(early), 0);
   EXPECT_EQ(timeout_step(due), -1) << "no server is left";
-  EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_EQ(x.socket, NO_SOCKET);
+  EXPECT_EQ(x.failure, lookup_failure::timed_out);
+  EXPECT_EQ(x.error, ETIMEDOUT);
+  EXPECT_FALSE(x.socket.held());
   close(ends[1]);
 }
 
@@ -545,7 +516,7 @@ class TcpServer : public UdpReplies {
       tai_stamp deadline = plus(now, 1);
       pollfd entry;
       exchange_poll_setup(&x, &entry, &deadline);
-      wait_ready(&entry, 1, &deadline, &now);
+      poll(&entry, 1, 1000);
       int result = exchange_step(&x, &entry, &now);
       if (result != 0) return result;
     }
@@ -555,7 +526,7 @@ class TcpServer : public UdpReplies {
 
 TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
   list = list_of({"127.0.0.201", "127.0.0.202", "127.0.0.203"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   ASSERT_EQ(timeout_step(x.deadline), 0);
   ASSERT_EQ(timeout_step(x.deadline), 0);
   ASSERT_EQ(x.server_index, 2u);
@@ -565,7 +536,7 @@ TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
   truncated[2] = static_cast<char>(0x83);  // QR, TC, RD
   ASSERT_EQ(deliver(truncated), 0);
   EXPECT_EQ(x.server_index, 0u) << "TCP starts again from the first server";
-  EXPECT_NE(x.tcp_state, exchange_state::udp);
+  EXPECT_NE(x.state, exchange_state::udp);
 
   // The answer comes in pieces: each length byte, then the message in two.
   int connection = -1;
@@ -600,13 +571,13 @@ TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
   EXPECT_EQ(static_cast<unsigned char>(tcp_query[1]), udp_question.size() + 2);
   EXPECT_EQ(tcp_query.substr(4), udp_question);
   EXPECT_EQ(bytes(reinterpret_cast<char *>(x.reply), x.reply_length), reply.substr(2));
-  EXPECT_EQ(x.socket, NO_SOCKET);
+  EXPECT_FALSE(x.socket.held());
 }
 
 TEST_F(TcpServer, ZeroLengthOrEarlyCloseGoesToTheNextServer) {
   for (bytes script : {bytes("\0\0", 2), bytes("\0\x40" "abc", 5)}) {
     list = list_of({"127.0.0.201"});
-    ASSERT_EQ(exchange_start(&x, &list, 1, name, TYPE_A, ANY), 0);
+    ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
     x.server_index = 0;
     ASSERT_EQ(tcp_attempt(&x, &x.deadline), 0);
     int connection = -1;

@@ -1,6 +1,6 @@
 // The A and TXT answer parsers on crafted messages, and address lookups of
 // literal addresses (which must not ask anybody).
-#include "../../resolver/lookup.h"
+#include "../tools/lookup.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 
 #include "../../resolver/answer.h"
 #include "../../resolver/config.h"
-#include "../../resolver/internal.h"
 #include "../../resolver/random.h"
 #include "resolver_test.h"
 
@@ -68,12 +67,12 @@ struct Parsed {
   bytes content;
 };
 
-Parsed parse(int (*parser)(dynstr *, const unsigned char *, uint32_t), const bytes &m) {
-  dynstr out = {};
+Parsed parse(int (*parser)(dynstr *, message_bytes), const bytes &m) {
+  dynstr_owner out;
   errno = 0;
-  int r = parser(&out, reinterpret_cast<const unsigned char *>(m.data()), m.size());
+  int r = parser(&out, message_bytes(reinterpret_cast<const unsigned char *>(m.data()),
+                                     static_cast<uint32_t>(m.size())));
   Parsed p{r, errno, bytes(out.data ? out.data : "", out.length)};
-  block_free(out.data);
   return p;
 }
 
@@ -86,13 +85,16 @@ std::vector<bytes> addresses(const bytes &content) {
 
 class Resolver : public testing::Test {
  protected:
+  lookup_batch single;
   void SetUp() override {
     random_source_seed();
     // No server at all: a lookup that asks fails at once with EIO and sends
     // nothing anywhere.
     servers_use("0.0.0.0");
+    lookup_batch_init(&single, 1);
   }
   void TearDown() override {
+    lookup_batch_abandon(&single);
     servers_use(nullptr);
   }
 };
@@ -287,36 +289,30 @@ TEST_F(Resolver, LiteralAddressesNeedNoQuery) {
       {"", ""},
   };
   for (const Case &c : cases) {
-    dynstr name = {}, result = {};
+    dynstr_owner name, result;
     ASSERT_EQ(dynstr_copy_bytes(&name, c.name.data(), c.name.size()), 1);
-    EXPECT_EQ(dns_lookup_a(&result, &name), 0) << c.name;
+    EXPECT_EQ(dns_lookup_a(&single, &result, &name), 0) << c.name;
     EXPECT_EQ(bytes(result.data, result.length), c.found) << c.name;
-    block_free(name.data);
-    block_free(result.data);
   }
 }
 
 TEST_F(Resolver, NamesAreAskedOverDns) {
   // With no server configured, asking fails at once with EIO.
   for (const char *text : {"4.3.2.1.zone", "localhost", "1.2.3.4x"}) {
-    dynstr name = {}, result = {};
+    dynstr_owner name, result;
     ASSERT_EQ(dynstr_copy_text(&name, text), 1);
     errno = 0;
-    EXPECT_EQ(dns_lookup_a(&result, &name), -1) << text;
+    EXPECT_EQ(dns_lookup_a(&single, &result, &name), -1) << text;
     EXPECT_EQ(errno, EIO) << text;
     errno = 0;
-    EXPECT_EQ(dns_lookup_txt(&result, &name), -1) << text;
+    EXPECT_EQ(dns_lookup_txt(&single, &result, &name), -1) << text;
     EXPECT_EQ(errno, EIO) << text;
-    block_free(name.data);
-    block_free(result.data);
   }
-  dynstr name = {}, result = {};
+  dynstr_owner name, result;
   ASSERT_EQ(dynstr_copy_text(&name, (bytes(64, 'x') + ".zone").c_str()), 1);
   errno = 0;
-  EXPECT_EQ(dns_lookup_txt(&result, &name), -1);
+  EXPECT_EQ(dns_lookup_txt(&single, &result, &name), -1);
   EXPECT_EQ(errno, EPROTO) << "a name that does not convert";
-  block_free(name.data);
-  block_free(result.data);
 }
 
 }  // namespace

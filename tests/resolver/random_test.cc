@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "../../resolver/internal.h"
 
 namespace {
 
@@ -70,43 +69,55 @@ std::vector<uint32_t> seed_words(const unsigned char *seed) {
   return w;
 }
 
-std::vector<uint32_t> input_now() {
+// A start time of the tests' own: 2023-11-14, 123456789 ns.
+const tai_stamp START = {TAI_UNIX_EPOCH + 1700000000, 123456789, 0};
+
+// The input block query_random_init makes of a start time: the counter at
+// 0, the start's label read as little-endian words, the process ids.
+std::vector<uint32_t> input_of(const tai_stamp &start) {
+  unsigned char label[16];
+  tai_stamp_pack(label, &start);
   std::vector<uint32_t> in(12);
-  query_random_input(in.data());
+  for (int i = 0; i < 4; ++i)
+    in[4 + i] = label[4 * i] | label[4 * i + 1] << 8 | label[4 * i + 2] << 16 |
+                static_cast<uint32_t>(label[4 * i + 3]) << 24;
+  in[8] = static_cast<uint32_t>(getpid());
+  in[9] = static_cast<uint32_t>(getppid());
   return in;
 }
 
 TEST(QueryRandom, InitAndDraws) {
   unsigned char seed[QUERY_SEED_SIZE];
   for (int i = 0; i < QUERY_SEED_SIZE; ++i) seed[i] = static_cast<unsigned char>(i * 7 + 3);
-  query_random_init(seed);
-  std::vector<uint32_t> in = input_now();
-  EXPECT_EQ(in[0], 0u);
-  EXPECT_EQ(in[3], 0u);
+  query_random_init(seed, &START);
+  std::vector<uint32_t> in = input_of(START);
   EXPECT_EQ(in[4], 0x40u) << "the TAI64 label starts 40 00 00 00, read little-endian";
-  EXPECT_EQ(in[8], static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(in[9], static_cast<uint32_t>(getppid()));
-  EXPECT_EQ(in[10], 0u);
-  EXPECT_EQ(in[11], 0u);
 
   // The first block is SURF of counter 1, handed out from the last word.
   in[0] = 1;
   std::vector<uint32_t> block = surf_reference(in, seed_words(seed));
-  EXPECT_EQ(query_random(0), 0u);
-  EXPECT_EQ(input_now()[0], 0u) << "n = 0 draws nothing";
+  EXPECT_EQ(query_random(0), 0u) << "n = 0 draws nothing: the next draw is the first word";
   EXPECT_EQ(query_random(0xffffffffu), block[7] % 0xffffffffu);
   EXPECT_EQ(query_random(1), 0u) << "n = 1 still takes a word";
   EXPECT_EQ(query_random(0), 0u);
   for (int i = 5; i >= 0; --i) EXPECT_EQ(query_random(1000), block[i] % 1000) << i;
-  EXPECT_EQ(input_now()[0], 1u);
-  std::vector<uint32_t> second = input_now();
-  second[0] = 2;
-  EXPECT_EQ(query_random(0xffffffffu), surf_reference(second, seed_words(seed))[7] % 0xffffffffu);
+  // The block used up, the counter goes to 2.
+  in[0] = 2;
+  EXPECT_EQ(query_random(0xffffffffu), surf_reference(in, seed_words(seed))[7] % 0xffffffffu);
+
+  // Every part of the input counts: another start, another seed.
+  tai_stamp later = START;
+  later.nanoseconds += 1;
+  query_random_init(seed, &later);
+  EXPECT_NE(query_random(0xffffffffu), block[7] % 0xffffffffu);
+  seed[0] ^= 1;
+  query_random_init(seed, &START);
+  EXPECT_NE(query_random(0xffffffffu), block[7] % 0xffffffffu);
 }
 
 TEST(QueryRandom, DrawsStayBelowN) {
   unsigned char seed[QUERY_SEED_SIZE] = {};
-  query_random_init(seed);
+  query_random_init(seed, &START);
   for (uint32_t n : {1u, 2u, 3u, 256u, 64510u, 0x80000001u}) {
     for (int i = 0; i < 2000; ++i) ASSERT_LT(query_random(n), n);
   }
@@ -115,7 +126,7 @@ TEST(QueryRandom, DrawsStayBelowN) {
 TEST(QueryRandom, SpreadsEvenly) {
   unsigned char seed[QUERY_SEED_SIZE];
   ASSERT_EQ(query_seed_fill(seed), 0);
-  query_random_init(seed);
+  query_random_init(seed, &START);
   std::map<uint32_t, int> counts;
   for (int i = 0; i < 16000; ++i) ++counts[query_random(16)];
   ASSERT_EQ(counts.size(), 16u);
@@ -135,7 +146,7 @@ TEST(QuerySeedFill, FromTheSystem) {
 
 TEST(AddressShuffle, SmallAndRemainder) {
   unsigned char seed[QUERY_SEED_SIZE] = {};
-  query_random_init(seed);
+  query_random_init(seed, &START);
   for (uint32_t length : {0u, 3u, 4u, 7u}) {
     unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     address_shuffle(bytes, length);
@@ -152,7 +163,7 @@ TEST(AddressShuffle, SmallAndRemainder) {
 TEST(AddressShuffle, PermutesWholeEntriesUniformly) {
   unsigned char seed[QUERY_SEED_SIZE];
   ASSERT_EQ(query_seed_fill(seed), 0);
-  query_random_init(seed);
+  query_random_init(seed, &START);
   std::map<std::string, int> orders;
   for (int i = 0; i < 6000; ++i) {
     unsigned char bytes[12] = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};

@@ -1,5 +1,5 @@
 // Source ports: bind_random_port's draws against the ports it asks bind for,
-// with the random words set by the test and bind watched. This test binary
+// with the random source seeded by the test and bind watched. This test binary
 // puts its own bind in front of the C library's; while the watch is on it
 // records every IPv4 port asked for and may refuse binds as if the port
 // were in use.
@@ -15,7 +15,6 @@
 
 #include <vector>
 
-#include "../../resolver/internal.h"
 #include "../../resolver/random.h"
 #include "resolver_test.h"
 
@@ -61,32 +60,64 @@ class RandomPort : public testing::Test {
   }
 };
 
-// The draws are taken from the last of the 8 words to the first.
-TEST_F(RandomPort, ExtremeDrawsGiveTheEndsOfTheRange) {
-  const uint32_t words[8] = {7, 2147483648u, 4294967295u, 64511, 64510, 64509, 1, 0};
-  const std::vector<int> asked = {1025, 1026, 65534, 1025, 1026, 1025 + 20515, 1025 + 10258, 1032};
-  query_random_output_set(words);
-  watch.refuse = 10;  // every random port is in use: the system picks one
-  ASSERT_EQ(bind_random_port(fd, ANY), 0);
-  ASSERT_EQ(watch.ports.size(), 11u);
-  EXPECT_EQ(std::vector<int>(watch.ports.begin(), watch.ports.begin() + 8), asked);
-  for (size_t i = 0; i < 10; ++i) {
-    EXPECT_GE(watch.ports[i], PORT_FIRST) << i;
-    EXPECT_LE(watch.ports[i], PORT_LAST) << i;
+// A seed and a start time of the test's own make the source's draws known:
+// the ports a seeding will ask for, and seedings whose first draw is the
+// lowest or the highest port, found by trying start times.
+const unsigned char *test_seed() {
+  static unsigned char seed[QUERY_SEED_SIZE];
+  for (int i = 0; i < QUERY_SEED_SIZE; ++i) seed[i] = static_cast<unsigned char>(i * 5 + 1);
+  return seed;
+}
+
+tai_stamp start_at(uint64_t nanoseconds) { return {TAI_UNIX_EPOCH + 1700000000, nanoseconds, 0}; }
+
+// The ports that bind_random_port asks for after seeding with start.
+std::vector<int> drawn_ports(const tai_stamp &start, int count) {
+  query_random_init(test_seed(), &start);
+  std::vector<int> ports;
+  for (int i = 0; i < count; ++i)
+    ports.push_back(PORT_FIRST + static_cast<int>(query_random(PORT_LAST - PORT_FIRST + 1)));
+  query_random_init(test_seed(), &start);
+  return ports;
+}
+
+// A start time whose first port is port (about one in 64510 is).
+tai_stamp start_with_first_port(int port) {
+  for (uint64_t ns = 0; ns < 3000000; ++ns) {
+    tai_stamp start = start_at(ns);
+    if (drawn_ports(start, 1)[0] == port) return start;
   }
-  EXPECT_EQ(watch.ports[10], 0) << "after ten ports in use, port 0";
+  ADD_FAILURE() << "no start time gives port " << port;
+  return start_at(0);
+}
+
+// Ten ports in use: each was a draw of the range, the first the lowest or
+// the highest port; then the system picks one.
+TEST_F(RandomPort, TenDrawsThenTheSystemsChoice) {
+  for (int first : {PORT_FIRST, PORT_LAST}) {
+    std::vector<int> asked = drawn_ports(start_with_first_port(first), 10);
+    ASSERT_EQ(asked[0], first);
+    watch.ports.clear();
+    watch.refuse = 10;  // every random port is in use: the system picks one
+    ASSERT_EQ(bind_random_port(fd, ANY), 0);
+    ASSERT_EQ(watch.ports.size(), 11u);
+    EXPECT_EQ(std::vector<int>(watch.ports.begin(), watch.ports.begin() + 10), asked) << first;
+    EXPECT_EQ(watch.ports[10], 0) << "after ten ports in use, port 0";
+    close(fd);
+    fd = udp_socket_open();
+    ASSERT_NE(fd, -1);
+  }
 }
 
 TEST_F(RandomPort, FirstFreePortIsKept) {
-  const uint32_t words[8] = {0, 0, 0, 0, 0, 0, 64509, 0};
-  query_random_output_set(words);
+  std::vector<int> asked = drawn_ports(start_at(7), 2);
   watch.refuse = 1;
   ASSERT_EQ(bind_random_port(fd, ANY), 0);
-  ASSERT_EQ(watch.ports, (std::vector<int>{1025, 65534}));
+  ASSERT_EQ(watch.ports, asked);
   sockaddr_in local = {};
   socklen_t size = sizeof local;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size), 0);
-  EXPECT_EQ(ntohs(local.sin_port), 65534) << "(unless something on this host holds it)";
+  EXPECT_EQ(ntohs(local.sin_port), asked[1]) << "(unless something on this host holds it)";
 }
 
 // Over many draws from the true random source, no port outside the range is

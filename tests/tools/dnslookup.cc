@@ -5,7 +5,8 @@
 // count times (default 1) and writes one line per lookup to descriptor 1,
 // in the order of the arguments: the addresses, blank-separated, for a;
 // the text for txt; "error: " and the error text for a failed lookup.
-// Without -p the lookups run one after another (dns_lookup_a, dns_lookup_txt);
+// Without -p the lookups run one after another (dns_lookup_a, dns_lookup_txt
+// of lookup.h);
 // with -p they all go into one batch that runs at most limit (1..LOOKUP_BATCH_MAX) of
 // them at once, and a failed lookup's line goes on with " (", the kind of
 // failure, ", server ", the server last asked, and ")".
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include "../../resolver/batch.h"
-#include "../../resolver/lookup.h"
 #include "../../resolver/random.h"
 #include "../../support/dynstr.h"
 #include "../../support/fatal.h"
@@ -24,6 +24,7 @@
 #include "../../support/number.h"
 #include "../../support/option.h"
 #include "../../support/text.h"
+#include "lookup.h"
 
 static dynstr output;
 
@@ -62,11 +63,11 @@ static void error_append(dynstr *line, int error) {
 }
 
 // 0, or -1 after writing the error line.
-static int lookup_once(int text, const char *name_text) {
+static int lookup_once(lookup_batch *single, int text, const char *name_text) {
   dynstr_owner name;
   dynstr_owner answer;
   need(dynstr_copy_text(&name, name_text));
-  int result = text ? dns_lookup_txt(&answer, &name) : dns_lookup_a(&answer, &name);
+  int result = text ? dns_lookup_txt(single, &answer, &name) : dns_lookup_a(single, &answer, &name);
   if (result == -1)
     error_append(&output, errno);
   else
@@ -115,7 +116,7 @@ static int lookups_batched(int text, uint32_t limit, char **names, uint32_t name
       if (slot == -1) break;
       owner[slot] = static_cast<int>(added++);
     }
-    for (uint32_t slot = 0; slot < batch.used; ++slot) {
+    for (uint32_t slot = 0; slot < batch.slots_made; ++slot) {
       const dns_lookup *l = &batch.lookup[slot];
       if (owner[slot] == -1 ||
           (l->state != lookup_state::answered && l->state != lookup_state::failed))
@@ -159,7 +160,9 @@ int main(int argc, char **argv) {
 
   unsigned char seed[QUERY_SEED_SIZE];
   query_seed_fill(seed);
-  query_random_init(seed);
+  tai_stamp start;
+  tai_stamp_now(&start);
+  query_random_init(seed, &start);
 
   int failed = 0;
   need(dynstr_copy_bytes(&output, "", 0));
@@ -167,9 +170,10 @@ int main(int argc, char **argv) {
     failed = lookups_batched(text, static_cast<uint32_t>(limit), argv + options.index,
                              name_count, count);
   } else {
+    lookup_batch_init(&batch, 1);
     for (int i = options.index; i < argc; ++i)
       for (uint64_t n = 0; n < count; ++n)
-        if (lookup_once(text, argv[i]) == -1) failed = 1;
+        if (lookup_once(&batch, text, argv[i]) == -1) failed = 1;
   }
   if (write_all(1, iobuf_write_op, output.data, output.length) == -1) return 111;
   return failed;
