@@ -1,5 +1,7 @@
 #include "answer.h"
 
+#include <string.h>
+
 static uint32_t address_value(const ipv4_addr &a) {
   return static_cast<uint32_t>(a.octet[0]) << 24 | static_cast<uint32_t>(a.octet[1]) << 16 |
          static_cast<uint32_t>(a.octet[2]) << 8 | a.octet[3];
@@ -55,7 +57,9 @@ static bool is_list_error(const ipv4_addr &a) {
 a_meaning a_answer_classify(byte_range addresses, byte_range filter) {
   a_meaning meaning = {a_answer::none, {{0, 0, 0, 0}}};
   // The strongest finding wins: a code that counts, then an error code,
-  // then codes the filter leaves out, then addresses outside 127/8.
+  // then codes the filter leaves out, then addresses outside 127/8. Among
+  // equals the lowest address: servers shuffle the addresses of an answer,
+  // and the code a run names must not change with their order.
   int strength = 0;
   for (uint32_t at = 0; at + 4 <= addresses.length; at += 4) {
     ipv4_addr a;
@@ -70,7 +74,7 @@ a_meaning a_answer_classify(byte_range addresses, byte_range filter) {
       kind = counts ? a_answer::listed : a_answer::not_in_filter;
       s = counts ? 4 : 2;
     }
-    if (s > strength) {
+    if (s > strength || (s == strength && memcmp(a.octet, meaning.code.octet, 4) < 0)) {
       strength = s;
       meaning = {kind, a};
     }

@@ -9,9 +9,11 @@
 // advertising address gives one).
 //
 //   a_answer_classify     what the addresses of one answer mean under a
-//                         filter (a range without data: none): listed with the first code
-//                         that counts; else a list error with its code; else
-//                         not listed, telling why, with the first address
+//                         filter (a range without data: none): listed with the
+//                         lowest code that counts; else a list error with its
+//                         lowest code; else not listed, telling why, with the
+//                         lowest address of that kind (answers come in any
+//                         order: the same answer means the same)
 //   answer_filter_valid   true when CODES is a comma-separated list of
 //                         addresses and a.b.c.d-a.b.c.e ranges, none empty,
 //                         no range reversed

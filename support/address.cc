@@ -47,7 +47,7 @@ int ip_network_scan(const char *text, ip_network *net) {
     bits = 32;
   } else if (ipv6_scan_bytes(text, slash, &v6) == slash) {
     a = {ip_family::v6, {}};
-    bytes_copy(a.octet, 16, v6.octet);  // a network is written as it is, mapped or not
+    bytes_copy(a.octet, 16, v6.octet);
     bits = 128;
   } else {
     return 0;
@@ -61,6 +61,13 @@ int ip_network_scan(const char *text, ip_network *net) {
   // A network is named by its first address.
   for (uint32_t bit = static_cast<uint32_t>(prefix); bit < bits; ++bit)
     if (a.octet[bit / 8] & (0x80u >> (bit % 8))) return -2;
+  // A v4-mapped relay is an IPv4 address: so is a network inside
+  // ::ffff:0:0/96.
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (bits == 128 && prefix >= 96 && memcmp(a.octet, mapped, 12) == 0) {
+    result.addr = {ip_family::v4, {a.octet[12], a.octet[13], a.octet[14], a.octet[15]}};
+    result.prefix = static_cast<uint8_t>(prefix - 96);
+  }
   *net = result;
   return 1;
 }

@@ -11,9 +11,10 @@
 //   ip_network_contains  true when addr lies in the network: the same
 //                        family and the first prefix bits equal
 //   ip_network_scan      "address/prefix" (the whole text): 1 with the
-//                        network; 0 when the text is no such network;
-//                        -1 for a prefix length out of range, -2 when bits
-//                        past the prefix are set
+//                        network (one inside ::ffff:0:0/96 as the IPv4
+//                        network it maps); 0 when the text is no such
+//                        network; -1 for a prefix length out of range, -2
+//                        when bits past the prefix are set
 //
 // An IPv4 address keeps its four bytes in octet[0..3] and zeros after them,
 // so the whole record of two equal addresses is equal.

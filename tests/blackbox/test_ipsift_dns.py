@@ -7,7 +7,7 @@ import pytest
 from dnslib import DNSRecord
 
 from dnsservers import FakeDNS, Rbldnsd, skip_unless_rbldnsd
-from ipsift_helpers import LITERAL, checked, message, split_stderr
+from ipsift_helpers import LITERAL, checked, entries, message, split_stderr
 
 RBLDNSD = "127.0.0.53"
 FAKE = "127.0.0.54"
@@ -120,6 +120,9 @@ def fake():
         "7.2.0.192.empty.fake": [("TXT", ["", ""])],
         "7.2.0.192.odd.fake": [("TXT", [b"bad\tbyte\xc8", b" and more"])],
         "7.2.0.192.textonly.fake": [("TXT", "known good")],
+        # One answer with three codes, in two orders, as servers shuffle them.
+        "7.2.0.192.codes.fake": [("A", "127.0.0.10"), ("A", "127.0.0.4"), ("A", "127.0.0.2")],
+        "7.2.0.192.codes2.fake": [("A", "127.0.0.2"), ("A", "127.0.0.10"), ("A", "127.0.0.4")],
     }
     with FakeDNS(FAKE, records, behaviour={"7.2.0.192.broken.fake": broken_answer}) as server:
         yield server
@@ -163,6 +166,17 @@ def test_txt_answers(fake, ipsift, run, args, code, report):
     r = check(run, ipsift, args, ["192.0.2.7"], FAKE)
     expected = b"" if report is None else ("ipsift[spam]: %s\n" % report).encode()
     assert (r.returncode, r.stderr) == (code, expected)
+
+
+@pytest.mark.parametrize("zone", ["codes.fake", "codes2.fake"])
+@pytest.mark.parametrize("codes, named", [("=127.0.0.2-127.0.0.10", "127.0.0.2"),
+                                          ("=127.0.0.4-127.0.0.10", "127.0.0.4")])
+def test_the_code_named_does_not_follow_the_answer_order(fake, ipsift, run, zone, codes, named):
+    r = check(run, ipsift, ["-A", zone + codes], ["192.0.2.7"], FAKE, verbose=True)
+    log = b"".join(l for l in r.stderr.splitlines(keepends=True) if l.startswith(b"@"))
+    verdict = [e for e in entries(log, verdicts=True) if e.startswith("verdict ")]
+    assert r.returncode == 100
+    assert len(verdict) == 1 and " code=%s " % named in verdict[0]
 
 
 FAKE2 = "127.0.0.55"

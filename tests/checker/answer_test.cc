@@ -71,6 +71,13 @@ TEST(AnswerClassify, TheStrongestFindingDecides) {
        "127.0.0.5"},
       {{"127.0.0.9", "127.255.255.254"}, "127.0.0.2", a_answer::list_error, "127.255.255.254"},
       {{"10.0.0.1"}, "10.0.0.1", a_answer::not_list, "10.0.0.1"},
+      // Answers come in any order: among equals the lowest decides.
+      {{"127.0.0.10", "127.0.0.4", "127.0.0.2"}, nullptr, a_answer::listed, "127.0.0.2"},
+      {{"127.0.0.4", "127.0.0.10", "127.0.0.2"}, "127.0.0.4-127.0.0.10", a_answer::listed,
+       "127.0.0.4"},
+      {{"127.255.255.254", "127.255.255.252"}, nullptr, a_answer::list_error, "127.255.255.252"},
+      {{"127.0.0.9", "127.0.0.8"}, "127.0.0.2", a_answer::not_in_filter, "127.0.0.8"},
+      {{"198.51.100.80", "192.0.2.80"}, nullptr, a_answer::not_list, "192.0.2.80"},
   };
   for (const auto &c : cases) {
     std::string bytes;

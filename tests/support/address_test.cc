@@ -67,6 +67,8 @@ TEST(IpNetwork, TextForms) {
       {"192.0.2.0/", 0, 0},          {"/8", 0, 0},                {"10.0.0.0/8x", 0, 0},
       {"10.0.0/8", 0, 0},            {"10.0.0.0x/8", 0, 0},       {"10.0.0.0/-8", 0, 0},
       {"10.0.0.0", 0, 0},            {"2001:db8::/32/1", 0, 0},
+      // A network inside ::ffff:0:0/96 is the IPv4 network it maps.
+      {"::ffff:10.0.0.0/104", 1, 8}, {"::ffff:0:0/96", 1, 0},     {"::ffff:192.0.2.7/128", 1, 32},
   };
   for (const Case &c : cases) {
     ip_network net = {};
@@ -90,6 +92,10 @@ TEST(IpNetwork, Contains) {
       {"2001:db8::/32", "2001:db8:ffff::1", true}, {"2001:db8::/32", "2001:db9::", false},
       {"2001:db8::/33", "2001:db8:8000::", false}, {"2001:db8::/33", "2001:db8:7fff::", true},
       {"::/0", "192.0.2.7", false},                {"192.0.2.7/32", "192.0.2.7", true},
+      // v4-mapped relays are IPv4 addresses, and so are mapped networks.
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},   {"::ffff:10.0.0.0/104", "::ffff:10.0.0.2", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1", false},  {"::ffff:0:0/96", "203.0.113.9", true},
+      {"10.0.0.0/8", "::ffff:10.0.0.2", true},
   };
   for (const Case &c : cases) {
     ip_network net;
