@@ -87,7 +87,7 @@ uint32_t value_of(const unsigned char *octet) {
          static_cast<uint32_t>(octet[2]) << 8 | octet[3];
 }
 
-// What an answer means: the first address of the strongest kind found
+// What an answer means: the lowest address of the strongest kind found
 // (a counting list code, an error code, a code the filter leaves out, an
 // address outside 127/8), or none.
 a_meaning model_classify(const unsigned char *answer, uint32_t length, const std::vector<part> *filter) {
@@ -106,7 +106,7 @@ a_meaning model_classify(const unsigned char *answer, uint32_t length, const std
     } else {
       kind = a_answer::not_list, strength = 1;
     }
-    if (strength > best) {
+    if (strength > best || (strength == best && v < value_of(m.code.octet))) {
       best = strength;
       m = {kind, address_of(v)};
     }
