@@ -30,6 +30,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "child.h"
+
 enum { COMMANDS_MAX = 64, ARGS_MAX = 80, PLAN_MAX = 1 << 16 };
 
 struct command {
@@ -60,14 +62,7 @@ static long long run_once(const char *input, char **argv, int *status, long long
     exit(111);
   }
   if (child == 0) {
-    int in = open(input, O_RDONLY);
-    int null = open("/dev/null", O_WRONLY);
-    if (in == -1 || null == -1) _exit(126);
-    dup2(in, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (in > 2) close(in);
-    if (null > 2) close(null);
+    child_descriptors(input);
     execv(argv[0], argv);
     _exit(127);
   }

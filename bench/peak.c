@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
+
 /* The pages mapped by pid now, in KiB; -1 if they cannot be read. */
 static long resident_kib(pid_t pid) {
   char path[64], line[256];
@@ -57,14 +59,7 @@ int main(int argc, char **argv) {
     return 111;
   }
   if (child == 0) {
-    int in = open(argv[1], O_RDONLY);
-    int null = open("/dev/null", O_WRONLY);
-    if (in == -1 || null == -1) _exit(126);
-    dup2(in, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (in > 2) close(in);
-    if (null > 2) close(null);
+    child_descriptors(argv[1]);
     if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) == -1) _exit(126);
     execv(argv[2], argv + 2);
     _exit(127);

@@ -78,19 +78,10 @@ static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
     held = false;
     if (header_line_is_end(&text)) return false;
     if (!header_line_is_received(&text)) continue;
-    uint32_t field = text.length;  // the field's length so far
-    bool ended = false;
-    for (char next; !header_line_peek(&reader, &next) || next == ' ' || next == '\t';) {
-      if (read_or_exit(header_line_append(&reader, &text)) == header_read::end) {
-        ended = true;
-        break;
-      }
-      if (!header_line_continues(byte_range(text.data + field, text.length - field))) {
-        held = true;
-        break;
-      }
-      field = text.length;
-    }
+    header_field f = header_field_complete(&reader, &text);
+    const bool ended = read_or_exit(f.got) == header_read::end;
+    const uint32_t field = f.length;
+    held = f.held;
     received_hop hop = received_field_address(byte_range(text.data, field));
     // A field whose relay cannot be told may be the sender's doing: the
     // fields below it may all be the sender's own.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../support/received.h"
+#include "field_readings.h"
 
 // The candidate's text must name it again, in its own family.
 static void check_candidate(const ip_address &addr) {
@@ -77,20 +78,8 @@ static void search(const char *line, uint32_t length, bool ipv6) {
 }
 
 static void field_check(const std::string &field) {
-  // An exact-size copy, so that any read past the field is caught.
-  char *copy = static_cast<char *>(malloc(field.size() ? field.size() : 1));
-  memcpy(copy, field.data(), field.size());
-  byte_range range(copy, static_cast<uint32_t>(field.size()));
-  received_hop hop = received_field_relay(range);
-  received_hop plain = received_field_address(range);
-  if (hop.finding != plain.finding || plain.auth_protocol) abort();
-  if (hop.finding == hop_finding::relay) {
-    check_candidate(hop.relay);
-    if (!ip_address_equal(hop.relay, plain.relay)) abort();
-  } else if (hop.auth_protocol) {
-    abort();
-  }
-  free(copy);
+  received_hop hop = field_readings(field);
+  if (hop.finding == hop_finding::relay) check_candidate(hop.relay);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

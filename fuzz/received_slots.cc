@@ -20,6 +20,7 @@
 #include <string>
 
 #include "../support/received.h"
+#include "field_readings.h"
 
 namespace {
 
@@ -176,28 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       field += *p;
     }
   }
-  // Exact-size copies, so that any read past the field is caught.
-  char *copy = static_cast<char *>(malloc(field.size()));
-  memcpy(copy, field.data(), field.size());
-  byte_range range(copy, static_cast<uint32_t>(field.size()));
-  received_hop hop = received_field_relay(range);
-  received_hop plain = received_field_address(range);
-  if (hop.finding != plain.finding || plain.auth_protocol) abort();
-  if (hop.finding == hop_finding::relay) {
-    if (!ip_address_equal(hop.relay, parsed(s.relay))) abort();
-    if (!ip_address_equal(plain.relay, hop.relay)) abort();
-  } else if (hop.auth_protocol) {
-    abort();
-  }
+  received_hop hop = field_readings(field);
+  if (hop.finding == hop_finding::relay && !ip_address_equal(hop.relay, parsed(s.relay))) abort();
   if (hop.auth_protocol && !s.authenticated) abort();
-  free(copy);
   if (s.by_starts_line) {
     std::string joined = field + folded_lines(data + at, size - at);
-    char *whole = static_cast<char *>(malloc(joined.size()));
-    memcpy(whole, joined.data(), joined.size());
-    if (!same(received_field_relay(byte_range(whole, static_cast<uint32_t>(joined.size()))), hop))
-      abort();
-    free(whole);
+    if (!same(field_readings(joined), hop)) abort();
   }
   return 0;
 }

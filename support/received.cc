@@ -92,6 +92,23 @@ bool header_line_continues(byte_range line) {
   return line.length > 0 && (line[0] == ' ' || line[0] == '\t');
 }
 
+header_field header_field_complete(header_reader *r, dynstr *text) {
+  header_field f = {header_read::line, text->length, false};
+  for (char next; !header_line_peek(r, &next) || next == ' ' || next == '\t';) {
+    header_read got = header_line_append(r, text);
+    if (got != header_read::line) {
+      f.got = got;
+      return f;
+    }
+    if (!header_line_continues(byte_range(text->data + f.length, text->length - f.length))) {
+      f.held = true;
+      return f;
+    }
+    f.length = text->length;
+  }
+  return f;
+}
+
 void relay_search_start(relay_search *s, const char *line, uint32_t length, bool ipv6) {
   s->line = line;
   s->length = length;

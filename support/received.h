@@ -15,6 +15,11 @@
 //                          block holds it already (no read is made)
 //   header_line_continues  true when a line continues the field before it
 //                          (begins with ' ' or '\t')
+//   header_field_complete  reads on from the first line of a field that text
+//                          holds, appending each line that continues it, up
+//                          to the line that does not: that line stays in the
+//                          block when the block shows its first byte, else
+//                          it is read and held in text after the field
 //   received_field_relay   the relay of one whole field (first line and
 //                          continuation lines, newlines included)
 //   received_field_address the same without the authenticated protocol
@@ -144,6 +149,15 @@ int header_line_is_end(const dynstr *line);
 int header_line_is_received(const dynstr *line);
 [[nodiscard]] bool header_line_peek(const header_reader *r, char *next);
 bool header_line_continues(byte_range line);
+
+struct header_field {
+  header_read got;  // line: the field is whole; end: the input ended with it;
+                    // else the read's failure
+  uint32_t length;  // the field's bytes at the start of text
+  bool held;        // text holds after them the line read that follows it
+};
+
+[[nodiscard]] header_field header_field_complete(header_reader *r, dynstr *text);
 received_hop received_field_relay(byte_range field);
 received_hop received_field_address(byte_range field);
 void relay_search_start(relay_search *s, const char *line, uint32_t length, bool ipv6);

@@ -148,17 +148,36 @@ TEST(HeaderLines, LineKinds) {
   EXPECT_FALSE(header_line_is_received(&shortl));
 }
 
+// The input written into a pipe in pieces of the given size by a thread of
+// its own, while the test reads the other end.
+class PipeFeed {
+ public:
+  PipeFeed(const std::string &input, size_t piece) {
+    EXPECT_EQ(pipe(fds_), 0);
+    writer_ = std::thread([this, &input, piece] {
+      for (size_t at = 0; at < input.size(); at += piece)
+        EXPECT_GT(write(fds_[1], input.data() + at, std::min(piece, input.size() - at)), 0);
+      close(fds_[1]);
+    });
+  }
+  PipeFeed(const PipeFeed &) = delete;
+  PipeFeed &operator=(const PipeFeed &) = delete;
+  ~PipeFeed() {
+    writer_.join();
+    close(fds_[0]);
+  }
+  int read_fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+  std::thread writer_;
+};
+
 // Lines read from a pipe written in pieces of the given sizes.
 List read_lines(const std::string &input, size_t piece) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::thread writer([&] {
-    for (size_t at = 0; at < input.size(); at += piece)
-      EXPECT_GT(write(fds[1], input.data() + at, std::min(piece, input.size() - at)), 0);
-    close(fds[1]);
-  });
+  PipeFeed feed(input, piece);
   header_reader r;
-  header_reader_init(&r, fds[0]);
+  header_reader_init(&r, feed.read_fd());
   dynstr_owner line;
   List lines;
   header_read got;
@@ -166,8 +185,6 @@ List read_lines(const std::string &input, size_t piece) {
     lines.emplace_back(line.data, line.length);
   EXPECT_EQ(got, header_read::end);
   EXPECT_EQ(header_line_read(&r, &line), header_read::end) << "the end stays the end";
-  writer.join();
-  close(fds[0]);
   return lines;
 }
 
@@ -186,15 +203,9 @@ TEST(HeaderLines, AssembledAcrossReads) {
 // line that continues it, appended, until the first byte of the next line
 // (in the block, or read) says the field is complete.
 List read_fields(const std::string &input, size_t piece) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::thread writer([&] {
-    for (size_t at = 0; at < input.size(); at += piece)
-      EXPECT_GT(write(fds[1], input.data() + at, std::min(piece, input.size() - at)), 0);
-    close(fds[1]);
-  });
+  PipeFeed feed(input, piece);
   header_reader r;
-  header_reader_init(&r, fds[0]);
+  header_reader_init(&r, feed.read_fd());
   dynstr_owner text;
   List fields;
   bool held = false;
@@ -202,19 +213,11 @@ List read_fields(const std::string &input, size_t piece) {
     if (!held && header_line_read(&r, &text) != header_read::line) break;
     held = false;
     if (!header_line_is_received(&text)) continue;
-    uint32_t field = text.length;
-    bool ended = false;
-    for (char next; !header_line_peek(&r, &next) || next == ' ' || next == '\t';) {
-      if (header_line_append(&r, &text) != header_read::line) {
-        ended = true;
-        break;
-      }
-      if (!header_line_continues(byte_range(text.data + field, text.length - field))) {
-        held = true;
-        break;
-      }
-      field = text.length;
-    }
+    header_field f = header_field_complete(&r, &text);
+    EXPECT_TRUE(f.got == header_read::line || f.got == header_read::end);
+    const bool ended = f.got != header_read::line;
+    const uint32_t field = f.length;
+    held = f.held;
     fields.emplace_back(text.data, field);
     if (ended) break;
     if (held) {
@@ -223,8 +226,6 @@ List read_fields(const std::string &input, size_t piece) {
       EXPECT_TRUE(dynstr_append_bytes(&text, rest.data(), static_cast<uint32_t>(rest.size())));
     }
   }
-  writer.join();
-  close(fds[0]);
   return fields;
 }
 
