@@ -218,16 +218,11 @@ static void ignore_add(option_state &o, const char *text) {
 // from the start, so no working line holds one; taking it as another
 // would check other relays, or wait another time, than the line says.
 static void skip_set(option_state &o, const char *text) {
+  // Honoured as written: a whole number from 1 to 10 (one past 64 bits is
+  // taken as the largest, so it comes out as 10 too).
+  static_assert(SKIP_COUNT_MAX == 10, "the warning says 1 to 10");
   uint64_t n;
-  uint32_t digits = ulong_scan(text, &n);
-  // Honoured as written: a whole number from 1 to 10. Past two digits
-  // (leading zeros aside) a number is above 10, whatever value the scan's
-  // wrapping left.
-  static_assert(SKIP_COUNT_MAX == 10, "the warning says 1 to 10, and 100 is above it");
-  uint32_t zeros = 0;
-  while (zeros < digits && text[zeros] == '0') ++zeros;
-  bool honoured = digits > 0 && text[digits] == 0 && digits - zeros <= 2 && n >= 1 &&
-                  n <= SKIP_COUNT_MAX;
+  bool honoured = ulong_scan_whole(text, &n) && n >= 1 && n <= SKIP_COUNT_MAX;
   if (n == 0) n = 1;
   if (n > SKIP_COUNT_MAX) n = SKIP_COUNT_MAX;
   o.run.skip_count = n;
@@ -241,7 +236,7 @@ static void skip_set(option_state &o, const char *text) {
 
 // A whole number from 1 to max, and nothing else; any other text refuses
 // the command line (skip_set says why -i is not read so). Ten digits hold
-// every max, and a 64-bit number cannot wrap in them.
+// every max: a longer text is refused, leading zeros and all.
 static_assert(CANDIDATE_LIMIT == 64 && CANDIDATE_LIMIT_MAX == 1000,
               "the usage text says 1 to 1000, default 64");
 static uint32_t number_or_refuse(const char *text, uint32_t max, const char *problem) {

@@ -36,12 +36,12 @@
   fatal_exit(111, FATAL, "out of memory");
 }
 
-// The skip count of -s: the leading digits of text. Anything but a whole
-// number is said on descriptor 2, with what it is taken as.
+// The skip count of -s: the leading digits of text, a number past 64 bits
+// as the largest one. Anything but a whole number that fits is said on
+// descriptor 2, with what it is taken as.
 static uint64_t skip_count(const char *text) {
   uint64_t n;
-  uint32_t digits = ulong_scan(text, &n);
-  if (digits == 0 || text[digits] != 0) {
+  if (!ulong_scan_whole(text, &n)) {
     char taken[ULONG_TEXT_MAX + 1];
     taken[ulong_format(taken, n)] = 0;
     iobuf_put_text(&error_stream, "relaytap: warning: -s ");
