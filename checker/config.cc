@@ -96,6 +96,7 @@ struct option_state {
   bool warn;
   bool weighted;           // a rule carries a weight
   const char *try_text;    // -t's argument
+  iobuf_op append_op;      // the -l and -L writers' transfer; null until a file is opened
 };
 
 // One line on descriptor 2 for an option that cannot be honoured as given:
@@ -218,16 +219,11 @@ static void ignore_add(option_state &o, const char *text) {
 // from the start, so no working line holds one; taking it as another
 // would check other relays, or wait another time, than the line says.
 static void skip_set(option_state &o, const char *text) {
+  // Honoured as written: a whole number from 1 to 10 (one past 64 bits is
+  // taken as the largest, so it comes out as 10 too).
+  static_assert(SKIP_COUNT_MAX == 10, "the warning says 1 to 10");
   uint64_t n;
-  uint32_t digits = ulong_scan(text, &n);
-  // Honoured as written: a whole number from 1 to 10. Past two digits
-  // (leading zeros aside) a number is above 10, whatever value the scan's
-  // wrapping left.
-  static_assert(SKIP_COUNT_MAX == 10, "the warning says 1 to 10, and 100 is above it");
-  uint32_t zeros = 0;
-  while (zeros < digits && text[zeros] == '0') ++zeros;
-  bool honoured = digits > 0 && text[digits] == 0 && digits - zeros <= 2 && n >= 1 &&
-                  n <= SKIP_COUNT_MAX;
+  bool honoured = ulong_scan_whole(text, &n) && n >= 1 && n <= SKIP_COUNT_MAX;
   if (n == 0) n = 1;
   if (n > SKIP_COUNT_MAX) n = SKIP_COUNT_MAX;
   o.run.skip_count = n;
@@ -241,7 +237,7 @@ static void skip_set(option_state &o, const char *text) {
 
 // A whole number from 1 to max, and nothing else; any other text refuses
 // the command line (skip_set says why -i is not read so). Ten digits hold
-// every max, and a 64-bit number cannot wrap in them.
+// every max: a longer text is refused, leading zeros and all.
 static_assert(CANDIDATE_LIMIT == 64 && CANDIDATE_LIMIT_MAX == 1000,
               "the usage text says 1 to 1000, default 64");
 static uint32_t number_or_refuse(const char *text, uint32_t max, const char *problem) {
@@ -252,13 +248,16 @@ static uint32_t number_or_refuse(const char *text, uint32_t max, const char *pro
   return static_cast<uint32_t>(n);
 }
 
-// Opens path for appending and sets up writer over it; the descriptor. A
-// file that cannot be opened ends the run.
-static int writer_open_or_exit(const char *path, iobuf &writer, char *memory) {
+// Opens path for appending and sets up writer over it, whose every flush
+// lands whole or not at all; the descriptor. A file that cannot be opened
+// ends the run.
+static int writer_open_or_exit(option_state &o, const char *path, iobuf &writer, char *memory) {
   int fd = file_open_append(path);
   if (fd == -1)
     fatal_exit(111, IPSIFT_FATAL, "unable to write ", path, ": ", fatal_errno);
-  iobuf_init(&writer, iobuf_write_op, fd, memory, IOBUF_SIZE);
+  // The file-size limit is asked once, for the first file.
+  if (!o.append_op) o.append_op = iobuf_append_op();
+  iobuf_init(&writer, o.append_op, fd, memory, IOBUF_SIZE);
   return fd;
 }
 
@@ -298,10 +297,10 @@ static void option_apply(option_state &o, int letter, const char *argument) {
       break;
     case 'l':
       o.verbose = true;
-      o.files.log_fd = writer_open_or_exit(argument, o.files.log_writer, log_memory);
+      o.files.log_fd = writer_open_or_exit(o, argument, o.files.log_writer, log_memory);
       break;
     case 'L':
-      o.files.data_fd = writer_open_or_exit(argument, o.files.data_writer, data_memory);
+      o.files.data_fd = writer_open_or_exit(o, argument, o.files.data_writer, data_memory);
       break;
     case 'V': version_exit();
     default: usage_exit();  // -h, and '?' after the parser's own message
@@ -462,7 +461,7 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   files = {};
   files.log_fd = -1;
   files.data_fd = -1;
-  option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr};
+  option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr, nullptr};
   option_parser options;
   int letter;
   while ((letter = option_next(&options, argc, argv, IPSIFT_OPTIONS)) != OPTION_END)

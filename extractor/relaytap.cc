@@ -36,12 +36,12 @@
   fatal_exit(111, FATAL, "out of memory");
 }
 
-// The skip count of -s: the leading digits of text. Anything but a whole
-// number is said on descriptor 2, with what it is taken as.
+// The skip count of -s: the leading digits of text, a number past 64 bits
+// as the largest one. Anything but a whole number that fits is said on
+// descriptor 2, with what it is taken as.
 static uint64_t skip_count(const char *text) {
   uint64_t n;
-  uint32_t digits = ulong_scan(text, &n);
-  if (digits == 0 || text[digits] != 0) {
+  if (!ulong_scan_whole(text, &n)) {
     char taken[ULONG_TEXT_MAX + 1];
     taken[ulong_format(taken, n)] = 0;
     iobuf_put_text(&error_stream, "relaytap: warning: -s ");
@@ -126,19 +126,21 @@ int main(int argc, char **argv) {
   descriptor_holder file(file_open_append(out));
   if (!file.open())
     fatal_exit(111, FATAL, "unable to write ", out, ": ", fatal_errno);
-  char memory[IOBUF_SIZE];
-  iobuf writer;
-  iobuf_init(&writer, iobuf_write_op, file.get(), memory, sizeof memory);
 
   ip_address addr;
   if (relay_find(skip, ipv6, &addr)) {
-    // The address text and its newline reach the file in one write.
+    // The address text and its newline reach the file in one write, whole
+    // or not at all (a line the file-size limit would cut is not written).
+    // A line that cannot be written is lost; the delivery goes on.
+    char memory[IOBUF_SIZE];
+    iobuf writer;
+    iobuf_init(&writer, iobuf_append_op(), file.get(), memory, sizeof memory);
     char text[IP_TEXT_MAX + 1];
     uint32_t n = ip_address_format(text, addr);
     text[n++] = '\n';
     iobuf_put(&writer, text, n);
+    iobuf_flush(&writer);
   }
-  iobuf_flush(&writer);
   fsync(file.get());
   return 0;
 }

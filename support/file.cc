@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int file_open_read(const char *path) { return open(path, O_RDONLY | O_NONBLOCK); }
@@ -44,6 +46,23 @@ int file_read_full(int fd, void *bytes, uint32_t n) {
 
 int file_read_full_at(int fd, void *bytes, uint32_t n, uint32_t position) {
   return read_full(fd, static_cast<char *>(bytes), n, true, position);
+}
+
+bool file_size_unlimited(void) {
+  rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY;
+}
+
+int file_room_check(int fd, uint32_t length) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  // The kernel holds only regular files to the limit.
+  struct stat st;
+  if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) return 0;
+  uint64_t size = static_cast<uint64_t>(st.st_size), most = limit.rlim_cur;
+  if (size <= most && length <= most - size) return 0;
+  errno = EFBIG;
+  return -1;
 }
 
 descriptor_holder::~descriptor_holder() {

@@ -15,6 +15,20 @@
 //                        input ends before them; -1 with errno
 //   file_read_full_at    the same from position, with pread (the offset
 //                        stays where it was)
+//   file_size_unlimited  true when the soft RLIMIT_FSIZE is infinite (or
+//                        cannot be asked): no write is ever cut short by it
+//   file_room_check      0 when length more bytes fit in the file under the
+//                        soft RLIMIT_FSIZE, or when the limit does not bind
+//                        (no limit, not a regular file, no size to be had:
+//                        the write itself decides); -1 with errno EFBIG when
+//                        they would pass it
+//
+// A write that RLIMIT_FSIZE stops part-way writes the bytes up to the limit
+// and returns a short count, so a line would reach the file torn. A writer
+// whose lines must land whole asks file_room_check before each write and
+// then writes nothing, failing as a write past the limit fails. Another
+// process appending to the same file between the check and the write can
+// still cut it short.
 //
 // A read that a signal interrupts before it reads anything (EINTR) is made
 // again; after a failure or an early end, bytes holds whatever did come.
@@ -35,6 +49,8 @@
 [[nodiscard]] int file_read(int fd, void *bytes, uint32_t n);
 [[nodiscard]] int file_read_full(int fd, void *bytes, uint32_t n);
 [[nodiscard]] int file_read_full_at(int fd, void *bytes, uint32_t n, uint32_t position);
+[[nodiscard]] bool file_size_unlimited(void);
+[[nodiscard]] int file_room_check(int fd, uint32_t length);
 
 class descriptor_holder {
  public:

@@ -12,6 +12,15 @@ int iobuf_write_op(int fd, char *bytes, uint32_t length) {
   return static_cast<int>(write(fd, bytes, length));
 }
 
+int iobuf_whole_write_op(int fd, char *bytes, uint32_t length) {
+  if (file_room_check(fd, length) == -1) return -1;
+  return iobuf_write_op(fd, bytes, length);
+}
+
+iobuf_op iobuf_append_op(void) {
+  return file_size_unlimited() ? iobuf_write_op : iobuf_whole_write_op;
+}
+
 static char error_stream_memory[ERROR_STREAM_SIZE];
 iobuf error_stream = {error_stream_memory, 0, ERROR_STREAM_SIZE, ERROR_STREAM_SIZE, 2,
                       iobuf_write_op};

@@ -15,6 +15,12 @@
 //   iobuf_peek      address of the first unread byte
 //   iobuf_skip      consume n unread bytes (n <= count)
 //   write_all       write every byte through op, repeating on EINTR
+//   iobuf_whole_write_op  write, unless the bytes would pass RLIMIT_FSIZE
+//                   (file_room_check): then nothing, and -1 with EFBIG
+//   iobuf_append_op the transfer for a writer of lines to a file opened for
+//                   appending, so that each flush lands whole or not at
+//                   all: iobuf_write_op when file sizes are unlimited, else
+//                   iobuf_whole_write_op; the limit is asked once, here
 //
 // error_stream is each program's one writer on descriptor 2 (256 bytes).
 //
@@ -47,6 +53,8 @@ extern iobuf error_stream;
 
 int iobuf_read_op(int fd, char *bytes, uint32_t length);
 int iobuf_write_op(int fd, char *bytes, uint32_t length);
+int iobuf_whole_write_op(int fd, char *bytes, uint32_t length);
+[[nodiscard]] iobuf_op iobuf_append_op(void);
 
 void iobuf_init(iobuf *b, iobuf_op transfer, int fd, char *memory, uint32_t size);
 int iobuf_flush(iobuf *b);

@@ -12,20 +12,36 @@ uint32_t ulong_format(char *to, uint64_t number) {
   return digits;
 }
 
-// Digits within n bytes; the end of the range stops the run like a NUL.
-static uint32_t digits_scan(const char *bytes, uint32_t n, uint64_t *number) {
+// Digits within n bytes; the end of the range stops the run like a NUL. A
+// value past UINT64_MAX stays UINT64_MAX, and too_big says so: a number
+// that wrapped would be one the text does not hold.
+static uint32_t digits_scan(const char *bytes, uint32_t n, uint64_t *number, bool *too_big) {
   uint64_t value = 0;
+  bool past = false;
   uint32_t i = 0;
-  while (i < n && bytes[i] >= '0' && bytes[i] <= '9') {
-    value = value * 10 + static_cast<uint64_t>(bytes[i] - '0');
-    ++i;
+  for (; i < n && bytes[i] >= '0' && bytes[i] <= '9'; ++i) {
+    uint64_t digit = static_cast<uint64_t>(bytes[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      value = UINT64_MAX;
+      past = true;
+    } else {
+      value = value * 10 + digit;
+    }
   }
   *number = value;
+  *too_big = past;
   return i;
 }
 
 uint32_t ulong_scan(const char *text, uint64_t *number) {
-  return digits_scan(text, UINT32_MAX, number);
+  bool too_big;
+  return digits_scan(text, UINT32_MAX, number, &too_big);
+}
+
+bool ulong_scan_whole(const char *text, uint64_t *number) {
+  bool too_big;
+  uint32_t digits = digits_scan(text, UINT32_MAX, number, &too_big);
+  return digits > 0 && text[digits] == 0 && !too_big;
 }
 
 uint32_t ipv4_format(char *to, const ipv4_addr *addr) {

@@ -6,7 +6,11 @@
 //
 //   hex_digit           the lower-case hex digit of the low four bits of a value
 //   ulong_format        decimal digits of an unsigned 64-bit number (1..20)
-//   ulong_scan          leading decimal digits of a text (wraps mod 2^64)
+//   ulong_scan          leading decimal digits of a text; a value past
+//                       UINT64_MAX is taken as UINT64_MAX
+//   ulong_scan_whole    true when the text is digits and nothing else (one
+//                       at least) and their value is at most UINT64_MAX;
+//                       stores what ulong_scan stores either way
 //   ipv4_format         dotted form of an address (7..15)
 //   ipv4_scan           dotted address at the start of a text, or 0
 //   ipv4_scan_bytes     the same within n bytes (the end counts as a NUL)
@@ -34,6 +38,7 @@ constexpr char hex_digit(uint32_t value) { return "0123456789abcdef"[value & 15]
 
 uint32_t ulong_format(char *to, uint64_t number);
 [[nodiscard]] uint32_t ulong_scan(const char *text, uint64_t *number);
+[[nodiscard]] bool ulong_scan_whole(const char *text, uint64_t *number);
 uint32_t ipv4_format(char *to, const ipv4_addr *addr);
 [[nodiscard]] uint32_t ipv4_scan(const char *text, ipv4_addr *addr);
 [[nodiscard]] uint32_t ipv4_scan_bytes(const char *bytes, uint32_t n, ipv4_addr *addr);

@@ -15,7 +15,8 @@
 // did (EBADF), so a missing message is still a message that cannot be read.
 // With SIGXFSZ ignored, a write past RLIMIT_FSIZE fails with EFBIG, as one
 // on a full disk fails with ENOSPC, instead of killing the process; a forked
-// child inherits that.
+// child inherits that. A write of which only a part fits is cut short instead:
+// writers of lines check first (file_room_check, file.h).
 #ifndef SUPPORT_PROCESS_H
 #define SUPPORT_PROCESS_H
 

@@ -107,3 +107,55 @@ def test_file_at_its_size_limit(ipsift, relaytap, tmp_path, program, which, code
     assert full.read_bytes() == b"x" * LIMIT
     if which == "-l":
         assert open(other, "rb").read() == b"192.0.2.7\n", "the other file is written"
+
+
+# Files just short of the limit. The kernel writes what fits below it and
+# cuts the rest, so "192.0.2.7\n" would end the file as "192.0." - in
+# tcprules a whole /16. A line that would pass the limit is not written at
+# all, one that fits lands whole, and the run ends as on any failed write.
+NEAR = 4096
+LINE = b"192.0.2.7\n"
+
+
+@pytest.mark.parametrize("room", [0, 1, 6, len(LINE) - 1, len(LINE), len(LINE) + 1])
+@pytest.mark.parametrize("program", ["ipsift-L", "relaytap"])
+def test_line_near_the_size_limit_lands_whole_or_not_at_all(ipsift, relaytap, tmp_path,
+                                                            program, room):
+    old = b"x" * (NEAR - room - 1) + b"\n"
+    f = tmp_path / "file"
+    f.write_bytes(old)
+    if program == "relaytap":
+        args, code, stderr = [relaytap, str(f)], 0, b""
+    else:
+        args, code, stderr = [ipsift, "-L", str(f)] + BLOCK, 100, REPORT
+    rc, err = start(args, MSG, fsize=NEAR)
+    assert (rc, err) == (code, stderr)
+    assert f.read_bytes() == old + (LINE if room >= len(LINE) else b"")
+
+
+def test_ipv6_line_near_the_size_limit(relaytap, tmp_path):
+    line = b"2001:db8::25\n"
+    f = tmp_path / "file"
+    for room, written in ((len(line) - 1, b""), (len(line), line)):
+        old = b"x" * (NEAR - room - 1) + b"\n"
+        f.write_bytes(old)
+        rc, err = start([relaytap, "-6", str(f)], message("2001:db8::25"), fsize=NEAR)
+        assert (rc, err) == (0, b"")
+        assert f.read_bytes() == old + written
+
+
+# The activity log near the limit: whatever it still takes are whole
+# entries after the old content; the run's outcome does not change.
+@pytest.mark.parametrize("room", [0, 1, 40, 100, 250, NEAR // 2])
+def test_log_near_the_size_limit_keeps_whole_entries(ipsift, tmp_path, room):
+    log, data = tmp_path / "log", tmp_path / "data"
+    old = b"x" * (NEAR - room - 1) + b"\n"
+    log.write_bytes(old)
+    rc, err = start([ipsift, "-l", str(log), "-L", str(data)] + BLOCK, MSG, fsize=NEAR)
+    assert (rc, err) == (100, REPORT)
+    text = log.read_bytes()
+    assert text.startswith(old) and len(text) <= NEAR
+    texts = entries(text[len(old):], verdicts=True)   # every line an entry
+    if room == NEAR // 2:
+        assert texts[-1].startswith("verdict blocked exit=100 "), "room for every entry"
+    assert data.read_bytes() == LINE

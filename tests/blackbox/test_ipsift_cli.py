@@ -322,13 +322,22 @@ TWELVE = ["192.0.2.%d" % n for n in range(1, 13)]
     (["-i", "0"] + PASS, message(*TWELVE), 0, ["-i 0 taken as 1: not a number from 1 to 10"]),
     (["-i", "25"] + PASS, message(*TWELVE), 0, ["-i 25 taken as 10: not a number from 1 to 10"]),
     (["-i", "3x"] + PASS, message(*TWELVE), 0, ["-i 3x taken as 3: not a number from 1 to 10"]),
-    # 2^64 + 5: the scan wraps to 5, which is not what was written.
+    # Past 64 bits a number is as large as any: 2^64 + 1 and 2^64 + 5 must
+    # not wrap to 1 and 5, which were not written.
+    (["-i", "18446744073709551617"] + PASS, message(*TWELVE), 0,
+     ["-i 18446744073709551617 taken as 10: not a number from 1 to 10"]),
     (["-i", "18446744073709551621"] + PASS, message(*TWELVE), 0,
-     ["-i 18446744073709551621 taken as 5: not a number from 1 to 10"]),
+     ["-i 18446744073709551621 taken as 10: not a number from 1 to 10"]),
+    (["-i", "18446744073709551615"] + PASS, message(*TWELVE), 0,
+     ["-i 18446744073709551615 taken as 10: not a number from 1 to 10"]),
+    (["-i", "9" * 40 + "1x"] + PASS, message(*TWELVE), 0,
+     ["-i %s1x taken as 10: not a number from 1 to 10" % ("9" * 40)]),
     (["-i", "1", "-i", "10", "-i", "010"] + PASS, message(*TWELVE), 0, []),
+    (["-i", "0" * 40 + "3"] + PASS, message(*TWELVE), 0, []),
     (PASS * 32 + SIXTEEN_IGNORED + ["-i", "4"], message(*TWELVE), 0, []),
-], ids=["rules", "ignore", "skip-abc", "skip-0", "skip-25", "skip-3x", "skip-wrapped",
-        "skip-honoured", "at-the-limits"])
+], ids=["rules", "ignore", "skip-abc", "skip-0", "skip-25", "skip-3x", "skip-2^64+1",
+        "skip-2^64+5", "skip-2^64-1", "skip-many-digits", "skip-honoured", "skip-zeros",
+        "at-the-limits"])
 def test_options_that_cannot_be_honoured_are_said(ipsift, run, args, msg, code, warnings):
     report = b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n" if code == 100 else b""
     said = b"".join(b"ipsift: warning: %s\n" % w.encode() for w in warnings)
@@ -623,7 +632,8 @@ class TestCandidates:
             "skip IP: 10.0.0.1", "skip private IP: 10.0.0.1"]
         assert checked(log) == ["192.0.2.7"]
 
-    @pytest.mark.parametrize("value, skipped", [("2", 2), ("0", 1), ("abc", 1), ("25", 10)])
+    @pytest.mark.parametrize("value, skipped", [("2", 2), ("0", 1), ("abc", 1), ("25", 10),
+                                                ("18446744073709551617", 10)])
     def test_skip_count(self, ipsift, run, value, skipped):
         addrs = ["192.0.2.%d" % n for n in range(1, 13)]
         code, log, _ = verbose_run(run, ipsift, ["-i", value] + PASS, message(*addrs))

@@ -32,7 +32,8 @@ def tap(run, relaytap, out, message, *options):
     (("-s", "1"), b"198.51.100.2\n"),
     (("-s1",), b"198.51.100.2\n"),
     (("-s", "2"), b""),                 # only two address lines
-    (("-s", "99999999999999999999"), b""),
+    (("-s", "18446744073709551615"), b""),   # the largest count: skip every field
+    (("-s", "0" * 40 + "1"), b"198.51.100.2\n"),
     (("-s", "3", "-s", "0"), b"192.0.2.7\n"),  # a later -s replaces
 ])
 def test_appends_the_relay_not_skipped(run, relaytap, tmp_path, options, expected):
@@ -47,7 +48,15 @@ def test_appends_the_relay_not_skipped(run, relaytap, tmp_path, options, expecte
     (("-s", "1x"), b"198.51.100.2\n", [b"-s 1x taken as 1"]),
     (("-s", ""), b"192.0.2.7\n", [b"-s  taken as 0"]),
     (("-sx", "-s", "1"), b"198.51.100.2\n", [b"-s x taken as 0"]),  # a later -s replaces
-], ids=["letters", "digits-then-letters", "empty", "replaced"])
+    # A count past 64 bits is no number relaytap can count to: it is taken
+    # as the largest one, never wrapped round to a small count (2^64 to 0).
+    (("-s", "18446744073709551616"), b"",
+     [b"-s 18446744073709551616 taken as 18446744073709551615"]),
+    (("-s", "18446744073709551617"), b"",
+     [b"-s 18446744073709551617 taken as 18446744073709551615"]),
+    (("-s", "9" * 40), b"", [b"-s %s taken as 18446744073709551615" % (b"9" * 40)]),
+], ids=["letters", "digits-then-letters", "empty", "replaced", "2^64", "2^64+1",
+        "many-digits"])
 def test_skip_count_that_is_not_a_number_is_said(run, relaytap, tmp_path, options, expected,
                                                  warnings):
     out = tmp_path / "relays"

@@ -1,5 +1,6 @@
 // Reads that take several pieces or end early, reads and waits that a
-// signal interrupts, and the descriptor holder's close.
+// signal interrupts, the room a file has under the file-size limit, and the
+// descriptor holder's close.
 #include "../../support/file.h"
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../../support/process.h"
+#include "size_limit.h"
 
 namespace {
 
@@ -82,6 +84,67 @@ TEST(FileReadFullAt, FromPositionLeavingTheOffset) {
   EXPECT_EQ(file_read(fd, got, 3), 3);
   EXPECT_EQ(std::string(got, 3), "234");
   close(fd);
+}
+
+// A file of size bytes, unlinked; its descriptor, opened for appending.
+int file_of_size(uint32_t size) {
+  char path[] = "/tmp/file-test-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd == -1) return -1;
+  unlink(path);
+  std::string bytes(size, 'x');
+  if (write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) return -1;
+  if (fcntl(fd, F_SETFL, O_APPEND) == -1) return -1;
+  return fd;
+}
+
+// The kernel writes what fits below the limit and cuts the rest: a line
+// fits only when all of it does.
+TEST(FileRoomCheck, WholeLengthAgainstTheLimit) {
+  enum : uint32_t { LIMIT = 4096 };
+  const bool unlimited = file_size_unlimited();
+  struct Case {
+    uint32_t size, length;
+    int result;
+  } cases[] = {
+      {0, 16, 0},
+      {LIMIT - 16, 16, 0},   // up to the limit exactly
+      {LIMIT - 15, 16, -1},  // one byte past it
+      {LIMIT - 6, 11, -1},
+      {LIMIT - 1, 1, 0},
+      {LIMIT, 1, -1},
+      {LIMIT, 0, 0},
+      {LIMIT + 100, 1, -1},  // grown past the limit before it was set
+  };
+  for (const Case &c : cases) {
+    int fd = file_of_size(c.size);
+    ASSERT_NE(fd, -1);
+    {
+      size_limit limit(LIMIT);
+      errno = 0;
+      EXPECT_EQ(file_room_check(fd, c.length), c.result) << c.size << " + " << c.length;
+      if (c.result == -1) {
+        EXPECT_EQ(errno, EFBIG) << c.size << " + " << c.length;
+      }
+      EXPECT_FALSE(file_size_unlimited());
+    }
+    if (unlimited) {
+      EXPECT_EQ(file_room_check(fd, c.length), 0) << "no limit: " << c.size;
+    }
+    close(fd);
+  }
+}
+
+TEST(FileRoomCheck, OnlyRegularFilesAreHeldToTheLimit) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  {
+    size_limit limit(1);
+    EXPECT_EQ(file_room_check(ends[1], 100), 0);
+    EXPECT_EQ(file_room_check(-1, 100), 0) << "no size to be had: the write decides";
+  }
+  close(ends[0]);
+  close(ends[1]);
 }
 
 int alarms;

@@ -1,12 +1,18 @@
 // The buffered writer's write pattern and the reader's layout, seen through
-// a transfer operation that records every call.
+// a transfer operation that records every call; lines to a file near its
+// size limit, written whole or not at all.
 #include "../../support/iobuf.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "size_limit.h"
 
 namespace {
 
@@ -129,6 +135,54 @@ TEST(Reader, UnreadBytesLieAtTheEndOfTheMemory) {
   iobuf_skip(&r, 1024);
   EXPECT_EQ(iobuf_feed(&r), 0);
   EXPECT_EQ(r.count, 0u);
+}
+
+// What a file holds, read from its start.
+std::string contents(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "?";
+  std::string bytes(static_cast<size_t>(st.st_size), 0);
+  if (pread(fd, bytes.data(), bytes.size(), 0) != st.st_size) return "?";
+  return bytes;
+}
+
+// A file 6 bytes short of its limit takes a line of 6 and none of 11: the
+// line is not cut to "192.0." (in tcprules a whole /16).
+TEST(AppendWriter, LineLandsWholeOrNotAtAll) {
+  enum : uint32_t { LIMIT = 4096 };
+  char path[] = "/tmp/iobuf-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_NE(fd, -1);
+  unlink(path);
+  ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
+  const std::string old(LIMIT - 6, 'x');
+  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  size_limit limit(LIMIT);
+  iobuf_op op = iobuf_append_op();
+  EXPECT_EQ(op, iobuf_whole_write_op);
+  char memory[64];
+  iobuf w;
+  iobuf_init(&w, op, fd, memory, sizeof memory);
+  iobuf_put_text(&w, "192.0.2.66\n");
+  errno = 0;
+  EXPECT_EQ(iobuf_flush(&w), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(contents(fd), old);
+  iobuf_put_text(&w, "1.2.3\n");
+  EXPECT_EQ(iobuf_flush(&w), 0);
+  EXPECT_EQ(contents(fd), old + "1.2.3\n");
+  iobuf_put_text(&w, "\n");
+  EXPECT_EQ(iobuf_flush(&w), -1) << "the file is at its limit";
+  EXPECT_EQ(contents(fd), old + "1.2.3\n");
+  close(fd);
+}
+
+TEST(AppendWriter, PlainWritesWithoutALimit) {
+  rlimit now;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &now), 0);
+  if (now.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the hard limit is finite";
+  size_limit limit(RLIM_INFINITY);
+  EXPECT_EQ(iobuf_append_op(), iobuf_write_op);
 }
 
 }  // namespace

@@ -13,20 +13,55 @@ std::string dotted(const ipv4_addr &a) {
   return std::string(text, ipv4_format(text, &a));
 }
 
-TEST(Ulong, FormatAndScan) {
+TEST(Ulong, Format) {
   char text[ULONG_TEXT_MAX];
   EXPECT_EQ(ulong_format(text, 0), 1u);
   EXPECT_EQ(text[0], '0');
   EXPECT_EQ(ulong_format(text, UINT64_MAX), 20u);
   EXPECT_EQ(std::string(text, 20), "18446744073709551615");
   EXPECT_EQ(ulong_format(nullptr, 12345), 5u);
-  uint64_t n = 99;
-  EXPECT_EQ(ulong_scan("007x", &n), 3u);
-  EXPECT_EQ(n, 7u);
-  EXPECT_EQ(ulong_scan("x", &n), 0u);
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(ulong_scan("18446744073709551617", &n), 20u);
-  EXPECT_EQ(n, 1u) << "a longer number wraps modulo 2^64";
+}
+
+// A number past 64 bits is taken as the largest one, never as what is left
+// after wrapping: 2^64 + 1 must not become 1.
+TEST(Ulong, ScanSaturatesPastSixtyFourBits) {
+  const std::string many_zeros(400, '0');
+  struct Case {
+    std::string text;
+    uint32_t digits;
+    uint64_t value;
+    bool whole;  // ulong_scan_whole's answer
+  } cases[] = {
+      {"0", 1, 0, true},
+      {"007x", 3, 7, false},
+      {"x", 0, 0, false},
+      {"", 0, 0, false},
+      {"12 ", 2, 12, false},
+      {"-1", 0, 0, false},
+      {"18446744073709551614", 20, UINT64_MAX - 1, true},
+      {"18446744073709551615", 20, UINT64_MAX, true},
+      {"18446744073709551616", 20, UINT64_MAX, false},  // the last digit's add passes it
+      {"18446744073709551617", 20, UINT64_MAX, false},
+      {"18446744073709551620", 20, UINT64_MAX, false},
+      {"18446744073709551625", 20, UINT64_MAX, false},  // the last times ten passes it
+      {"28446744073709551615", 20, UINT64_MAX, false},
+      {"99999999999999999999", 20, UINT64_MAX, false},
+      {"184467440737095516150", 21, UINT64_MAX, false},
+      {std::string(300, '9') + "x", 300, UINT64_MAX, false},
+      // Leading zeros are digits like any other, and add nothing.
+      {many_zeros + "18446744073709551615", 420, UINT64_MAX, true},
+      {many_zeros + "18446744073709551616", 420, UINT64_MAX, false},
+      {many_zeros + "5", 401, 5, true},
+      {many_zeros, 400, 0, true},
+  };
+  for (const Case &c : cases) {
+    uint64_t n = 99;
+    EXPECT_EQ(ulong_scan(c.text.c_str(), &n), c.digits) << c.text;
+    EXPECT_EQ(n, c.value) << c.text;
+    n = 99;
+    EXPECT_EQ(ulong_scan_whole(c.text.c_str(), &n), c.whole) << c.text;
+    EXPECT_EQ(n, c.value) << c.text;
+  }
 }
 
 TEST(HexDigit, LowFourBitsInLowerCase) {
