@@ -131,10 +131,8 @@ struct run_config {
   ip_address tried;           // -t's address
   const char *rules_path;    // null: none
   const char *delivery_dir;  // null: none
-  // The envelope qmail gives (SENDER, RECIPIENT; null when unset), and for
-  // -d the sender's domain in lower case, or why it is not asked.
-  const char *sender;
-  const char *recipient;
+  // For -d the sender's domain (of SENDER, the envelope sender qmail
+  // gives) in lower case, or why it is not asked.
   byte_range sender_domain;
   const char *domain_problem;
   char domain_text[DNS_NAME_MAX + 1];
