@@ -457,9 +457,9 @@ static bool quiet_requested(int argc, char **argv) {
 }
 
 void config_read(int argc, char **argv, run_config &run, run_files &files) {
-  run = {};
+  // run and files come zero: only what is not zero by default is set, so
+  // a run touches no more of them than its options use.
   run.candidate_limit = CANDIDATE_LIMIT;
-  files = {};
   files.log_fd = -1;
   files.data_fd = -1;
   option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr};

@@ -5,7 +5,9 @@
 //   config_read    reads the options and the operand into run, opens the -l
 //                  and -L files into files, and ends the process (exit 111)
 //                  on -h, -V, a bad option, a bad zone or answer filter, or
-//                  a command line that names nothing to check
+//                  a command line that names nothing to check. run and
+//                  files must come zero, as statics start: it sets only
+//                  what is not zero by default, and is called once
 //   usage_exit     writes the usage text to error_stream and exits 111
 //   out_of_memory_exit  the fatal "out of memory" line, exit 111
 //   zone_problem   why a zone cannot be asked under (null: it can), with
