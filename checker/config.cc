@@ -456,9 +456,9 @@ static bool quiet_requested(int argc, char **argv) {
 }
 
 void config_read(int argc, char **argv, run_config &run, run_files &files) {
-  run = {};
+  // run and files come zero: only what is not zero by default is set, so
+  // a run touches no more of them than its options use.
   run.candidate_limit = CANDIDATE_LIMIT;
-  files = {};
   files.log_fd = -1;
   files.data_fd = -1;
   option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr, nullptr};
@@ -506,9 +506,9 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
     refuse("-T needs one or more list rules", nullptr, nullptr);
   if (o.try_text && !try_address_read(run, o.try_text))
     refuse("unable to parse IP ", o.try_text, nullptr);
-  run.sender = environment_value("SENDER");
-  run.recipient = environment_value("RECIPIENT");
-  if (domain_rules) sender_domain_read(run, run.sender);
+  // The envelope is read where it is used: here for -d, and by the
+  // activity log's verdict line.
+  if (domain_rules) sender_domain_read(run, environment_value("SENDER"));
   if (options.index < argc) {
     if (run.trying) refuse("-t checks an address, not a message: no dir", nullptr, nullptr);
     run.condredirect_mode = false;

@@ -5,7 +5,9 @@
 //   config_read    reads the options and the operand into run, opens the -l
 //                  and -L files into files, and ends the process (exit 111)
 //                  on -h, -V, a bad option, a bad zone or answer filter, or
-//                  a command line that names nothing to check
+//                  a command line that names nothing to check. run and
+//                  files must come zero, as statics start: it sets only
+//                  what is not zero by default, and is called once
 //   usage_exit     writes the usage text to error_stream and exits 111
 //   out_of_memory_exit  the fatal "out of memory" line, exit 111
 //   zone_problem   why a zone cannot be asked under (null: it can), with
@@ -131,10 +133,8 @@ struct run_config {
   ip_address tried;           // -t's address
   const char *rules_path;    // null: none
   const char *delivery_dir;  // null: none
-  // The envelope qmail gives (SENDER, RECIPIENT; null when unset), and for
-  // -d the sender's domain in lower case, or why it is not asked.
-  const char *sender;
-  const char *recipient;
+  // For -d the sender's domain (of SENDER, the envelope sender qmail
+  // gives) in lower case, or why it is not asked.
   byte_range sender_domain;
   const char *domain_problem;
   char domain_text[DNS_NAME_MAX + 1];

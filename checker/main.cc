@@ -7,11 +7,24 @@
 #include "scanner.h"
 #include "verdict.h"
 
+// The run's state in one block, zero at the start as config_read wants it,
+// in the order a run first touches it: the configuration, the files, the
+// outcome, then the scan, whose header-line texts come last. The parts
+// every run uses then share as few pages as they can, beginning in the one
+// the data section's end has touched already.
+struct run_state {
+  run_config run;
+  run_files files;
+  scan_outcome outcome;
+  scan_state scan;
+};
+
 int main(int argc, char **argv) {
-  static run_config run{};
-  static run_files files{};
-  static scan_outcome outcome{};
-  static scan_state scan{};
+  static run_state state{};
+  run_config &run = state.run;
+  run_files &files = state.files;
+  scan_outcome &outcome = state.outcome;
+  scan_state &scan = state.scan;
   if (process_prepare() == -1)
     fatal_exit(111, IPSIFT_FATAL, "unable to open /dev/null: ", fatal_errno);
   config_read(argc, argv, run, files);

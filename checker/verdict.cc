@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../support/environment.h"
 #include "../support/fatal.h"
 #include "../support/file.h"
 #include "../support/iobuf.h"
@@ -277,8 +278,9 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
   } else {
     log_put_text(e, "-");
   }
-  put_field(e, "sender", text_or_none(run.sender));
-  put_field(e, "recipient", text_or_none(run.recipient));
+  // The envelope qmail gives, unset: "-".
+  put_field(e, "sender", text_or_none(environment_value("SENDER")));
+  put_field(e, "recipient", text_or_none(environment_value("RECIPIENT")));
   put_field(e, "message-id",
             o.message_id_length ? byte_range(o.message_id, o.message_id_length) : byte_range());
   put_field(e, "file", text_or_none(f.delivered));

@@ -1,7 +1,6 @@
 #include "socket.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,26 +11,12 @@
 
 enum { PORT_TRIES = 10 };
 
-static int socket_open(int type) {
-  int fd = socket(AF_INET, type, 0);
-  if (fd == -1) return -1;
-  if (set_nonblocking(fd) == -1) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
+// Non-blocking from the start: the flag in socket's type spares each
+// question an F_GETFL and an F_SETFL.
+static int socket_open(int type) { return socket(AF_INET, type | SOCK_NONBLOCK, 0); }
 
 int udp_socket_open(void) { return socket_open(SOCK_DGRAM); }
 int tcp_socket_open(void) { return socket_open(SOCK_STREAM); }
-
-int set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return -1;
-  return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 static void address_fill(sockaddr_in *sa, const unsigned char *address, uint16_t port) {
   bytes_zero(sa, sizeof *sa);

@@ -2,7 +2,6 @@
 // random source port and connected to a server.
 //
 //   udp_socket_open, tcp_socket_open   a non-blocking socket, or -1
-//   set_nonblocking        F_SETFL's result, -1 on failure
 //   bind_to_ipv4, connect_to_ipv4      bind's or connect's result: 0, or -1
 //                          with errno
 //   connection_completed   1 when a TCP connection is up; else 0 with the
@@ -58,7 +57,6 @@ class socket_holder {
 
 [[nodiscard]] int udp_socket_open(void);
 [[nodiscard]] int tcp_socket_open(void);
-[[nodiscard]] int set_nonblocking(int fd);
 [[nodiscard]] int bind_to_ipv4(int fd, const unsigned char *address, uint16_t port);
 [[nodiscard]] int connect_to_ipv4(int fd, const unsigned char *address, uint16_t port);
 [[nodiscard]] int connection_completed(int fd);

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -134,6 +135,22 @@ TEST_F(RandomPort, NeverOutsideTheRange) {
   }
   EXPECT_GE(low, PORT_FIRST);
   EXPECT_LE(high, PORT_LAST);
+}
+
+// Both kinds are non-blocking as they come: a read with nothing waiting
+// fails at once instead of holding up every other lookup of the batch.
+TEST(SocketOpen, NonBlocking) {
+  for (bool tcp : {false, true}) {
+    int fd = tcp ? tcp_socket_open() : udp_socket_open();
+    ASSERT_NE(fd, -1) << tcp;
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << tcp;
+    if (!tcp) {
+      char c;
+      EXPECT_EQ(recv(fd, &c, 1, 0), -1);
+      EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    }
+    close(fd);
+  }
 }
 
 }  // namespace
