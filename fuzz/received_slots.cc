@@ -4,13 +4,14 @@
 // helo= and ident=. Whatever the slots hold, the field names the shape's
 // relay or none (ambiguous counts as none), and a field that is not
 // authenticated never becomes one. A message whose first lines begin with
-// a blank continues the field: where the server starts its "by" on a line
-// of its own, those lines change nothing.
+// a blank continues the field: those lines change nothing.
 //
 // Input: the first byte picks the shape; then each slot's text as a 16-bit
 // little-endian length and that many bytes, and the message's lines (the
 // rest). A server writes the client's text without line ends (it came on
-// one SMTP line): a newline in slot text becomes a space. A newline in the
+// one SMTP line): a newline in slot text becomes a space. Exchange takes
+// only a domain name or an address literal as the HELO: a blank in its HELO
+// slot becomes '-'. A newline in the
 // message's lines is followed by a tab unless a space or tab follows it, so
 // that they stay in the field.
 #include <stdint.h>
@@ -26,13 +27,15 @@ namespace {
 
 struct shape {
   const char *text;  // {H} HELO, {I} ident, {R} reverse name, {E} {F} envelope,
-                     // {L} login, {C} {S} certificate names, {X} helo=, {Y} ident=
+                     // {L} login, {C} {S} certificate names, {X} helo=, {Y} ident=,
+                     // {N} Exchange's HELO; {D} a date with a comment, {P} one
+                     // without
   const char *relay;
   bool authenticated;
-  bool by_starts_line = true;  // the server's "by" begins a line
 };
 
 constexpr const char *DATE = "Tue, 31 Dec 2026 05:00:00 +0000 (UTC)";
+constexpr const char *PLAIN_DATE = "Fri, 6 Mar 2020 11:14:48 +0100";
 
 const shape shapes[] = {
     {"Received: from {R} (HELO {H}) ({I}@192.0.2.66)\n"
@@ -106,22 +109,30 @@ const shape shapes[] = {
      "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n\t(Exim 4.94.2)\n\t(envelope-from <{E}>)\n"
      "\tid 1mY7WH-000350-LT\n\tfor {F}@example.com; {D}\n",
      "203.0.113.37", true},
-    {"Received: from {H} (192.0.2.1) by EX01.corp.example.org (10.0.0.2) with Microsoft SMTP "
+    {"Received: from {N} (192.0.2.1) by EX01.corp.example.org (10.0.0.2) with Microsoft SMTP "
      "Server (version=TLS1_2, cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.2.1118.40; "
-     "{D}\n",
-     "192.0.2.1", false, false},
-    {"Received: from {H}\n (2603:10a6:208:c0::12) by AM0PR01MB5678.eurprd01.prod.exchangelabs.com\n"
+     "{P}\n",
+     "192.0.2.1", false},
+    {"Received: from {N} (192.0.2.1) by\n EX01.corp.example.org (10.0.0.2) with Microsoft SMTP "
+     "Server\n (version=TLS1_2, cipher=TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256) id\n"
+     " 15.1.1261.35; {P}\n",
+     "192.0.2.1", false},
+    {"Received: from {N}\n (2603:10a6:208:c0::12) by AM0PR01MB5678.eurprd01.prod.exchangelabs.com\n"
      " (2603:10a6:208:c0::34) with Microsoft SMTP Server (version=TLS1_2,\n"
-     " cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.20.7270.28; {D}\n",
-     "2603:10a6:208:c0::12", false, false},
+     " cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.20.7270.28; {P}\n",
+     "2603:10a6:208:c0::12", false},
+    {"Received: from {N} ([192.0.2.1]) by EX01.corp.example.org with Microsoft "
+     "SMTPSVC(6.0.3790.4675);\n\t {P}\n",
+     "192.0.2.1", false},
 };
 constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 
-// Slot text as a server writes it: on one line.
-std::string slot_text(const uint8_t *data, size_t n) {
+// Slot text as a server writes it: on one line, and for Exchange's HELO
+// without blanks.
+std::string slot_text(const uint8_t *data, size_t n, bool blanks) {
   std::string t(reinterpret_cast<const char *>(data), n);
   for (char &c : t)
-    if (c == '\n') c = ' ';
+    if (c == '\n' || (!blanks && (c == ' ' || c == '\t' || c == '\r'))) c = blanks ? ' ' : '-';
   return t;
 }
 
@@ -162,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (*p == '{' && p[1] && p[2] == '}') {
       if (p[1] == 'D') {
         field += DATE;
+      } else if (p[1] == 'P') {
+        field += PLAIN_DATE;
       } else {
         size_t n = 0;
         if (size - at >= 2) {
@@ -169,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           at += 2;
         }
         if (n > size - at) n = size - at;
-        field += slot_text(data + at, n);
+        field += slot_text(data + at, n, p[1] != 'N');
         at += n;
       }
       p += 2;
@@ -180,9 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   received_hop hop = field_readings(field);
   if (hop.finding == hop_finding::relay && !ip_address_equal(hop.relay, parsed(s.relay))) abort();
   if (hop.auth_protocol && !s.authenticated) abort();
-  if (s.by_starts_line) {
-    std::string joined = field + folded_lines(data + at, size - at);
-    if (!same(field_readings(joined), hop)) abort();
-  }
+  std::string joined = field + folded_lines(data + at, size - at);
+  if (!same(field_readings(joined), hop)) abort();
   return 0;
 }

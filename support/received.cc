@@ -439,30 +439,32 @@ static bool in_comment(char c) {
   return is_letter(c) || is_digit(c) || c == ' ' || c == '+' || c == '-' || c == ':';
 }
 
-static bool date_is(const char *p, uint32_t i, uint32_t end) {
+// What a date ends with: its zone, or a comment after the zone.
+enum class date_kind { none, plain, commented };
+
+static date_kind date_read(const char *p, uint32_t i, uint32_t end) {
   date_scan d = {p, i, end};
   d.blanks();
   if (d.i < end && is_letter(p[d.i])) {
-    if (!d.run(is_letter, 3, 3) || !d.byte(',')) return false;
+    if (!d.run(is_letter, 3, 3) || !d.byte(',')) return date_kind::none;
     d.blanks();
   }
   if (!d.run(is_digit, 1, 2) || !d.blanks_then() || !d.run(is_letter, 3, 3) || !d.blanks_then() ||
       !d.run(is_digit, 2, 4) || !d.blanks_then() || !d.run(is_digit, 1, 2) || !d.byte(':') ||
       !d.run(is_digit, 2, 2))
-    return false;
-  if (d.byte(':') && !d.run(is_digit, 2, 2)) return false;
-  if (!d.blanks_then()) return false;
+    return date_kind::none;
+  if (d.byte(':') && !d.run(is_digit, 2, 2)) return date_kind::none;
+  if (!d.blanks_then()) return date_kind::none;
   if (d.byte('+') || d.byte('-')) {
-    if (!d.run(is_digit, 4, 4)) return false;
+    if (!d.run(is_digit, 4, 4)) return date_kind::none;
   } else if (!d.run(is_letter, 1, 5)) {
-    return false;
+    return date_kind::none;
   }
   d.blanks();
-  if (d.byte('(')) {
-    if (!d.run(in_comment, 1, 40) || !d.byte(')')) return false;
-    d.blanks();
-  }
-  return d.i == end;
+  if (d.i == end) return date_kind::plain;
+  if (!d.byte('(') || !d.run(in_comment, 1, 40) || !d.byte(')')) return date_kind::none;
+  d.blanks();
+  return d.i == end ? date_kind::commented : date_kind::none;
 }
 
 // True when a line of the field starts at i with the server's "by": blanks,
@@ -473,16 +475,37 @@ static bool line_starts_by(byte_range f, uint32_t i) {
          (f[i + 2] == ' ' || f[i + 2] == '\t');
 }
 
+// Where the field's first word "by" (any case, blanks around it) begins
+// at or after i; the field's length when it has none.
+static uint32_t first_by_word(byte_range f, uint32_t i) {
+  for (; i + 2 < f.length; ++i)
+    if ((f[i] | 0x20) == 'b' && (f[i + 1] | 0x20) == 'y' && is_blank(f[i + 2]) &&
+        is_blank(f[i - 1]))
+      return i;
+  return f.length;
+}
+
 // The field as far as its first line that ends the server's own tail: a
-// line that a date ends, after a ';' that follows a line starting with
-// "by". Lines that continue the field after that are the message's first
-// lines, folded onto the last field a server wrote (a message may begin
-// with a blank). What starts or ends a line is the server's: the client's
-// text (HELO, ident, envelope, login) never holds a line end, and a server
-// writes its own text after it on its line. Only lines that end near a ';'
-// are read for a date, so the time stays linear in the field's length.
+// line that a date ends after a ';' that follows the server's "by". Lines
+// that continue the field after that are the message's first lines, folded
+// onto the last field a server wrote (a message may begin with a blank).
+//
+// What starts a line is the server's: the client's text (HELO, ident,
+// envelope, login) came on one SMTP line and is written without line ends,
+// after some text of the server's on its line. A "by" that starts a line is
+// therefore the server's, and so is the ';' and date after it. A client's
+// text can end a line only with the server's ')' after it (Exim's
+// "(helo=...)"), which a date with a comment may end with, but a date that
+// ends at its zone cannot: a line that one ends is the server's, and a
+// "by" anywhere before it does (Exchange writes its "by" in the middle or
+// at the end of a line, and takes only a domain name or address literal,
+// without blanks, as the client's HELO).
+//
+// Only lines that end near a ';' are read for a date, so the time stays
+// linear in the field's length.
 static byte_range field_as_written(byte_range f, uint32_t floor) {
   uint32_t semicolon = RELAY_NO_POSITION, by = RELAY_NO_POSITION;
+  const uint32_t by_word = first_by_word(f, floor);
   for (uint32_t at = floor; at < f.length;) {
     if (at > floor && line_starts_by(f, at)) by = at;
     uint32_t newline = byte_find(f.data + at, f.length - at, '\n');
@@ -491,9 +514,12 @@ static byte_range field_as_written(byte_range f, uint32_t floor) {
     if (last < newline) semicolon = at + last;
     uint32_t end = at + newline + 1;
     if (end == f.length) break;
-    if (by != RELAY_NO_POSITION && semicolon != RELAY_NO_POSITION && by < semicolon &&
-        end - semicolon <= DATE_REACH && date_is(f.data, semicolon + 1, end))
-      return f.first(end);
+    if (semicolon != RELAY_NO_POSITION && by_word < semicolon && end - semicolon <= DATE_REACH) {
+      date_kind date = date_read(f.data, semicolon + 1, end);
+      if (date == date_kind::plain || (date == date_kind::commented && by < semicolon &&
+                                       by != RELAY_NO_POSITION))
+        return f.first(end);
+    }
     at = end;
   }
   return f;
