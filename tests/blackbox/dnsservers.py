@@ -97,6 +97,7 @@ resolv_conf(text)
 """
 import collections
 import copy
+import itertools
 import os
 import selectors
 import shutil
@@ -531,6 +532,8 @@ class _Server:
 
 
 class Rbldnsd(_Server):
+    _sentinels = itertools.count()
+
     def __init__(self, address, zones, log=False, port=53):
         self.address = address
         self.port = port
@@ -576,6 +579,22 @@ class Rbldnsd(_Server):
             return []
         with open(self.log_path) as f:
             return [line.split() for line in f if line.strip()]
+
+    def queries_served(self):
+        """The logged queries (fields of each line) once rbldnsd has served
+        every query sent before the call. rbldnsd serves and logs one query
+        after another, so once a sentinel query sent now shows, every earlier
+        one shows too; the sentinels are left out. A program that exits on
+        its first answer may leave its other questions unread till then."""
+        sentinel = "sentinel%d.%s" % (next(self._sentinels), next(iter(self.zones)))
+        query_udp(self.address, sentinel, "A", port=self.port)
+        end = time.monotonic() + 5
+        while True:
+            logged = self.queries_logged()
+            if any(q[2].lower() == sentinel and q[3] == "A" for q in logged):
+                return [q for q in logged if not q[2].lower().startswith("sentinel")]
+            assert time.monotonic() < end, "rbldnsd did not log %s" % sentinel
+            time.sleep(0.02)
 
     def stop(self):
         self._end()

@@ -216,7 +216,7 @@ def test_each_question_goes_out_once_however_many_rules_read_it(ipsift, run):
                  "-r", "zen.test", "-C", "ZEN.test."], message("192.0.2.5"),
                 env={"DNSCACHEIP": "127.0.0.57"})
         # (The server's own start-up probe asks the zone's SOA.)
-        asked = sorted((q[2].lower(), q[3]) for q in s.queries_logged() if q[3] != "SOA")
+        asked = sorted((q[2].lower(), q[3]) for q in s.queries_served() if q[3] != "SOA")
     assert r.returncode == 100
     assert asked == [("5.2.0.192.zen.test", "A"), ("5.2.0.192.zen.test", "TXT")]
     texts, other = split_stderr(r.stderr)

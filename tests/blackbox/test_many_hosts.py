@@ -2,12 +2,10 @@
 local rbldnsd mirror through a stub zone, set up as the README's recipe for
 many mail hosts says. ipsift asks only the cache (DNSCACHEIP, port 53);
 the mirror listens on another port of the same address."""
-import itertools
-import time
 
 import pytest
 
-from dnsservers import (FakeDNS, Rbldnsd, Unbound, query_udp, skip_unless_rbldnsd,
+from dnsservers import (FakeDNS, Rbldnsd, Unbound, skip_unless_rbldnsd,
                         skip_unless_unbound)
 from ipsift_helpers import message
 
@@ -71,22 +69,9 @@ def report(text):
     return b"" if text is None else ("ipsift[spam]: %s\n" % text).encode()
 
 
-_sentinels = itertools.count()
-
-
 def mirror_log(mirror):
-    """The (name, type) of every query rbldnsd has logged so far. rbldnsd
-    serves and logs one query after another, so once a query sent now shows,
-    every earlier one shows too."""
-    sentinel = "sentinel%d.%s" % (next(_sentinels), ZONE)
-    query_udp(MIRROR, sentinel, "A", port=MIRROR_PORT)
-    end = time.monotonic() + 5
-    while True:
-        logged = [(line[2].lower(), line[3]) for line in mirror.queries_logged()]
-        if (sentinel, "A") in logged:
-            return [q for q in logged if not q[0].startswith("sentinel")]
-        assert time.monotonic() < end, "rbldnsd did not log %s" % sentinel
-        time.sleep(0.02)
+    """The (name, type) of every query the mirror has served so far."""
+    return [(line[2].lower(), line[3]) for line in mirror.queries_served()]
 
 
 @pytest.mark.parametrize("args, addrs, code, text", [
