@@ -10,8 +10,8 @@
 // little-endian length and that many bytes, and the message's lines (the
 // rest). A server writes the client's text without line ends (it came on
 // one SMTP line): a newline in slot text becomes a space. Exchange takes
-// only a domain name or an address literal as the HELO: a blank in its HELO
-// slot becomes '-'. A newline in the
+// only a domain name or an address literal as the HELO: a space or a tab in
+// its HELO slot becomes '-' (a CR stays: a client may send one). A newline in the
 // message's lines is followed by a tab unless a space or tab follows it, so
 // that they stay in the field.
 #include <stdint.h>
@@ -121,6 +121,9 @@ const shape shapes[] = {
      " (2603:10a6:208:c0::34) with Microsoft SMTP Server (version=TLS1_2,\n"
      " cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.20.7270.28; {P}\n",
      "2603:10a6:208:c0::12", false},
+    {"Received: from {H} (mail.example.net [192.0.2.1]) by smtp.example.org (Sophos Email "
+     "Appliance) with ESMTPS id 6D2628B2916_E6221E2F; Fri,\n 6 Mar 2020 10:11:46 +0000 (GMT)\n",
+     "192.0.2.1", false},
     {"Received: from {N} ([192.0.2.1]) by EX01.corp.example.org with Microsoft "
      "SMTPSVC(6.0.3790.4675);\n\t {P}\n",
      "192.0.2.1", false},
@@ -132,7 +135,7 @@ constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 std::string slot_text(const uint8_t *data, size_t n, bool blanks) {
   std::string t(reinterpret_cast<const char *>(data), n);
   for (char &c : t)
-    if (c == '\n' || (!blanks && (c == ' ' || c == '\t' || c == '\r'))) c = blanks ? ' ' : '-';
+    if (c == '\n' || (!blanks && (c == ' ' || c == '\t'))) c = blanks ? ' ' : '-';
   return t;
 }
 

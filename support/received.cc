@@ -406,7 +406,12 @@ static received_hop decided(const readings &r, const char *protocol) {
 enum { DATE_REACH = 128 };
 
 static bool is_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// A blank between the words of a server's text: a space, a tab, a line
+// end, or a CR before one. A CR alone is a byte a client may have sent.
+static bool is_blank_at(const char *p, uint32_t i, uint32_t end) {
+  char c = p[i];
+  return c == ' ' || c == '\t' || c == '\n' || (c == '\r' && i + 1 < end && p[i + 1] == '\n');
+}
 
 // Reads a date the way servers write it after their ';', from i to end:
 // "[Day,] D Mon YYYY HH:MM[:SS] ZONE [(comment)]", ZONE "+hhmm", "-hhmm" or
@@ -416,7 +421,7 @@ struct date_scan {
   uint32_t i, end;
 
   void blanks() {
-    while (i < end && is_blank(p[i])) ++i;
+    while (i < end && is_blank_at(p, i, end)) ++i;
   }
   [[nodiscard]] bool run(bool (*in)(char), uint32_t low, uint32_t high) {
     uint32_t from = i;
@@ -479,35 +484,51 @@ static bool line_starts_by(byte_range f, uint32_t i) {
 // at or after i; the field's length when it has none.
 static uint32_t first_by_word(byte_range f, uint32_t i) {
   for (; i + 2 < f.length; ++i)
-    if ((f[i] | 0x20) == 'b' && (f[i + 1] | 0x20) == 'y' && is_blank(f[i + 2]) &&
-        is_blank(f[i - 1]))
+    if ((f[i] | 0x20) == 'b' && (f[i + 1] | 0x20) == 'y' && is_blank_at(f.data, i + 2, f.length) &&
+        is_blank_at(f.data, i - 1, f.length))
       return i;
   return f.length;
 }
 
+// Whether the text from i to end holds "helo=" or "ident=" (any case):
+// Exim writes the client's HELO and ident there, last in its first line.
+static bool holds_exim_client_text(const char *p, uint32_t i, uint32_t end) {
+  for (; i < end; ++i) {
+    if (p[i] != '=') continue;
+    if (i >= 4 && bytes_compare_nocase(p + i - 4, 4, "helo") == 0) return true;
+    if (i >= 5 && bytes_compare_nocase(p + i - 5, 5, "ident") == 0) return true;
+  }
+  return false;
+}
+
 // The field as far as its first line that ends the server's own tail: a
-// line that a date ends after a ';' that follows the server's "by". Lines
-// that continue the field after that are the message's first lines, folded
-// onto the last field a server wrote (a message may begin with a blank).
+// line that a date ends after a ';' that follows a "by". Lines that
+// continue the field after that are the message's first lines, folded onto
+// the last field a server wrote (a message may begin with a blank).
 //
-// What starts a line is the server's: the client's text (HELO, ident,
-// envelope, login) came on one SMTP line and is written without line ends,
-// after some text of the server's on its line. A "by" that starts a line is
-// therefore the server's, and so is the ';' and date after it. A client's
-// text can end a line only with the server's ')' after it (Exim's
-// "(helo=...)"), which a date with a comment may end with, but a date that
-// ends at its zone cannot: a line that one ends is the server's, and a
-// "by" anywhere before it does (Exchange writes its "by" in the middle or
-// at the end of a line, and takes only a domain name or address literal,
-// without blanks, as the client's HELO).
+// A server writes the client's text (HELO, ident, envelope, login) without
+// line ends, as it came on one SMTP line, and after some text of its own on
+// its line. Where a client's text ends a line the server closes it with a
+// ')' or a '>', which a date can end with only in its comment, ')': a date
+// without a comment that ends a line is the server's. One with a comment
+// is the server's where the client's text cannot stand right before the
+// line's end: after a line that starts with the server's "by" (the
+// client's text there is an envelope address, closed by '>' or followed by
+// the ';'); on a line of its own, its ';' on a line before (servers fold
+// before their date, never inside the client's text); or on a first line
+// without Exim's "helo=" and "ident=", which Exim writes last, with the
+// client's text, before its ')'. A login (Postfix's "Authenticated sender:")
+// may end a line before the "by" line with a ')'. Exchange writes its "by"
+// in the middle or at the end of a line and folds at blanks, and takes only
+// a domain name or an address literal, without blanks, as the HELO.
 //
 // Only lines that end near a ';' are read for a date, so the time stays
 // linear in the field's length.
 static byte_range field_as_written(byte_range f, uint32_t floor) {
-  uint32_t semicolon = RELAY_NO_POSITION, by = RELAY_NO_POSITION;
   const uint32_t by_word = first_by_word(f, floor);
+  uint32_t semicolon = RELAY_NO_POSITION, by_line = RELAY_NO_POSITION;
   for (uint32_t at = floor; at < f.length;) {
-    if (at > floor && line_starts_by(f, at)) by = at;
+    if (at > floor && by_line == RELAY_NO_POSITION && line_starts_by(f, at)) by_line = at;
     uint32_t newline = byte_find(f.data + at, f.length - at, '\n');
     if (newline == f.length - at) break;
     uint32_t last = byte_find_last(f.data + at, newline, ';');
@@ -516,9 +537,11 @@ static byte_range field_as_written(byte_range f, uint32_t floor) {
     if (end == f.length) break;
     if (semicolon != RELAY_NO_POSITION && by_word < semicolon && end - semicolon <= DATE_REACH) {
       date_kind date = date_read(f.data, semicolon + 1, end);
-      if (date == date_kind::plain || (date == date_kind::commented && by < semicolon &&
-                                       by != RELAY_NO_POSITION))
-        return f.first(end);
+      bool server_end = date == date_kind::plain;
+      if (date == date_kind::commented)
+        server_end = (by_line != RELAY_NO_POSITION && by_line < semicolon) || semicolon < at ||
+                     (at == floor && !holds_exim_client_text(f.data, at, end));
+      if (server_end) return f.first(end);
     }
     at = end;
   }
