@@ -480,15 +480,22 @@ static bool line_starts_by(byte_range f, uint32_t i) {
          (f[i + 2] == ' ' || f[i + 2] == '\t');
 }
 
-// Where the field's first word "by" (any case, blanks around it) begins
-// at or after i; the field's length when it has none.
-static uint32_t first_by_word(byte_range f, uint32_t i) {
-  for (; i + 2 < f.length; ++i)
-    if ((f[i] | 0x20) == 'b' && (f[i + 1] | 0x20) == 'y' && is_blank_at(f.data, i + 2, f.length) &&
-        is_blank_at(f.data, i - 1, f.length))
-      return i;
-  return f.length;
-}
+// Whether a word "by" (any case, blanks around it) begins in the field
+// before a position, read as far as asked once: what has been read is not
+// read again.
+struct by_word_search {
+  uint32_t read_to, found = RELAY_NO_POSITION;
+
+  [[nodiscard]] bool before(byte_range f, uint32_t limit) {
+    for (; found == RELAY_NO_POSITION && read_to < limit && read_to + 2 < f.length; ++read_to) {
+      uint32_t i = read_to;
+      if ((f[i] | 0x20) == 'b' && (f[i + 1] | 0x20) == 'y' &&
+          is_blank_at(f.data, i + 2, f.length) && is_blank_at(f.data, i - 1, f.length))
+        found = i;
+    }
+    return found < limit;
+  }
+};
 
 // Whether the text from i to end holds "helo=" or "ident=" (any case):
 // Exim writes the client's HELO and ident there, last in its first line.
@@ -525,7 +532,7 @@ static bool holds_exim_client_text(const char *p, uint32_t i, uint32_t end) {
 // Only lines that end near a ';' are read for a date, so the time stays
 // linear in the field's length.
 static byte_range field_as_written(byte_range f, uint32_t floor) {
-  const uint32_t by_word = first_by_word(f, floor);
+  by_word_search by_word = {floor};
   uint32_t semicolon = RELAY_NO_POSITION, by_line = RELAY_NO_POSITION;
   for (uint32_t at = floor; at < f.length;) {
     if (at > floor && by_line == RELAY_NO_POSITION && line_starts_by(f, at)) by_line = at;
@@ -535,13 +542,16 @@ static byte_range field_as_written(byte_range f, uint32_t floor) {
     if (last < newline) semicolon = at + last;
     uint32_t end = at + newline + 1;
     if (end == f.length) break;
-    if (semicolon != RELAY_NO_POSITION && by_word < semicolon && end - semicolon <= DATE_REACH) {
+    if (semicolon != RELAY_NO_POSITION && end - semicolon <= DATE_REACH) {
       date_kind date = date_read(f.data, semicolon + 1, end);
+      // A line that starts with "by" is a word "by"; the search for one
+      // elsewhere is made only when none such came before.
+      bool by_first = by_line != RELAY_NO_POSITION && by_line < semicolon;
       bool server_end = date == date_kind::plain;
       if (date == date_kind::commented)
-        server_end = (by_line != RELAY_NO_POSITION && by_line < semicolon) || semicolon < at ||
+        server_end = by_first || semicolon < at ||
                      (at == floor && !holds_exim_client_text(f.data, at, end));
-      if (server_end) return f.first(end);
+      if (server_end && (by_first || by_word.before(f, semicolon))) return f.first(end);
     }
     at = end;
   }
