@@ -11,9 +11,10 @@
 // rest). A server writes the client's text without line ends (it came on
 // one SMTP line): a newline in slot text becomes a space. Exchange takes
 // only a domain name or an address literal as the HELO: a space or a tab in
-// its HELO slot becomes '-' (a CR stays: a client may send one). A newline in the
-// message's lines is followed by a tab unless a space or tab follows it, so
-// that they stay in the field.
+// its HELO slot becomes '-' (a CR stays: a client may send one). A login
+// is an account name the receiving site gave, which holds no '(': one in
+// its slot becomes '-'. A newline in the message's lines is followed by a
+// tab unless a space or tab follows it, so that they stay in the field.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,18 +125,24 @@ const shape shapes[] = {
     {"Received: from {H} (mail.example.net [192.0.2.1]) by smtp.example.org (Sophos Email "
      "Appliance) with ESMTPS id 6D2628B2916_E6221E2F; Fri,\n 6 Mar 2020 10:11:46 +0000 (GMT)\n",
      "192.0.2.1", false},
+    {"Received: from {H} (mail.example.net\n [192.0.2.1]) by smtp.example.org (Sophos Email "
+     "Appliance) with ESMTPS id\n 6D2628B2916_E6221E2F; {D}\n",
+     "192.0.2.1", false},
     {"Received: from {N} ([192.0.2.1]) by EX01.corp.example.org with Microsoft "
      "SMTPSVC(6.0.3790.4675);\n\t {P}\n",
      "192.0.2.1", false},
 };
 constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 
-// Slot text as a server writes it: on one line, and for Exchange's HELO
-// without blanks.
-std::string slot_text(const uint8_t *data, size_t n, bool blanks) {
+// Slot text as a server writes it: on one line; for Exchange's HELO
+// without blanks, for a login without '('.
+std::string slot_text(const uint8_t *data, size_t n, char slot) {
   std::string t(reinterpret_cast<const char *>(data), n);
-  for (char &c : t)
-    if (c == '\n' || (!blanks && (c == ' ' || c == '\t'))) c = blanks ? ' ' : '-';
+  for (char &c : t) {
+    if (c == '\n') c = slot == 'N' ? '-' : ' ';
+    if (slot == 'N' && (c == ' ' || c == '\t')) c = '-';
+    if (slot == 'L' && c == '(') c = '-';
+  }
   return t;
 }
 
@@ -185,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           at += 2;
         }
         if (n > size - at) n = size - at;
-        field += slot_text(data + at, n, p[1] != 'N');
+        field += slot_text(data + at, n, p[1]);
         at += n;
       }
       p += 2;

@@ -497,13 +497,33 @@ struct by_word_search {
   }
 };
 
-// Whether the text from i to end holds "helo=" or "ident=" (any case):
-// Exim writes the client's HELO and ident there, last in its first line.
-static bool holds_exim_client_text(const char *p, uint32_t i, uint32_t end) {
-  for (; i < end; ++i) {
-    if (p[i] != '=') continue;
-    if (i >= 4 && bytes_compare_nocase(p + i - 4, 4, "helo") == 0) return true;
-    if (i >= 5 && bytes_compare_nocase(p + i - 5, 5, "ident") == 0) return true;
+// True when the line from i to end (its line end) ends with a word "by"
+// (any case) after a blank, as Exchange and others fold after their "by".
+static bool line_ends_by(const char *p, uint32_t i, uint32_t end) {
+  uint32_t e = end - 1;  // the line end
+  if (e > i && p[e - 1] == '\r') --e;
+  return e - i >= 3 && (p[e - 2] | 0x20) == 'b' && (p[e - 1] | 0x20) == 'y' &&
+         (p[e - 3] == ' ' || p[e - 3] == '\t');
+}
+
+// Whether the first line, from i (after "from ") to end, opens Exim's
+// group: after the first word, a group that holds "helo=" or "ident=" (any
+// case, after its '(' or a blank) before its first ')'. Exim writes the
+// client's HELO and ident there, last in its first line. The first word
+// is the client's text in other servers' shapes, and what follows that
+// group is not Exim's, so neither can make a first line look like it.
+static bool opens_exim_group(const char *p, uint32_t i, uint32_t end) {
+  while (i < end && p[i] != ' ' && p[i] != '\t') ++i;
+  while (i < end && (p[i] == ' ' || p[i] == '\t')) ++i;
+  if (i == end || p[i] != '(') return false;
+  for (uint32_t at = i + 1; at < end && p[at] != ')'; ++at) {
+    if (p[at] != '=') continue;
+    if (at - i > 4 && bytes_compare_nocase(p + at - 4, 4, "helo") == 0 &&
+        (p[at - 5] == '(' || p[at - 5] == ' '))
+      return true;
+    if (at - i > 5 && bytes_compare_nocase(p + at - 5, 5, "ident") == 0 &&
+        (p[at - 6] == '(' || p[at - 6] == ' '))
+      return true;
   }
   return false;
 }
@@ -519,15 +539,18 @@ static bool holds_exim_client_text(const char *p, uint32_t i, uint32_t end) {
 // ')' or a '>', which a date can end with only in its comment, ')': a date
 // without a comment that ends a line is the server's. One with a comment
 // is the server's where the client's text cannot stand right before the
-// line's end: after a line that starts with the server's "by" (the
-// client's text there is an envelope address, closed by '>' or followed by
-// the ';'); on a line of its own, its ';' on a line before (servers fold
-// before their date, never inside the client's text); or on a first line
-// without Exim's "helo=" and "ident=", which Exim writes last, with the
-// client's text, before its ')'. A login (Postfix's "Authenticated sender:")
-// may end a line before the "by" line with a ')'. Exchange writes its "by"
-// in the middle or at the end of a line and folds at blanks, and takes only
-// a domain name or an address literal, without blanks, as the HELO.
+// line's end: after a line that starts or ends with the server's "by" (the
+// client's text after it is an envelope address, closed by '>' or followed
+// by the ';'); on a line after its ';' or after a "by" (servers fold
+// before their own words, never inside the client's text, whose line holds
+// its "by" and ';'); or on a first line that does not open Exim's group,
+// where Exim writes the client's HELO and ident last, before its ')'. A login (Postfix's "Authenticated
+// sender:") may end a line before the "by" with a ')'. Exchange writes its
+// "by" in the middle or at the end of a line and folds at blanks, and
+// takes only a domain name or an address literal, without blanks, as the
+// HELO. A server that folds by width inside the client's text (a
+// certificate name with blanks) can be misread: none of the common ones
+// does.
 //
 // Only lines that end near a ';' are read for a date, so the time stays
 // linear in the field's length.
@@ -542,6 +565,7 @@ static byte_range field_as_written(byte_range f, uint32_t floor) {
     if (last < newline) semicolon = at + last;
     uint32_t end = at + newline + 1;
     if (end == f.length) break;
+    if (by_line == RELAY_NO_POSITION && line_ends_by(f.data, at, end)) by_line = at + newline - 2;
     if (semicolon != RELAY_NO_POSITION && end - semicolon <= DATE_REACH) {
       date_kind date = date_read(f.data, semicolon + 1, end);
       // A line that starts with "by" is a word "by"; the search for one
@@ -549,8 +573,8 @@ static byte_range field_as_written(byte_range f, uint32_t floor) {
       bool by_first = by_line != RELAY_NO_POSITION && by_line < semicolon;
       bool server_end = date == date_kind::plain;
       if (date == date_kind::commented)
-        server_end = by_first || semicolon < at ||
-                     (at == floor && !holds_exim_client_text(f.data, at, end));
+        server_end = by_first || semicolon < at || (at > floor && by_word.before(f, at)) ||
+                     (at == floor && !opens_exim_group(f.data, at, end));
       if (server_end && (by_first || by_word.before(f, semicolon))) return f.first(end);
     }
     at = end;
