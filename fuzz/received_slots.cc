@@ -4,7 +4,8 @@
 // helo= and ident=. Whatever the slots hold, the field names the shape's
 // relay or none (ambiguous counts as none), and a field that is not
 // authenticated never becomes one. A message whose first lines begin with
-// a blank continues the field: those lines change nothing.
+// a blank continues the field: those lines change nothing (in a field on
+// one line, they may make it ambiguous).
 //
 // Input: the first byte picks the shape; then each slot's text as a 16-bit
 // little-endian length and that many bytes, and the message's lines (the
@@ -33,6 +34,9 @@ struct shape {
                      // without
   const char *relay;
   bool authenticated;
+  // Written on one line with a dated comment: folded lines may make it
+  // ambiguous, where a HELO makes its first line look like Exim's.
+  bool one_line = false;
 };
 
 constexpr const char *DATE = "Tue, 31 Dec 2026 05:00:00 +0000 (UTC)";
@@ -110,6 +114,9 @@ const shape shapes[] = {
      "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n\t(Exim 4.94.2)\n\t(envelope-from <{E}>)\n"
      "\tid 1mY7WH-000350-LT\n\tfor {F}@example.com; {D}\n",
      "203.0.113.37", true},
+    {"Received: from {H} (mail.example.net [192.0.2.66]) by mx.example.org (Postfix) with ESMTP "
+     "id 4ABCD1234 for <{E}>; {D}\n",
+     "192.0.2.66", false, true},
     {"Received: from {N} (192.0.2.1) by EX01.corp.example.org (10.0.0.2) with Microsoft SMTP "
      "Server (version=TLS1_2, cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.2.1118.40; "
      "{P}\n",
@@ -204,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (hop.finding == hop_finding::relay && !ip_address_equal(hop.relay, parsed(s.relay))) abort();
   if (hop.auth_protocol && !s.authenticated) abort();
   std::string joined = field + folded_lines(data + at, size - at);
-  if (!same(field_readings(joined), hop)) abort();
+  received_hop on = field_readings(joined);
+  if (!same(on, hop) && !(s.one_line && on.finding != hop_finding::relay)) abort();
   return 0;
 }

@@ -554,7 +554,14 @@ static bool opens_exim_group(const char *p, uint32_t i, uint32_t end) {
 //
 // Only lines that end near a ';' are read for a date, so the time stays
 // linear in the field's length.
-static byte_range field_as_written(byte_range f, uint32_t floor) {
+struct field_ends {
+  byte_range field;   // as far as the line that ends the server's tail
+  uint32_t or_first;  // 0, or where the first line ends when it may end the
+                      // tail too
+};
+
+static field_ends field_as_written(byte_range f, uint32_t floor) {
+  uint32_t or_first = 0;
   by_word_search by_word = {floor};
   uint32_t semicolon = RELAY_NO_POSITION, by_line = RELAY_NO_POSITION;
   for (uint32_t at = floor; at < f.length;) {
@@ -572,22 +579,24 @@ static byte_range field_as_written(byte_range f, uint32_t floor) {
       // elsewhere is made only when none such came before.
       bool by_first = by_line != RELAY_NO_POSITION && by_line < semicolon;
       bool server_end = date == date_kind::plain;
-      if (date == date_kind::commented)
+      bool exim_first = false;
+      if (date == date_kind::commented) {
+        exim_first = at == floor && opens_exim_group(f.data, at, end);
         server_end = by_first || semicolon < at || (at > floor && by_word.before(f, at)) ||
-                     (at == floor && !opens_exim_group(f.data, at, end));
-      if (server_end && (by_first || by_word.before(f, semicolon))) return f.first(end);
+                     (at == floor && !exim_first);
+      }
+      if (by_first || by_word.before(f, semicolon)) {
+        if (server_end) return {f.first(end), or_first};
+        if (exim_first) or_first = end;
+      }
     }
     at = end;
   }
-  return f;
+  return {f, or_first};
 }
 
-static received_hop field_relay(byte_range whole, bool protocols) {
-  const uint32_t floor = sizeof RECEIVED_FROM - 1;
-  received_hop none = {hop_finding::none, {}, nullptr};
+static received_hop field_read(byte_range f, uint32_t floor, bool protocols) {
   received_hop unreadable = {hop_finding::unreadable, {}, nullptr};
-  if (whole.length < floor || memcmp(whole.data, RECEIVED_FROM, floor) != 0) return none;
-  const byte_range f = field_as_written(whole, floor);
   opening_group opening;
   ip_address addr;
   if (relay_shape_opening(f, floor, &addr, &opening.open)) opening.found.add(addr);
@@ -622,6 +631,29 @@ static received_hop field_relay(byte_range whole, bool protocols) {
   if (all.any)
     return decided(all, pass.bys > 0 && pass.all_authenticated ? pass.protocol : nullptr);
   return fallback(f);
+}
+
+static bool same_reading(const received_hop &a, const received_hop &b) {
+  if (a.finding != b.finding) return false;
+  if (a.finding == hop_finding::relay && !ip_address_equal(a.relay, b.relay)) return false;
+  if (!a.auth_protocol || !b.auth_protocol) return a.auth_protocol == b.auth_protocol;
+  return strcmp(a.auth_protocol, b.auth_protocol) == 0;
+}
+
+// A first line that opens a group like Exim's and ends with a date with a
+// comment may end the server's tail (the first line of a field written on
+// one line), or the date may be the client's HELO before Exim's ')': when
+// the field read to its first line and read on give different relays, the
+// field is ambiguous.
+static received_hop field_relay(byte_range whole, bool protocols) {
+  const uint32_t floor = sizeof RECEIVED_FROM - 1;
+  received_hop none = {hop_finding::none, {}, nullptr};
+  if (whole.length < floor || memcmp(whole.data, RECEIVED_FROM, floor) != 0) return none;
+  const field_ends ends = field_as_written(whole, floor);
+  received_hop hop = field_read(ends.field, floor, protocols);
+  if (ends.or_first == 0 || hop.finding == hop_finding::ambiguous) return hop;
+  if (same_reading(hop, field_read(whole.first(ends.or_first), floor, protocols))) return hop;
+  return {hop_finding::ambiguous, {}, nullptr};
 }
 
 received_hop received_field_relay(byte_range field) { return field_relay(field, true); }
