@@ -552,8 +552,9 @@ static bool opens_exim_group(const char *p, uint32_t i, uint32_t end) {
 // certificate name with blanks) can be misread: none of the common ones
 // does.
 //
-// Only lines that end near a ';' are read for a date, so the time stays
-// linear in the field's length.
+// Only a line's last DATE_REACH bytes are searched for a ';', and only
+// lines that end near one are read for a date, so the time stays linear in
+// the field's length.
 struct field_ends {
   byte_range field;   // as far as the line that ends the server's tail
   uint32_t or_first;  // 0, or where the first line ends when it may end the
@@ -568,8 +569,11 @@ static field_ends field_as_written(byte_range f, uint32_t floor) {
     if (at > floor && by_line == RELAY_NO_POSITION && line_starts_by(f, at)) by_line = at;
     uint32_t newline = byte_find(f.data + at, f.length - at, '\n');
     if (newline == f.length - at) break;
-    uint32_t last = byte_find_last(f.data + at, newline, ';');
-    if (last < newline) semicolon = at + last;
+    // A ';' further back than DATE_REACH from this line's end is as far
+    // from every later one's: only the line's last bytes are searched.
+    uint32_t from = newline > DATE_REACH ? newline - DATE_REACH : 0;
+    uint32_t last = byte_find_last(f.data + at + from, newline - from, ';');
+    if (last < newline - from) semicolon = at + from + last;
     uint32_t end = at + newline + 1;
     if (end == f.length) break;
     if (by_line == RELAY_NO_POSITION && line_ends_by(f.data, at, end)) by_line = at + newline - 2;
