@@ -509,9 +509,9 @@ static bool line_ends_by(const char *p, uint32_t i, uint32_t end) {
 // Whether the first line, from i (after "from ") to end, opens Exim's
 // group: after the first word, a group that holds "helo=" or "ident=" (any
 // case, after its '(' or a blank) before its first ')'. Exim writes the
-// client's HELO and ident there, last in its first line. The first word
-// is the client's text in other servers' shapes, and what follows that
-// group is not Exim's, so neither can make a first line look like it.
+// client's HELO and ident there, last in its first line. What follows the
+// group is not looked at; a HELO with a blank can still make a first line
+// look like Exim's, and field_relay then reads the field both ways.
 static bool opens_exim_group(const char *p, uint32_t i, uint32_t end) {
   while (i < end && p[i] != ' ' && p[i] != '\t') ++i;
   while (i < end && (p[i] == ' ' || p[i] == '\t')) ++i;
@@ -544,13 +544,14 @@ static bool opens_exim_group(const char *p, uint32_t i, uint32_t end) {
 // by the ';'); on a line after its ';' or after a "by" (servers fold
 // before their own words, never inside the client's text, whose line holds
 // its "by" and ';'); or on a first line that does not open Exim's group,
-// where Exim writes the client's HELO and ident last, before its ')'. A login (Postfix's "Authenticated
-// sender:") may end a line before the "by" with a ')'. Exchange writes its
-// "by" in the middle or at the end of a line and folds at blanks, and
-// takes only a domain name or an address literal, without blanks, as the
-// HELO. A server that folds by width inside the client's text (a
-// certificate name with blanks) can be misread: none of the common ones
-// does.
+// where Exim writes the client's HELO and ident last, before its ')' (one
+// that does may still end the tail: or_first says where). A login
+// (Postfix's "Authenticated sender:") may end a line before the "by" with
+// a ')'. Exchange writes its "by" in the middle or at the end of a line
+// and folds at blanks, and takes only a domain name or an address literal,
+// without blanks, as the HELO. A server that folds by width inside the
+// client's text (a certificate name with blanks) can be misread: none of
+// the common ones does.
 //
 // Only a line's last DATE_REACH bytes are searched for a ';', and only
 // lines that end near one are read for a date, so the time stays linear in
