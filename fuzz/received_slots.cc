@@ -5,7 +5,9 @@
 // relay or none (ambiguous counts as none), and a field that is not
 // authenticated never becomes one. A message whose first lines begin with
 // a blank continues the field: those lines change nothing (in a field on
-// one line, they may make it ambiguous).
+// one line, or one with a line a relay may have broken, they may make it
+// ambiguous). Broken as a relay breaks lines over 998 bytes, the field
+// still names the shape's relay or none.
 //
 // Input: the first byte picks the shape; then each slot's text as a 16-bit
 // little-endian length and that many bytes, and the message's lines (the
@@ -163,6 +165,35 @@ std::string folded_lines(const uint8_t *data, size_t n) {
   return t;
 }
 
+// Whether a line of the field is long enough that a relay may have broken
+// it: its end may not be the server's, and folded lines may then make the
+// field ambiguous.
+bool has_long_line(const std::string &field) {
+  size_t start = 0;
+  for (size_t end; (end = field.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end - start >= 990) return true;
+  return false;
+}
+
+// The field as a relay passes it on: each line over 998 bytes broken by a
+// line end and a space, as Postfix does.
+std::string relay_broken(const std::string &field) {
+  std::string t;
+  size_t column = 0;
+  for (char c : field) {
+    if (c == '\n') {
+      column = 0;
+    } else if (column == 998) {
+      t += "\n ";
+      column = 1;
+    } else {
+      ++column;
+    }
+    t += c;
+  }
+  return t;
+}
+
 bool same(const received_hop &a, const received_hop &b) {
   if (a.finding != b.finding) return false;
   if (a.finding == hop_finding::relay && !ip_address_equal(a.relay, b.relay)) return false;
@@ -210,8 +241,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   received_hop hop = field_readings(field);
   if (hop.finding == hop_finding::relay && !ip_address_equal(hop.relay, parsed(s.relay))) abort();
   if (hop.auth_protocol && !s.authenticated) abort();
+  if (has_long_line(field)) {
+    received_hop broken = field_readings(relay_broken(field));
+    if (broken.finding == hop_finding::relay && !ip_address_equal(broken.relay, parsed(s.relay)))
+      abort();
+    if (broken.auth_protocol && !s.authenticated) abort();
+  }
   std::string joined = field + folded_lines(data + at, size - at);
   received_hop on = field_readings(joined);
-  if (!same(on, hop) && !(s.one_line && on.finding != hop_finding::relay)) abort();
+  if (!same(on, hop) && !((s.one_line || has_long_line(field)) && on.finding != hop_finding::relay))
+    abort();
   return 0;
 }

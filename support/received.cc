@@ -405,6 +405,11 @@ static received_hop decided(const readings &r, const char *protocol) {
 // date, its zone's comment and the fold before it).
 enum { DATE_REACH = 128 };
 
+// A line this long may have been broken by a relay on its way: Postfix
+// breaks lines over 998 bytes with a line end and a space (older versions
+// over 990), wherever the limit falls, the client's text included.
+enum { LONG_LINE = 990 };
+
 static bool is_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 // A blank between the words of a server's text: a space, a tab, a line
 // end, or a CR before one. A CR alone is a byte a client may have sent.
@@ -545,7 +550,7 @@ static bool opens_exim_group(const char *p, uint32_t i, uint32_t end) {
 // before their own words, never inside the client's text, whose line holds
 // its "by" and ';'); or on a first line that does not open Exim's group,
 // where Exim writes the client's HELO and ident last, before its ')' (one
-// that does may still end the tail: or_first says where). A login
+// that does may still end the tail: or_end says where). A login
 // (Postfix's "Authenticated sender:") may end a line before the "by" with
 // a ')'. Exchange writes its "by" in the middle or at the end of a line
 // and folds at blanks, and takes only a domain name or an address literal,
@@ -557,15 +562,17 @@ static bool opens_exim_group(const char *p, uint32_t i, uint32_t end) {
 // lines that end near one are read for a date, so the time stays linear in
 // the field's length.
 struct field_ends {
-  byte_range field;   // as far as the line that ends the server's tail
-  uint32_t or_first;  // 0, or where the first line ends when it may end the
-                      // tail too
+  byte_range field;  // as far as the line that ends the server's tail
+  uint32_t or_end;   // 0, or where an earlier line ends that may end the
+                     // tail instead
+  bool broken;       // the field goes on after a line a relay may have broken
 };
 
 static field_ends field_as_written(byte_range f, uint32_t floor) {
-  uint32_t or_first = 0;
+  uint32_t or_end = 0;
   by_word_search by_word = {floor};
   uint32_t semicolon = RELAY_NO_POSITION, by_line = RELAY_NO_POSITION;
+  bool long_before = false;  // a line before this one was long
   for (uint32_t at = floor; at < f.length;) {
     if (at > floor && by_line == RELAY_NO_POSITION && line_starts_by(f, at)) by_line = at;
     uint32_t newline = byte_find(f.data + at, f.length - at, '\n');
@@ -574,6 +581,7 @@ static field_ends field_as_written(byte_range f, uint32_t floor) {
     // from every later one's: only the line's last bytes are searched.
     uint32_t from = newline > DATE_REACH ? newline - DATE_REACH : 0;
     uint32_t last = byte_find_last(f.data + at + from, newline - from, ';');
+    const bool long_line = at + newline - (at == floor ? 0 : at) >= LONG_LINE;
     if (last < newline - from) semicolon = at + from + last;
     uint32_t end = at + newline + 1;
     if (end == f.length) break;
@@ -591,13 +599,16 @@ static field_ends field_as_written(byte_range f, uint32_t floor) {
                      (at == floor && !exim_first);
       }
       if (by_first || by_word.before(f, semicolon)) {
-        if (server_end) return {f.first(end), or_first};
-        if (exim_first) or_first = end;
+        // A long line's end may be a relay's break in the client's text:
+        // the tail may end there, or go on.
+        if (server_end && !long_line) return {f.first(end), or_end, long_before};
+        if ((exim_first || server_end) && or_end == 0) or_end = end;
       }
     }
+    long_before = long_before || long_line;
     at = end;
   }
-  return {f, or_first};
+  return {f, or_end, long_before};
 }
 
 static received_hop field_read(byte_range f, uint32_t floor, bool protocols) {
@@ -645,19 +656,23 @@ static bool same_reading(const received_hop &a, const received_hop &b) {
   return strcmp(a.auth_protocol, b.auth_protocol) == 0;
 }
 
-// A first line that opens a group like Exim's and ends with a date with a
-// comment may end the server's tail (the first line of a field written on
-// one line), or the date may be the client's HELO before Exim's ')': when
-// the field read to its first line and read on give different relays, the
-// field is ambiguous.
+// A line may end the server's tail or hold the client's text right before
+// its end: a first line that opens a group like Exim's and ends with a
+// date with a comment (the first line of a field written on one line, or
+// the client's HELO before Exim's ')'), or a long line that a date ends
+// (a relay may have broken the client's text there). When the field read
+// to that line and read on give different relays, the field is ambiguous.
+// A long line that the field goes on after may be a relay's break inside
+// anything, the server's words too: the field cannot be read.
 static received_hop field_relay(byte_range whole, bool protocols) {
   const uint32_t floor = sizeof RECEIVED_FROM - 1;
   received_hop none = {hop_finding::none, {}, nullptr};
   if (whole.length < floor || memcmp(whole.data, RECEIVED_FROM, floor) != 0) return none;
   const field_ends ends = field_as_written(whole, floor);
+  if (ends.broken) return {hop_finding::unreadable, {}, nullptr};
   received_hop hop = field_read(ends.field, floor, protocols);
-  if (ends.or_first == 0 || hop.finding == hop_finding::ambiguous) return hop;
-  if (same_reading(hop, field_read(whole.first(ends.or_first), floor, protocols))) return hop;
+  if (ends.or_end == 0 || hop.finding == hop_finding::ambiguous) return hop;
+  if (same_reading(hop, field_read(whole.first(ends.or_end), floor, protocols))) return hop;
   return {hop_finding::ambiguous, {}, nullptr};
 }
 
