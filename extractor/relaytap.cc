@@ -132,14 +132,10 @@ int main(int argc, char **argv) {
     // The address text and its newline reach the file in one write, whole
     // or not at all (a line the file-size limit would cut is not written).
     // A line that cannot be written is lost; the delivery goes on.
-    char memory[IOBUF_SIZE];
-    iobuf writer;
-    iobuf_init(&writer, iobuf_append_op(), file.get(), memory, sizeof memory);
     char text[IP_TEXT_MAX + 1];
     uint32_t n = ip_address_format(text, addr);
     text[n++] = '\n';
-    iobuf_put(&writer, text, n);
-    iobuf_flush(&writer);
+    (void)write_all(file.get(), iobuf_whole_write_op, text, n);
   }
   fsync(file.get());
   return 0;

@@ -78,7 +78,7 @@ static void query_id_renew(query_exchange *x) {
 static int attempt_socket(query_exchange *x, bool tcp) {
   query_id_renew(x);
   x->socket.reset(tcp ? tcp_socket_open() : udp_socket_open());
-  if (x->socket.held() && bind_random_port(x->socket.get(), x->local_address) == 0) return 0;
+  if (x->socket.open() && bind_random_port(x->socket.get(), x->local_address) == 0) return 0;
   system_cause_note(x, errno);
   exchange_free(x);
   return -1;

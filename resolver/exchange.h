@@ -35,7 +35,7 @@
 //                          under way, -1 with the exchange released
 //
 // All times are tai_stamp_monotonic stamps. A query_exchange{} holds no
-// socket, query or reply. Its socket_holder closes the socket when the
+// socket, query or reply. Its descriptor_holder closes the socket when the
 // exchange goes; the query and the reply are given back by exchange_free.
 #ifndef RESOLVER_EXCHANGE_H
 #define RESOLVER_EXCHANGE_H
@@ -43,6 +43,7 @@
 #include <poll.h>
 #include <stdint.h>
 
+#include "../support/file.h"
 #include "../support/number.h"
 #include "../support/tai.h"
 #include "config.h"
@@ -78,7 +79,7 @@ struct query_exchange {
   uint32_t query_length;
   unsigned char *reply;
   uint32_t reply_length;
-  socket_holder socket;
+  descriptor_holder socket;
   exchange_state state;
   lookup_failure failure;  // why the last attempt that failed did
   int error;               // and the errno kept with it

@@ -10,50 +10,17 @@
 //   bind_random_port       0 bound to a random port 1025..65534 (or, after
 //                          10 ports in use, one the system picks); -1
 //
-// Addresses are 4 bytes in network byte order, ports host numbers.
-//
-// A socket_holder owns a socket and closes it when it goes out of scope or
-// is reset; an empty one holds none. It moves but is never copied.
-//
-//   holder.get()        the socket, or -1
-//   holder.held()       true while it holds one
-//   holder.reset(fd)    closes the socket held and holds fd (-1: none)
+// Addresses are 4 bytes in network byte order, ports host numbers. An
+// exchange holds its socket in a descriptor_holder (support/file.h).
 #ifndef RESOLVER_SOCKET_H
 #define RESOLVER_SOCKET_H
 
 #include <stdint.h>
-#include <unistd.h>
 
 enum { DNS_PORT = 53 };
 
 // The source ports bind_random_port draws from: PORT_FIRST .. PORT_LAST.
 enum { PORT_FIRST = 1025, PORT_LAST = 65534 };
-
-class socket_holder {
- public:
-  constexpr socket_holder() = default;
-  constexpr socket_holder(socket_holder &&from) : fd_(from.fd_) { from.fd_ = -1; }
-  socket_holder &operator=(socket_holder &&from) {
-    reset(from.fd_);
-    from.fd_ = -1;
-    return *this;
-  }
-  socket_holder(const socket_holder &) = delete;
-  socket_holder &operator=(const socket_holder &) = delete;
-  constexpr ~socket_holder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  bool held() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 [[nodiscard]] int udp_socket_open(void);
 [[nodiscard]] int tcp_socket_open(void);

@@ -63,9 +63,8 @@ int ip_network_scan(const char *text, ip_network *net) {
     if (a.octet[bit / 8] & (0x80u >> (bit % 8))) return -2;
   // A v4-mapped relay is an IPv4 address: so is a network inside
   // ::ffff:0:0/96.
-  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (bits == 128 && prefix >= 96 && memcmp(a.octet, mapped, 12) == 0) {
-    result.addr = {ip_family::v4, {a.octet[12], a.octet[13], a.octet[14], a.octet[15]}};
+  if (bits == 128 && prefix >= 96 && ipv6_is_v4_mapped(&v6)) {
+    result.addr = ip_address_from_v6(v6);
     result.prefix = static_cast<uint8_t>(prefix - 96);
   }
   *net = result;

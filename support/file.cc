@@ -65,10 +65,6 @@ int file_room_check(int fd, uint32_t length) {
   return -1;
 }
 
-descriptor_holder::~descriptor_holder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int descriptor_holder::close() {
   int fd = fd_;
   fd_ = -1;

@@ -34,13 +34,16 @@
 // again; after a failure or an early end, bytes holds whatever did come.
 //
 // descriptor_holder owns a descriptor and closes it when it goes out of
-// scope (a process that ends with _exit closes everything anyway). Its close
-// closes the descriptor at once and returns what close returns (0 when the
-// holder holds none); the holder holds none afterwards.
+// scope (a process that ends with _exit closes everything anyway); a holder
+// made without one holds none; it moves but is never copied. Its close closes the descriptor at once and
+// returns what close returns (0 when the holder holds none); the holder
+// holds none afterwards. reset(fd) closes the one held and holds fd (-1:
+// none).
 #ifndef SUPPORT_FILE_H
 #define SUPPORT_FILE_H
 
 #include <stdint.h>
+#include <unistd.h>
 
 [[nodiscard]] int file_open_read(const char *path);
 [[nodiscard]] int file_open_append(const char *path);
@@ -54,16 +57,25 @@
 
 class descriptor_holder {
  public:
+  constexpr descriptor_holder() = default;
   explicit descriptor_holder(int fd) : fd_(fd) {}
-  ~descriptor_holder();
+  constexpr ~descriptor_holder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  constexpr descriptor_holder(descriptor_holder &&from) : fd_(from.fd_) { from.fd_ = -1; }
   descriptor_holder(const descriptor_holder &) = delete;
   descriptor_holder &operator=(const descriptor_holder &) = delete;
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
   int close();
+  // Holds fd (-1: none), closing the one held before.
+  void reset(int fd = -1) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 #endif

@@ -20,7 +20,8 @@
 //   iobuf_append_op the transfer for a writer of lines to a file opened for
 //                   appending, so that each flush lands whole or not at
 //                   all: iobuf_write_op when file sizes are unlimited, else
-//                   iobuf_whole_write_op; the limit is asked once, here
+//                   iobuf_whole_write_op (which asks the limit again at
+//                   each write)
 //
 // error_stream is each program's one writer on descriptor 2 (256 bytes).
 //

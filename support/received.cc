@@ -574,17 +574,18 @@ static field_ends field_as_written(byte_range f, uint32_t floor) {
   uint32_t semicolon = RELAY_NO_POSITION, by_line = RELAY_NO_POSITION;
   bool long_before = false;  // a line before this one was long
   for (uint32_t at = floor; at < f.length;) {
-    if (at > floor && by_line == RELAY_NO_POSITION && line_starts_by(f, at)) by_line = at;
     uint32_t newline = byte_find(f.data + at, f.length - at, '\n');
-    if (newline == f.length - at) break;
+    uint32_t end = at + newline + 1;
+    // The field's last line ends it anyway: nothing to look for there.
+    if (end >= f.length) break;
+    if (at > floor && by_line == RELAY_NO_POSITION && line_starts_by(f, at)) by_line = at;
     // A ';' further back than DATE_REACH from this line's end is as far
     // from every later one's: only the line's last bytes are searched.
     uint32_t from = newline > DATE_REACH ? newline - DATE_REACH : 0;
     uint32_t last = byte_find_last(f.data + at + from, newline - from, ';');
-    const bool long_line = at + newline - (at == floor ? 0 : at) >= LONG_LINE;
     if (last < newline - from) semicolon = at + from + last;
-    uint32_t end = at + newline + 1;
-    if (end == f.length) break;
+    // The first line's length counts "Received: from " too.
+    const bool long_line = newline + (at == floor ? floor : 0) >= LONG_LINE;
     if (by_line == RELAY_NO_POSITION && line_ends_by(f.data, at, end)) by_line = at + newline - 2;
     if (semicolon != RELAY_NO_POSITION && end - semicolon <= DATE_REACH) {
       date_kind date = date_read(f.data, semicolon + 1, end);
@@ -652,8 +653,8 @@ static received_hop field_read(byte_range f, uint32_t floor, bool protocols) {
 static bool same_reading(const received_hop &a, const received_hop &b) {
   if (a.finding != b.finding) return false;
   if (a.finding == hop_finding::relay && !ip_address_equal(a.relay, b.relay)) return false;
-  if (!a.auth_protocol || !b.auth_protocol) return a.auth_protocol == b.auth_protocol;
-  return strcmp(a.auth_protocol, b.auth_protocol) == 0;
+  // A protocol is a name of relay_shape's table, or null.
+  return a.auth_protocol == b.auth_protocol;
 }
 
 // A line may end the server's tail or hold the client's text right before

@@ -59,13 +59,13 @@
 // not understood is unreadable. Time is linear in the field's length.
 //
 // A field ends with the first of its lines that a date ends ("[Day,] D Mon
-// YYYY HH:MM[:SS] ZONE [(comment)]") after a ';' that follows a line that
-// starts with "by": the server's own tail. A server writes the client's
-// text without line ends (it came on one SMTP line) and its own text at
-// the start and the end of each line, so no client text makes such a line.
-// Lines that continue the field after it are the message's own first lines
-// folded onto the last field a server wrote (a message may begin with a
-// line that starts with a blank), and are not read.
+// YYYY HH:MM[:SS] ZONE [(comment)]") after a ';' that follows a "by": the
+// server's own tail (a date with a comment only where no client text can
+// stand before the line's end, as received.cc says; a line a relay may
+// have broken never ends it alone, and a field that goes on after one is
+// unreadable). Lines that continue the field after it are the message's
+// own first lines folded onto the last field a server wrote (a message may
+// begin with a line that starts with a blank), and are not read.
 //
 // The authenticated protocol (ESMTPA, ESMTPSA, LMTPA, LMTPSA, UTF8SMTPA,
 // UTF8SMTPSA in any case) is taken from "by HOST [(comment)...] with PROTO"

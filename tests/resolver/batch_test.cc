@@ -175,7 +175,7 @@ TEST_F(Batch, RepliesCountOnlyOnTheirOwnExchange) {
   settle();
   for (int i = 0; i < n; ++i) {
     EXPECT_EQ(result(i), i % 2 ? "t" + std::to_string(i) : "10.0.0." + std::to_string(i)) << i;
-    EXPECT_FALSE(x(i).socket.held()) << i;
+    EXPECT_FALSE(x(i).socket.open()) << i;
   }
   step(monotonic_now());
   for (int i = 0; i < n; ++i)
@@ -480,7 +480,7 @@ TEST_F(Batch, FailuresSayWhyAndWhere) {
     EXPECT_EQ(l.failure, w.failure) << w.slot;
     EXPECT_EQ(l.error, w.error) << w.slot;
     EXPECT_EQ(text_of(l.server), w.server) << w.slot;
-    EXPECT_FALSE(l.exchange.socket.held()) << w.slot;
+    EXPECT_FALSE(l.exchange.socket.open()) << w.slot;
   }
   EXPECT_EQ(at(failing).rcode, 2);
 

@@ -154,7 +154,7 @@ TEST_F(Exchange, PassesAndServerOrder) {
       EXPECT_EQ(x.failure, lookup_failure::timed_out);
       EXPECT_EQ(x.error, ETIMEDOUT);
       EXPECT_EQ(peer_of(x.asked), "127.0.0.202") << "the server last asked is kept";
-      EXPECT_FALSE(x.socket.held());
+      EXPECT_FALSE(x.socket.open());
       EXPECT_EQ(x.query, nullptr);
     }
   }
@@ -167,7 +167,7 @@ TEST_F(Exchange, NoServerFailsAtOnce) {
   EXPECT_EQ(x.failure, lookup_failure::no_server);
   EXPECT_EQ(x.error, EIO);
   EXPECT_EQ(x.query, nullptr);
-  EXPECT_FALSE(x.socket.held());
+  EXPECT_FALSE(x.socket.open());
 }
 
 TEST_F(Exchange, PollSetup) {
@@ -257,7 +257,7 @@ TEST_F(UdpReplies, Accepted) {
     reply[0] = static_cast<char>(x.query[2]);
     reply[1] = static_cast<char>(x.query[3]);
     EXPECT_EQ(deliver(reply), 1) << c.what;
-    EXPECT_FALSE(x.socket.held()) << c.what;
+    EXPECT_FALSE(x.socket.open()) << c.what;
     EXPECT_EQ(x.query, nullptr) << c.what;
     ASSERT_NE(x.reply, nullptr) << c.what;
     EXPECT_EQ(bytes(reinterpret_cast<char *>(x.reply), x.reply_length), reply) << c.what;
@@ -348,7 +348,7 @@ TEST_F(UdpReplies, EveryServerFailingEndsEachPassAtOnce) {
       EXPECT_EQ(x.failure, lookup_failure::server_failure);
       EXPECT_EQ(x.error, EAGAIN);
       EXPECT_EQ(x.rcode, 2);
-      EXPECT_FALSE(x.socket.held());
+      EXPECT_FALSE(x.socket.open());
     }
   }
 }
@@ -482,7 +482,7 @@ TEST_F(Exchange, TcpAttemptHasOneDeadline) {
   EXPECT_EQ(timeout_step(due), -1) << "no server is left";
   EXPECT_EQ(x.failure, lookup_failure::timed_out);
   EXPECT_EQ(x.error, ETIMEDOUT);
-  EXPECT_FALSE(x.socket.held());
+  EXPECT_FALSE(x.socket.open());
   close(ends[1]);
 }
 
@@ -571,7 +571,7 @@ TEST_F(TcpServer, TruncatedAnswerAsksTheFirstServerOverTcp) {
   EXPECT_EQ(static_cast<unsigned char>(tcp_query[1]), udp_question.size() + 2);
   EXPECT_EQ(tcp_query.substr(4), udp_question);
   EXPECT_EQ(bytes(reinterpret_cast<char *>(x.reply), x.reply_length), reply.substr(2));
-  EXPECT_FALSE(x.socket.held());
+  EXPECT_FALSE(x.socket.open());
 }
 
 TEST_F(TcpServer, ZeroLengthOrEarlyCloseGoesToTheNextServer) {
