@@ -220,7 +220,6 @@ static bool check_plan(scan_state &s, const ip_address &addr) {
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
   event_push(s, event_kind::check).checked_index = s.distinct++;
-  s.have_last = true;
   s.last = addr;
   // Without -m the first address that reaches the checks is the only one.
   if (!run.check_all) s.reading_done = true;
@@ -250,7 +249,7 @@ static bool hop_plan(scan_state &s, const received_hop &hop) {
     return true;
   }
   const ip_address &addr = hop.relay;
-  if (s.have_last && ip_address_equal(addr, s.last)) return true;
+  if (s.distinct > 0 && ip_address_equal(addr, s.last)) return true;
   bool passed = false;
   for (int i = 0; i < run.ignore_count; ++i) {
     if (!ip_network_contains(run.ignore_list[i], addr)) continue;
@@ -814,7 +813,6 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.relays_done = s.done = false;
   s.message_id_seen = s.message_id_next = false;
   s.distinct = 0;
-  s.have_last = false;
   s.events = s.events_first;
   s.events_room = SCAN_EVENTS_FIRST;
   s.checked = s.checked_first;

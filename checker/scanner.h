@@ -202,9 +202,9 @@ struct scan_state {
   zone_progress domain_progress;
   bool message_id_seen, message_id_next;  // next: the value is on the next line
   // Distinct addresses checked so far, and the last relay that came to the
-  // checks (a header of one relay written over and over is common).
+  // checks (a header of one relay written over and over is common; there
+  // is one once distinct > 0).
   uint32_t distinct;
-  bool have_last;
   ip_address last;
   checked_address *checked;
   uint32_t checked_room;

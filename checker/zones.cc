@@ -154,11 +154,6 @@ struct rule_reading {
   const dns_lookup *txt;  // the TXT step's answer, when the rule took it
 };
 
-static bool list_error(const dns_lookup &a) {
-  return a.state == lookup_state::answered &&
-         a_answer_classify(dynstr_range(a.result), byte_range()).kind == a_answer::list_error;
-}
-
 // The A step of -A, -a, -C and -d: their listing; the TXT step of -r, -R
 // and of -C when it finds no listing. A list's error code in the A answer
 // leaves the rule undecided as a whole, and voids a TXT rule's text.
@@ -184,12 +179,15 @@ static rule_reading rule_read(const zone_rule &rule, const dns_lookup *a, const 
     } else if (rule.kind != rule_kind::record_allows) {
       return r;  // a failed lookup decides nothing
     }
-  } else if (list_error(*a)) {
-    r.a = a;
-    r.a_voids = true;
-    r.meaning = a_answer_classify(dynstr_range(a->result), byte_range());
-    r.outcome = rule_outcome::undecided;
-    return r;
+  } else if (a->state == lookup_state::answered) {
+    a_meaning meaning = a_answer_classify(dynstr_range(a->result), byte_range());
+    if (meaning.kind == a_answer::list_error) {
+      r.a = a;
+      r.a_voids = true;
+      r.meaning = meaning;
+      r.outcome = rule_outcome::undecided;
+      return r;
+    }
   } else if (a->state == lookup_state::failed) {
     // Without the A answer the text stands; the failure is still logged.
     r.a_lost = a;

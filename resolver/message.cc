@@ -105,9 +105,7 @@ bool message_name_equal(message_reader *r, const unsigned char *name) {
     steps += c;
     if (steps >= READ_STEPS_MAX) return malformed();
     const unsigned char *label = m.data + position + 1;
-    for (uint32_t i = 0; i < c; ++i)
-      if (label[i] != name[compared + i] && wire_letter_fold(label[i]) != wire_letter_fold(name[compared + i]))
-        return malformed();
+    if (bytes_compare_nocase(label, c, name + compared) != 0) return malformed();
     compared += c;
     position += c + 1u;
   }

@@ -124,7 +124,5 @@ int wire_name_copy(wire_name *holder, const unsigned char *source) {
 int wire_name_equal(const unsigned char *a, const unsigned char *b) {
   uint32_t length = wire_name_length(a);
   if (length != wire_name_length(b)) return 0;
-  for (uint32_t i = 0; i < length; ++i)
-    if (wire_letter_fold(a[i]) != wire_letter_fold(b[i])) return 0;
-  return 1;
+  return bytes_compare_nocase(a, length, b) == 0;
 }

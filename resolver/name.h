@@ -12,7 +12,6 @@
 //   wire_name_length      bytes of the name, the zero byte included
 //   wire_name_copy        1 with the holder replaced by a copy; 0 (ENOMEM)
 //   wire_name_equal       1 when equal ignoring ASCII letter case, else 0
-//   wire_letter_fold      a byte as names compare it: 'A'..'Z' as lower case
 //
 //   holder.get()          the name held, or null
 //   holder.reset()        gives the block back now: the holder is empty
@@ -57,9 +56,5 @@ class wire_name {
 uint32_t wire_name_length(const unsigned char *name);
 [[nodiscard]] int wire_name_copy(wire_name *holder, const unsigned char *source);
 int wire_name_equal(const unsigned char *a, const unsigned char *b);
-
-constexpr unsigned char wire_letter_fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
 
 #endif
