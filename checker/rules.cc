@@ -8,7 +8,9 @@
 // A value must end within 32-bit positions.
 static const uint64_t VALUE_END_LIMIT = static_cast<uint64_t>(1) << 32;
 
-rules_result rules_lookup(cdb_reader *reader, byte_range key) {
+// What one key says in an open reader: not listed (absent), allowed or
+// denied; unreadable with errno set when the file cannot be read.
+[[nodiscard]] static rules_result rules_lookup(cdb_reader *reader, byte_range key) {
   int found = cdb_reader_lookup(reader, key);
   if (found == -1) return rules_result::unreadable;
   if (found == 0) return rules_result::not_listed;

@@ -10,9 +10,6 @@
 //                      allowed or denied; or unopened or unreadable with
 //                      the errno (the caller decides when that ends the
 //                      run: a file that opens is logged as checked first)
-//   rules_lookup       what one key says in an open reader: not listed
-//                      (absent), allowed or denied; unreadable with errno
-//                      set when the file cannot be read
 //   rules_log_checking, rules_log_result   the two activity-log entries
 //                      of one check, the second of an answer the file
 //                      gave (not listed, allowed, denied)
@@ -46,7 +43,6 @@ struct rules_answer {
 };
 
 [[nodiscard]] rules_answer rules_check(const char *path, const ip_address &addr);
-[[nodiscard]] rules_result rules_lookup(cdb_reader *reader, byte_range key);
 void rules_log_checking(activity_log &log, const char *path, const ip_address &addr);
 void rules_log_result(activity_log &log, const ip_address &addr, rules_result result);
 void rules_reason(dynstr &reason, const ip_address &addr, const char *path);

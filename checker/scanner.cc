@@ -794,8 +794,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.outcome = &outcome;
   s.lookups_per_candidate = zone_lookups_needed(run);
   s.input = input;
-  struct stat st;
-  s.input_is_file = fstat(input, &st) == 0 && S_ISREG(st.st_mode);
+  s.input_kind = scan_state::input_type::unknown;
   s.input_ready = s.input_ended = false;
   s.input_error = 0;
   s.start = s.count = 0;
@@ -862,10 +861,20 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
   event_push(s, event_kind::end);
 }
 
+// Whether the input is a regular file, asked once.
+static bool input_is_file(scan_state &s) {
+  if (s.input_kind == scan_state::input_type::unknown) {
+    struct stat st;
+    bool file = fstat(s.input, &st) == 0 && S_ISREG(st.st_mode);
+    s.input_kind = file ? scan_state::input_type::file : scan_state::input_type::other;
+  }
+  return s.input_kind == scan_state::input_type::file;
+}
+
 // Whether the input can be read now without waiting for it while answers
 // are out.
 static bool input_ready_now(scan_state &s) {
-  if (!step_reads(s) || s.input_is_file || s.batch.running == 0 || s.input_ready) return true;
+  if (!step_reads(s) || s.batch.running == 0 || s.input_ready || input_is_file(s)) return true;
   pollfd entry = {s.input, POLLIN, 0};
   if (poll(&entry, 1, 0) == 1) s.input_ready = true;
   return s.input_ready;
@@ -876,7 +885,7 @@ static bool input_ready_now(scan_state &s) {
 // field, the header's end or SEEK_MAX more bytes, in a file only (a pipe
 // could keep the run waiting).
 static void message_id_seek(scan_state &s) {
-  if (!log_on(*s.log) || s.message_id_seen || s.header_over || !s.input_is_file) return;
+  if (!log_on(*s.log) || s.message_id_seen || s.header_over || !input_is_file(s)) return;
   s.seeking = true;
   s.reading_done = false;
   s.head = s.tail = s.texts_length = 0;

@@ -159,7 +159,9 @@ struct scan_state {
   // Reading: the input block, the line being read and the Received field
   // it belongs to.
   int input;
-  bool input_is_file;  // a regular file never makes a read wait
+  // A regular file never makes a read wait; asked the first time it matters
+  // (a run decided by its first relay never asks).
+  enum class input_type : unsigned char { unknown, file, other } input_kind;
   bool input_ready;    // a wait saw the input readable
   bool input_ended;
   int input_error;

@@ -60,7 +60,9 @@ static void log_text(activity_log &log, const char *text, const char *more, bool
   log_end(log, e, flush);
 }
 
-void failure_warning(const run_config &run, uint32_t failed_rules) {
+// Unless -q: one line on descriptor 2 that names the zones whose lookups
+// failed (none failed: nothing).
+static void failure_warning(const run_config &run, uint32_t failed_rules) {
   if (run.quiet || failed_rules == 0) return;
   iobuf_put_text(&error_stream, "ipsift: warning: DNS list lookups failed: ");
   bool first = true;

@@ -5,8 +5,6 @@
 // new/, so a delivery that qmail tries again counts once.
 //
 //   report_verdict   never returns
-//   failure_warning  unless -q: one line on descriptor 2 that names the
-//                    zones whose lookups failed (none failed: nothing)
 #ifndef CHECKER_VERDICT_H
 #define CHECKER_VERDICT_H
 
@@ -15,6 +13,5 @@
 
 [[noreturn]] void report_verdict(const run_config &run, run_files &files,
                                  const scan_outcome &outcome);
-void failure_warning(const run_config &run, uint32_t failed_rules);
 
 #endif

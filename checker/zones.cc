@@ -33,7 +33,9 @@ uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone) {
   return n + zone.length;
 }
 
-uint32_t domain_query_name(char *to, byte_range domain, byte_range zone) {
+// The sender's domain, ".", the zone; 0 when the name would be longer than
+// a DNS name.
+[[nodiscard]] static uint32_t domain_query_name(char *to, byte_range domain, byte_range zone) {
   if (domain.length + 1 + zone.length > DNS_NAME_MAX + (zone[zone.length - 1] == '.' ? 1u : 0u))
     return 0;
   bytes_copy(to, domain.length, domain.data);
@@ -117,7 +119,8 @@ void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_s
                           : NO_SLOT;
 }
 
-void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups) {
+// Releases the subject's lookups not yet used.
+static void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups) {
   for (int q = 0; q < run.question_count; ++q) {
     if (lookups.slot[q] != NO_SLOT) lookup_batch_release(&batch, lookups.slot[q]);
     lookups.slot[q] = NO_SLOT;

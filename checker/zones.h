@@ -13,8 +13,6 @@
 //                        questions asked of relays)
 //   zone_query_name      the reversed address (dotted quad, or the 32
 //                        nibbles of an IPv6 address), ".", the zone
-//   domain_query_name    the sender's domain, ".", the zone; 0 when the
-//                        name would be longer than a DNS name
 //   zone_lookups_start   starts every lookup of a subject (the batch must
 //                        have the slots free, zone_lookups_needed for a
 //                        relay); questions that cannot be asked stay
@@ -27,7 +25,6 @@
 //                        why names the rule that decided
 //   zone_rule_outcome    what rule i's answers for a subject say, without
 //                        writing anything: waiting, undecided, hit, allows
-//   zone_lookups_drop    releases the subject's lookups not yet used
 #ifndef CHECKER_ZONES_H
 #define CHECKER_ZONES_H
 
@@ -98,7 +95,6 @@ static_assert(ZONE_RULES_MAX <= 8 * sizeof(zone_score::counted),
 
 [[nodiscard]] uint32_t zone_lookups_needed(const run_config &run);
 [[nodiscard]] uint32_t zone_query_name(char *to, const ip_address &addr, byte_range zone);
-[[nodiscard]] uint32_t domain_query_name(char *to, byte_range domain, byte_range zone);
 void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_subject &subject,
                         zone_lookups &lookups);
 [[nodiscard]] zone_decision zone_checks(const run_config &run, activity_log &log,
@@ -108,6 +104,5 @@ void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_s
                                         zone_verdict &why);
 [[nodiscard]] rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch,
                                              int rule, const zone_lookups &lookups);
-void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups);
 
 #endif

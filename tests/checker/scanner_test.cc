@@ -25,25 +25,9 @@
 
 namespace {
 
-std::string captured;
-
-int capture_write(int, char *bytes, uint32_t length) {
-  captured.append(bytes, length);
-  return static_cast<int>(length);
-}
-
 // Entry texts after the "@label pid " prefix.
 std::vector<std::string> entry_texts() {
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at < captured.size()) {
-    size_t end = captured.find('\n', at);
-    std::string line = captured.substr(at, end - at);
-    size_t text = line.find(' ', 26);
-    texts.push_back(line.substr(text + 1));
-    at = end + 1;
-  }
-  return texts;
+  return scan_script::entry_texts(scan_script::captured_log());
 }
 
 // The candidates checked, from the query names d.c.b.a.127.0.0.2.
@@ -75,11 +59,11 @@ scan_state state;  // large: kept out of every stack frame
 class Scan : public ::testing::Test {
  protected:
   void SetUp() override {
-    captured.clear();
+    scan_script::captured_log().clear();
     run = {};
     run.candidate_limit = CANDIDATE_LIMIT;
     run.check_all = true;
-    iobuf_init(&writer, capture_write, 99, memory, sizeof memory);
+    iobuf_init(&writer, scan_script::capture, 99, memory, sizeof memory);
     log.writer = &writer;
   }
 
@@ -202,7 +186,7 @@ TEST_F(Scan, AnIPv6RelayWithoutIPv6ChecksNothingAndEndsTheScanWithoutCheckAll) {
   EXPECT_TRUE(looked_up().empty());
   EXPECT_EQ(entry_texts().back(), "skip IPv6 relay without -6: 2001:db8:5::25");
   // With -m the next field's relay is checked.
-  captured.clear();
+  scan_script::captured_log().clear();
   run.check_all = true;
   o = scan(field("2001:db8:5::25") + field("192.0.2.7") + "\n");
   EXPECT_EQ(o.result, verdict::blocked);
@@ -266,7 +250,7 @@ TEST_F(Scan, OnlyALoneNewlineEndsTheHeaderAndItIsNotLogged) {
 TEST_F(Scan, LastLineWithoutNewlineMakesAWholeEntry) {
   scan("Subject: end");
   EXPECT_EQ(entry_texts(), std::vector<std::string>{"header: Subject: end"});
-  EXPECT_EQ(captured.back(), '\n');
+  EXPECT_EQ(scan_script::captured_log().back(), '\n');
 }
 
 TEST_F(Scan, AFieldAtTheEndOfTheInputIsChecked) {
