@@ -852,9 +852,8 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
   scan_start(s, run, log, -1, outcome);
   s.reading_done = s.header_over = true;
   if (!check_plan(s, addr)) {
-    // More lookups than the batch holds at once: none is asked.
-    s.outcome->by = decided_by::failure;
-    s.outcome->failure = scan_failure::out_of_memory;
+    // Its lookups found no free slot: none is asked.
+    scan_fails(s, scan_failure::out_of_memory, 0);
     s.done = true;
     return;
   }

@@ -306,11 +306,11 @@ static void log_failure(activity_log &log, int number, const char *kind, const z
     log_put_text(e, failure_text(lookup));
     if (lookup.failure == lookup_failure::server_failure) {
       log_put_text(e, " (RCODE ");
-      log_put_number(e, lookup.rcode);
+      log_put_number(e, lookup.exchange.rcode);
       log_put_text(e, ")");
     }
   }
-  const ipv4_addr &s = lookup.server;
+  const ipv4_addr &s = lookup.exchange.asked;
   if (!ipv4_is_zero(s)) {
     log_put_text(e, ", server ");
     log_ipv4(e, s);

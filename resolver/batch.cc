@@ -66,8 +66,6 @@ static void lookup_fail(dns_lookup *l, lookup_failure failure, int error) {
   l->state = lookup_state::failed;
   l->failure = failure;
   l->error = error;
-  l->rcode = l->exchange.rcode;
-  l->server = l->exchange.asked;
 }
 
 // The exchange ended, answered or not (it holds the cause of a failure).
@@ -88,7 +86,6 @@ static void exchange_ended(lookup_batch *b, dns_lookup *l, int answered) {
                 error);
     return;
   }
-  l->server = x->asked;  // what an answer means may still be a failure
   exchange_free(&l->exchange);
   l->name.reset();
   l->state = lookup_state::answered;
@@ -189,8 +186,6 @@ static dns_lookup *lookup_new(lookup_batch *b, dns_kind kind, int *slot) {
   l->kind = kind;
   l->failure = lookup_failure::none;
   l->error = 0;
-  l->rcode = 0;
-  l->server = {};
   l->exchange.rcode = 0;
   l->exchange.asked = {};
   return l;

@@ -88,14 +88,14 @@ struct dns_lookup {  // one question and what came of it
   lookup_state state;
   dns_kind kind;
   lookup_failure failure;  // failed: why
-  unsigned char rcode;     // server_failure: the last RCODE
   int error;               // failed: errno of the cause
-  ipv4_addr server;        // the server that answered, or failed: the one last asked
-                           // (0.0.0.0: none)
   uint16_t next, previous;  // the batch's: queued, the queue's order; free, the free list
   dynstr result;            // answered: addresses or text
   wire_name name;           // the question, while queued or running
   server_list servers;
+  // Once the lookup has ended, exchange.asked is the server that answered,
+  // or for a failure the one last asked (0.0.0.0: none), and for
+  // server_failure exchange.rcode the last RCODE.
   query_exchange exchange;
 };
 

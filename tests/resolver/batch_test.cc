@@ -420,7 +420,7 @@ TEST_F(Batch, WaitEndsAtTheBudgetAndExpireFailsTheRest) {
   for (int i = 1; i < 5; ++i) {
     EXPECT_EQ(at(i).state, lookup_state::failed) << i;
     EXPECT_EQ(at(i).failure, lookup_failure::budget) << i;
-    EXPECT_EQ(text_of(at(i).server), i < 4 ? "127.0.0.201" : "0.0.0.0") << "queued never asked";
+    EXPECT_EQ(text_of(at(i).exchange.asked), i < 4 ? "127.0.0.201" : "0.0.0.0") << "queued never asked";
   }
   for (int fd : sockets) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed";
   ours[1] = ours[2] = ours[3] = -1;
@@ -479,10 +479,10 @@ TEST_F(Batch, FailuresSayWhyAndWhere) {
     ASSERT_EQ(l.state, lookup_state::failed) << w.slot;
     EXPECT_EQ(l.failure, w.failure) << w.slot;
     EXPECT_EQ(l.error, w.error) << w.slot;
-    EXPECT_EQ(text_of(l.server), w.server) << w.slot;
+    EXPECT_EQ(text_of(l.exchange.asked), w.server) << w.slot;
     EXPECT_FALSE(l.exchange.socket.open()) << w.slot;
   }
-  EXPECT_EQ(at(failing).rcode, 2);
+  EXPECT_EQ(at(failing).exchange.rcode, 2);
 
   // A new batch loads the servers afresh.
   lookup_batch_abandon(&b);
@@ -491,7 +491,7 @@ TEST_F(Batch, FailuresSayWhyAndWhere) {
   int nowhere = add(dns_kind::txt, "nowhere.test");
   EXPECT_EQ(at(nowhere).state, lookup_state::failed) << "failed at once";
   EXPECT_EQ(at(nowhere).failure, lookup_failure::no_server);
-  EXPECT_EQ(text_of(at(nowhere).server), "0.0.0.0");
+  EXPECT_EQ(text_of(at(nowhere).exchange.asked), "0.0.0.0");
 }
 
 // Servers that answer every question with a failure end their lookups
@@ -515,8 +515,8 @@ TEST_F(Batch, FailingServersEndLookupsWithoutWaiting) {
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(at(i).state, lookup_state::failed) << i;
     EXPECT_EQ(at(i).failure, lookup_failure::server_failure) << i;
-    EXPECT_EQ(at(i).rcode, rcodes[i]) << i;
-    EXPECT_EQ(text_of(at(i).server), "127.0.0.202") << i;
+    EXPECT_EQ(at(i).exchange.rcode, rcodes[i]) << i;
+    EXPECT_EQ(text_of(at(i).exchange.asked), "127.0.0.202") << i;
   }
 }
 

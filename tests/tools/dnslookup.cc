@@ -90,7 +90,7 @@ static void finished_line(dynstr *line, int text, const dns_lookup *l) {
   need(dynstr_append_text(line, " ("));
   need(dynstr_append_text(line, failure_names[static_cast<int>(l->failure)]));
   need(dynstr_append_text(line, ", server "));
-  address_append(line, &l->server);
+  address_append(line, &l->exchange.asked);
   need(dynstr_append_byte(line, ')'));
 }
 
