@@ -1,5 +1,7 @@
 // The header scanner: the relay of each "Received: from " field of the
-// message, and the checks that decide about them.
+// message, and the checks that decide about them. It runs in two halves
+// that take turns over one scan_state: the reading half (reading.h) and the
+// deciding half (scanner.cc); score mode's settlement is score.h's.
 //
 // A field is its first line with its continuation lines, and names at most
 // one relay: the address its receiving server wrote (support/received.h).
@@ -33,8 +35,6 @@
 //                       answers, input or the time budget
 //   scan_start_address  a scan of one address instead of a header (-t): its
 //                       checks, without the filters
-//   is_private_address  127/8, 10/8, 172.16/12, 192.168/16; ::1, ::,
-//                       fe80::/10 and fc00::/7
 #ifndef CHECKER_SCANNER_H
 #define CHECKER_SCANNER_H
 
@@ -47,6 +47,7 @@
 #include "../support/tai.h"
 #include "config.h"
 #include "log.h"
+#include "message_id.h"
 #include "rules.h"
 #include "zones.h"
 
@@ -65,8 +66,6 @@ enum class decided_by : unsigned char {
 
 enum class scan_failure : unsigned char { none, message_unreadable, out_of_memory, rules_unreadable };
 
-enum { MESSAGE_ID_MAX = 200 };
-
 struct scan_outcome {
   verdict result;
   ip_address candidate;    // the blocked address when blocked, else the
@@ -81,8 +80,7 @@ struct scan_outcome {
   const char *auth_protocol;
   scan_failure failure;    // by failure: what failed, and errno
   int error;
-  uint32_t message_id_length;  // the Message-ID field's value, as far as it is kept
-  char message_id[MESSAGE_ID_MAX];
+  message_id id;           // the header's Message-ID, as far as it is kept
   uint64_t dns_wait_ms;    // time spent waiting with lookups out
 };
 
@@ -202,7 +200,6 @@ struct scan_state {
   bool domain_asked;  // the sender's domain is asked (one was given)
   zone_lookups domain_lookups;
   zone_progress domain_progress;
-  bool message_id_seen, message_id_next;  // next: the value is on the next line
   // Distinct addresses checked so far, and the last relay that came to the
   // checks (a header of one relay written over and over is common; there
   // is one once distinct > 0).
@@ -232,6 +229,5 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
 [[nodiscard]] bool scan_turn(scan_state &s);
 void scan_wait(scan_state &s);
 void scan_finish(scan_state &s);
-[[nodiscard]] bool is_private_address(const ip_address &addr);
 
 #endif

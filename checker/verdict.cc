@@ -284,7 +284,7 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
   put_field(e, "sender", text_or_none(environment_value("SENDER")));
   put_field(e, "recipient", text_or_none(environment_value("RECIPIENT")));
   put_field(e, "message-id",
-            o.message_id_length ? byte_range(o.message_id, o.message_id_length) : byte_range());
+            o.id.length ? byte_range(o.id.text, o.id.length) : byte_range());
   put_field(e, "file", text_or_none(f.delivered));
   log_put_text(e, " dns-ms=");
   log_put_number(e, o.dns_wait_ms);

@@ -11,6 +11,7 @@
 
 #include "../checker/config.h"
 #include "../checker/scanner.h"
+#include "../checker/reading.h"
 #include "../support/iobuf.h"
 
 static int discard(int, char *, uint32_t length) { return static_cast<int>(length); }

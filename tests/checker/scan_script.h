@@ -34,6 +34,7 @@
 #include "../../checker/answer.h"
 #include "../../checker/config.h"
 #include "../../checker/scanner.h"
+#include "../../checker/reading.h"
 #include "../../checker/zones.h"
 #include "../../resolver/random.h"
 #include "../../support/iobuf.h"

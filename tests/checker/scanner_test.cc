@@ -5,6 +5,7 @@
 // lookup answers without DNS; their "checking: " entries show every
 // candidate checked.
 #include "../../checker/scanner.h"
+#include "../../checker/reading.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

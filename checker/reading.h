@@ -1,0 +1,48 @@
+// The header scan's reading half (the deciding half is scanner.cc's): the
+// input read block by block into header lines and Received fields, each
+// field's relay through the filters to its check, and the queue of events
+// that the deciding half takes in order.
+//
+//   reading_step        one step: a read of the input, a line's bytes taken
+//                       from the block, or a field's relay through the
+//                       filters. False when a relay must wait for lookup
+//                       slots
+//   reading_room        true when the queue has room for one more step's
+//                       events (it grows while it can)
+//   reading_waits_input true when the next step would read the input
+//   reading_input_ready true when the input can be read now without a wait
+//                       while answers are out (a regular file always can)
+//   reading_check_plan  a relay left by the filters to its check: the rules
+//                       file asked, its lookups started, its event queued.
+//                       False while its lookups find no free slots
+//   reading_event_push  queues an event of the kind
+//   reading_distinct_find  the checked index of an address, or -1 with *at
+//                       on the index entry where it would go
+//   reading_budget_enforce  with -w, once the budget is used up, takes the
+//                       answers that have come and fails every lookup still
+//                       out; true when this call found it used up
+//   reading_message_id_seek  after the decision: reads on quietly for the
+//                       header's Message-ID (with the log on, in a file,
+//                       64 KB at most)
+//   is_private_address  127/8, 10/8, 172.16/12, 192.168/16; ::1, ::,
+//                       fe80::/10 and fc00::/7
+#ifndef CHECKER_READING_H
+#define CHECKER_READING_H
+
+#include <stdint.h>
+
+#include "../support/address.h"
+#include "scanner.h"
+
+[[nodiscard]] bool reading_step(scan_state &s);
+[[nodiscard]] bool reading_room(scan_state &s);
+[[nodiscard]] bool reading_waits_input(const scan_state &s);
+[[nodiscard]] bool reading_input_ready(scan_state &s);
+[[nodiscard]] bool reading_check_plan(scan_state &s, const ip_address &addr);
+scan_event &reading_event_push(scan_state &s, event_kind kind);
+[[nodiscard]] int reading_distinct_find(const scan_state &s, const ip_address &addr, uint32_t *at);
+bool reading_budget_enforce(scan_state &s);
+void reading_message_id_seek(scan_state &s);
+[[nodiscard]] bool is_private_address(const ip_address &addr);
+
+#endif

@@ -1,0 +1,109 @@
+// Score mode (-T): when the answers still out can no longer change the
+// verdict, the score it ends with, and the relay a blocked message names.
+#include "score.h"
+
+#include "reading.h"
+
+// -T: whether the answers still out, and the relays not yet read, can no
+// longer change the verdict. Each rule not counted yet may still add its
+// weight (a hit that is already in, ahead in the order, surely does); a -C
+// hit or an allow of the rules file still possible could end the message
+// not blocked, a deny of the rules file could block it.
+bool score_settled(scan_state &s) {
+  const run_config &run = *s.run;
+  zone_score &score = s.outcome->score;
+  const bool more_relays = !s.reading_done;
+  bool allow_possible = more_relays && run.rules_path;
+  bool deny_possible = more_relays && run.rules_path;
+  int low = score.total, high = score.total;
+  score_hit sure_hits[ZONE_RULES_MAX];
+  uint32_t sure_count = 0;
+  for (uint32_t e = s.head; e < s.tail; ++e) {
+    if (s.events[e].kind != event_kind::check) continue;
+    const checked_address &c = s.checked[s.events[e].checked_index];
+    if (c.rules.result == rules_result::allowed) allow_possible = true;
+    if (c.rules.result == rules_result::denied) deny_possible = true;
+  }
+  for (int i = 0; i < run.zone_count; ++i) {
+    const zone_rule &rule = run.zone_rules[i];
+    const bool allows = rule.kind == rule_kind::record_allows;
+    if (score.counted & (1u << i)) continue;
+    bool may = (more_relays || (!s.relays_done && rule_asks_domain(rule.kind))) && !allows;
+    bool will = false;
+    if (allows && more_relays) allow_possible = true;
+    // The relays ahead, from the rule the current one has reached.
+    for (uint32_t e = s.head; e < s.tail && !s.relays_done; ++e) {
+      if (s.events[e].kind != event_kind::check || rule_asks_domain(rule.kind)) continue;
+      const checked_address &c = s.checked[s.events[e].checked_index];
+      if (rules_decided(c.rules.result)) continue;
+      if (c.begun && c.progress.rule > i) continue;
+      rule_outcome out = zone_rule_outcome(run, s.batch, i, c.lookups);
+      if (allows) {
+        if (out == rule_outcome::waiting || out == rule_outcome::allows) allow_possible = true;
+      } else if (out == rule_outcome::hit && !will) {
+        will = true;
+        sure_hits[sure_count++] = {static_cast<uint8_t>(i), false, c.addr, false, {}};
+      } else if (out == rule_outcome::waiting) {
+        may = true;
+      }
+    }
+    if (rule_asks_domain(rule.kind) && s.domain_asked &&
+        !(s.relays_done && s.domain_progress.rule > i)) {
+      rule_outcome out = zone_rule_outcome(run, s.batch, i, s.domain_lookups);
+      if (out == rule_outcome::hit && !will) {
+        will = true;
+        sure_hits[sure_count++] = {static_cast<uint8_t>(i), true, {}, false, {}};
+      }
+      may = may || out == rule_outcome::waiting;
+    }
+    if (will) {
+      low += rule.weight;
+      high += rule.weight;
+    } else if (may) {
+      if (rule.weight > 0) high += rule.weight;
+      else low += rule.weight;
+    }
+  }
+  scan_outcome &o = *s.outcome;
+  if (high < run.threshold && !deny_possible) {
+    o.result = verdict::not_blocked;
+  } else if (low >= run.threshold && !allow_possible) {
+    // The hits already in count as the walk will count them.
+    for (uint32_t k = 0; k < sure_count; ++k) {
+      score.hits[score.hit_count++] = sure_hits[k];
+      score.total += run.zone_rules[sure_hits[k].rule].weight;
+      score.counted |= 1u << sure_hits[k].rule;
+    }
+    o.result = verdict::blocked;
+  } else {
+    return false;
+  }
+  o.by = decided_by::score;
+  return true;
+}
+
+// The score decides once every check has ended.
+void score_final(scan_state &s) {
+  scan_outcome &o = *s.outcome;
+  if (o.by != decided_by::nothing && o.by != decided_by::score) return;
+  o.by = decided_by::score;
+  o.result = o.score.total >= s.run->threshold ? verdict::blocked : verdict::not_blocked;
+}
+
+// A blocked message in score mode names the first relay that a counted
+// rule listed.
+void score_candidate(scan_state &s) {
+  scan_outcome &o = *s.outcome;
+  o.address_blocked = false;
+  uint32_t first = CANDIDATE_LIMIT_MAX;
+  for (uint32_t k = 0; k < o.score.hit_count; ++k) {
+    if (o.score.hits[k].of_domain) continue;
+    uint32_t at = 0;
+    int index = reading_distinct_find(s, o.score.hits[k].relay, &at);
+    if (index >= 0 && static_cast<uint32_t>(index) < first) first = static_cast<uint32_t>(index);
+  }
+  if (first == CANDIDATE_LIMIT_MAX) return;
+  o.candidate = s.checked[first].addr;
+  o.have_candidate = true;
+  o.address_blocked = true;
+}
