@@ -1,9 +1,12 @@
-"""The Debian package as make deb builds it (without its unit tests, which
-make check runs anyway): lintian passes it, it holds the two static programs,
-their manual pages and the documents and nothing else, and the programs
-installed from it handle the demonstration message of examples/."""
+"""The Debian package as make deb builds it, with the package's unit tests run
+by the build, so that make check fails whenever make deb would: lintian
+passes it, it holds the two static programs, their manual pages and the
+documents and nothing else, its copyright file carries the licence of
+LICENSE, and the programs installed from it handle the demonstration message
+of examples/."""
 import gzip
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -25,25 +28,56 @@ CONTENTS = {
 
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
-    """(path of the .deb, the root it was unpacked into with dpkg -x)."""
+    """(path of the .deb, the root it was unpacked into with dpkg -x, what the
+    build wrote on descriptor 1)."""
     deps = subprocess.run([os.path.join(SOURCE, "tools", "deps"), "-n", "deb"],
                           capture_output=True, text=True)
     if deps.returncode != 0:
         pytest.skip("the package tools are not installed (tools/deps deb): "
                     + deps.stderr.splitlines()[0])
     out = tmp_path_factory.mktemp("deb")
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
-    env.update(DEB_BUILD_OPTIONS="nocheck", DEB_BUILD_PROFILES="nocheck")
+    # make deb as the README gives it: no outer make's flags, and no
+    # DEB_BUILD_OPTIONS or DEB_BUILD_PROFILES (nocheck would skip the tests).
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "DEB_BUILD_OPTIONS",
+                        "DEB_BUILD_PROFILES")}
+    # Within the test's own timeout (PACKAGE_TIMEOUT in tests/CMakeLists.txt),
+    # so that a build that hangs fails with its output.
     built = subprocess.run(["make", "-C", SOURCE, "deb", "DEB_DIR=" + str(out)],
-                           capture_output=True, text=True, env=env, timeout=100)
+                           capture_output=True, text=True, env=env, timeout=270)
     assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
     debs = sorted(p for p in os.listdir(out) if p.endswith((".deb", ".ddeb")))
     assert len(debs) == 1, debs
     deb = str(out / debs[0])
     root = out / "root"
     subprocess.run(["dpkg-deb", "-x", deb, str(root)], check=True)
-    yield deb, root
+    yield deb, root, built.stdout
     shutil.rmtree(out / "ipsift", ignore_errors=True)
+
+
+def test_the_build_ran_the_unit_tests(package):
+    # dh_auto_test's ctest summary: every unit test ran, and passed.
+    ran = re.findall(r"^(\d+)% tests passed, (\d+) tests failed out of (\d+)$", package[2],
+                     re.MULTILINE)
+    assert len(ran) == 1, package[2][-3000:]
+    assert ran[0][:2] == ("100", "0") and int(ran[0][2]) > 100
+
+
+def test_copyright_carries_the_licence(package):
+    # debian/copyright in the machine-readable format: the Files stanza's
+    # holder and the ISC text of LICENSE, in the stanza's indented form.
+    with open(os.path.join(SOURCE, "LICENSE")) as f:
+        title, _, notice, _, *terms = f.read().split("\n")
+    assert (title, notice) == ("ISC License", "Copyright (c) 2026-2027 the ipsift authors")
+    text = (package[1] / "usr/share/doc/ipsift/copyright").read_text()
+    stanzas = [s.split("\n") for s in text.strip("\n").split("\n\n")]
+    assert stanzas[0][0] == \
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    assert stanzas[1] == ["Files: *", "Copyright: 2026-2027 the ipsift authors",
+                          "License: ISC"]
+    assert stanzas[2][0] == "License: ISC"
+    body = [line[1:] if line != " ." else "" for line in stanzas[2][1:]]
+    assert body == terms[:-1] and terms[-1] == ""
 
 
 def field(deb, name):
@@ -68,7 +102,7 @@ def program_headers(path):
 
 
 def test_holds_the_programs_man_pages_and_documents_only(package):
-    deb, root = package
+    deb, root, _ = package
     files = {os.path.relpath(os.path.join(d, f), root)
              for d, _, names in os.walk(root) for f in names}
     assert files == CONTENTS
@@ -90,7 +124,7 @@ def test_programs_are_static(package, name):
 
 
 def test_version_of_the_package_is_the_programs(package):
-    deb, root = package
+    deb, root, _ = package
     r = run_program([str(root / "usr/bin/ipsift"), "-V"])
     assert r.returncode == 111
     assert r.stderr.split()[:2] == [b"ipsift", field(deb, "Version").encode()]

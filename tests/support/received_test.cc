@@ -372,8 +372,7 @@ std::string unescape(const std::string &text) {
 }
 
 std::vector<ShapeCase> shape_cases() {
-  std::string here = __FILE__;
-  std::string path = here.substr(0, here.rfind("/support/")) + "/cases/relay_shapes.txt";
+  std::string path = TEST_CASES_DIR "/relay_shapes.txt";
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
   std::vector<ShapeCase> cases;
