@@ -91,12 +91,14 @@ int udp_attempt(query_exchange *x, const tai_stamp *now) {
       const ipv4_addr *server = &x->servers->slot[x->server_index];
       if (ipv4_is_zero(*server)) continue;
       if (attempt_socket(x, false) == -1) return -1;
+      // Named from the attempt on, so that a failure the system gives
+      // (network unreachable) names its server too.
+      x->asked = *server;
       uint32_t size = x->query_length - QUERY_PREFIX;
       if (connect_to_ipv4(x->socket.get(), server->octet, DNS_PORT) == 0 &&
           send(x->socket.get(), x->query + QUERY_PREFIX, size, 0) == static_cast<ssize_t>(size)) {
         deadline_set(x, now, pass_seconds[x->pass]);
         x->state = exchange_state::udp;
-        x->asked = *server;
         return 0;
       }
       system_cause_note(x, errno);
@@ -114,18 +116,17 @@ int tcp_attempt(query_exchange *x, const tai_stamp *now) {
     const ipv4_addr *server = &x->servers->slot[x->server_index];
     if (ipv4_is_zero(*server)) continue;
     if (attempt_socket(x, true) == -1) return -1;
+    x->asked = *server;  // as for UDP
     // One deadline for the whole attempt, from the connect to the last
     // byte of the answer: a server slow at each step still gets no more.
     deadline_set(x, now, TCP_SECONDS);
     if (connect_to_ipv4(x->socket.get(), server->octet, DNS_PORT) == 0) {
       x->position = 0;
       x->state = exchange_state::sending;
-      x->asked = *server;
       return 0;
     }
     if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
       x->state = exchange_state::connecting;
-      x->asked = *server;
       return 0;
     }
     system_cause_note(x, errno);

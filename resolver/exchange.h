@@ -89,7 +89,7 @@ struct query_exchange {
   tai_stamp deadline;
   uint32_t position;  // query bytes sent, or reply bytes read, over TCP
   const server_list *servers;
-  ipv4_addr asked;  // the server of the last attempt (0.0.0.0: none)
+  ipv4_addr asked;  // the server of the last attempt, sent or not (0.0.0.0: none)
   unsigned char local_address[4];
 };
 

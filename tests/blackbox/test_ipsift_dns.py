@@ -221,6 +221,18 @@ def test_failing_servers_never_block_and_cost_no_wait(ipsift, run, how, why):
     assert took < 2
 
 
+def test_a_server_the_system_cannot_reach_is_named(ipsift, run):
+    # The test's network holds loopback only: a datagram to 192.0.2.53 has no
+    # route (ENETUNREACH), and the failure names the server as any other does.
+    start = time.monotonic()
+    r = check(run, ipsift, ["-A", "bl.fake"], ["192.0.2.7"], "192.0.2.53", verbose=True)
+    took = time.monotonic() - start
+    log, other = split_stderr(r.stderr)
+    assert (r.returncode, other) == (0, ["ipsift: warning: DNS list lookups failed: bl.fake\n"])
+    assert "list #1, A lookup in bl.fake failed: network unreachable, server 192.0.2.53" in log
+    assert took < 2
+
+
 def test_a_txt_rule_whose_a_lookup_fails_keeps_its_text(ipsift, run):
     # The A question beside the TXT one only voids the text with a list's
     # error code; a broken A answer is logged and the text still blocks.

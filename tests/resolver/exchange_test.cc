@@ -170,6 +170,47 @@ TEST_F(Exchange, NoServerFailsAtOnce) {
   EXPECT_FALSE(x.socket.open());
 }
 
+// A server the system will not send to ends its attempt at once, and the
+// failure still names it: a UDP connect to the broadcast address is refused
+// without SO_BROADCAST (EACCES), a TCP one is unreachable (ENETUNREACH), as a
+// server is with no route to it.
+TEST_F(Exchange, AServerTheSystemWillNotSendToIsNamed) {
+  struct Case {
+    bool tcp;
+    server_list servers;
+    int result, error;
+    const char *asked;
+  } cases[] = {
+      {false, list_of({"255.255.255.255"}), -1, EACCES, "255.255.255.255"},
+      {true, list_of({"255.255.255.255"}), -1, ENETUNREACH, "255.255.255.255"},
+      // The next server is asked, and named.
+      {false, list_of({"255.255.255.255", "127.0.0.201"}), 0, 0, "127.0.0.201"},
+  };
+  for (const Case &c : cases) {
+    const char *what = c.tcp ? "tcp" : "udp";
+    int result = exchange_start(&x, &c.servers, 1, name.get(), TYPE_A, ANY);
+    if (c.tcp) {
+      ASSERT_EQ(result, -1) << "no UDP attempt either";
+      // A query made for a server that takes it, then sent over TCP.
+      server_list loopback = list_of({"127.0.0.201"});
+      ASSERT_EQ(exchange_start(&x, &loopback, 1, name.get(), TYPE_A, ANY), 0);
+      x.servers = &c.servers;
+      x.server_index = 0;
+      tai_stamp now;
+      tai_stamp_monotonic(&now);
+      result = tcp_attempt(&x, &now);
+    }
+    EXPECT_EQ(result, c.result) << what;
+    if (c.result == -1) {
+      EXPECT_EQ(x.failure, lookup_failure::resources) << what;
+      EXPECT_EQ(x.error, c.error) << what;
+      EXPECT_FALSE(x.socket.open()) << what;
+    }
+    EXPECT_EQ(peer_of(x.asked), c.asked) << what;
+    exchange_free(&x);
+  }
+}
+
 TEST_F(Exchange, PollSetup) {
   server_list list = list_of({"127.0.0.201"});
   ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
