@@ -20,37 +20,47 @@ static const char *const usage_text[] = {
     " options may be:\n",
     "  -h       this screen\n",
     "  -s       add X-Spam header into the incoming mail (work only with delivery ``dir'')\n",
-    "  -c       turn on condredirect compatibility mode\n",
-    "  -i NUM   ignore first ``NUM'' IPs found in the header\n",
-    "  -x IP    do not check ``IP'', try to find other address in header\n",
-    "  -v       verbose (debug) mode\n",
+    "  -c       turn on condredirect compatibility mode (ignored with ``dir'')\n",
+    "  -i NUM   ignore first ``NUM'' IPs found in the header (1 to 10; implies -m)\n",
+    "  -x NET   do not check ``NET'', an address or a network (192.0.2.7, 10.0.0.0/8,\n",
+    "           2001:db8::/32), try to find other address in header\n",
+    "  -v       verbose mode: the activity log on descriptor 2 (without -l; the last\n",
+    "           of -v and -q decides)\n",
     "  -V       show program version\n",
-    "  -q       quiet mode (suppress any output)\n",
-    "  -p       don't check private IP class:\n",
+    "  -q       quiet mode: no report line and no warnings; the -l log, usage,\n",
+    "           version and fatal lines are still written\n",
+    "  -p       don't check private addresses:\n",
     "             127.0.0.0   - 127.255.255.255\n",
     "             10.0.0.0    - 10.255.255.255\n",
     "             172.16.0.0  - 172.31.255.255\n",
     "             192.168.0.0 - 192.168.255.255\n",
+    "             ::1, ::, fe80::/10, fc00::/7\n",
     "  -m       check all IPs in email (default: check only first IP)\n",
-    "  -l log   write program action to ``log'' file\n",
+    "  -l log   write the activity log to ``log'' file, whatever -v and -q say\n",
     "  -L data  write blocked IP to ``data'' file\n",
-    "  -r addr  use ``addr'' for RBL checking (if TXT record exist block mail)\n",
-    "  -R addr  use ``addr'' for RBL reverted checking (if TXT record NOT exist block mail)\n",
-    "  -C addr  use ``addr'' for one time RBL checking (if TXT or A record exist don't block mail)\n",
-    "  -a addr  use ``addr'' for anti-RBL checking (if A record NOT exist block mail)\n",
-    "  -A addr  use ``addr'' for anti-RBL reverted checking (if A record exist block mail)\n",
+    "  -r addr  use ``addr'' for TXT-record list checking (if TXT record exist block mail)\n",
+    "  -R addr  use ``addr'' for reverted TXT-record list checking (if TXT record NOT\n",
+    "           exist block mail)\n",
+    "  -C addr  use ``addr'' for one time allow list checking (if TXT or A record\n",
+    "           exist don't block mail)\n",
+    "  -a addr  use ``addr'' for reverted A-record list checking (if A record NOT\n",
+    "           exist block mail)\n",
+    "  -A addr  use ``addr'' for A-record list checking (if A record exist block mail)\n",
     "  -X cdb   check IP from tcpserver-style ``cdb'' file (IP:deny block mail from that IP)\n",
-    "  -A, -a and -C take ``addr=CODES'': only the answer codes CODES count (a.b.c.d,a.b.c.d-a.b.c.e)\n",
+    "  -A, -a, -C and -d take ``addr=CODES'': only the answer codes CODES count\n",
+    "           (a.b.c.d,a.b.c.d-a.b.c.e)\n",
     "  -n NUM   check at most ``NUM'' distinct IPs of a message (1 to 1000, default 64)\n",
-    "  -w SECS  wait at most ``SECS'' seconds for the DNS answers of a message\n",
+    "  -w SECS  wait at most ``SECS'' seconds (1 to 86400) for the DNS answers of\n",
+    "           a message\n",
     "  -6       check IPv6 relays too\n",
     "  -d addr  use ``addr'' for checking the sender's domain (if A record exist block mail)\n",
     "  -T NUM   score mode: block when the weights of the rules that hit reach ``NUM''\n",
-    "           (every list rule may take ``addr*W'', a weight from -100 to 100)\n",
+    "           (-1000 to 1000; every list rule but -C may take ``addr*W'', a weight\n",
+    "           from -100 to 100)\n",
     "  -t IP    check ``IP'' against the lists and the rules file, without a message\n",
-    "\nYou must specify one or more (max 32) RBL address, example:\n",
-    " ipsift -r rbl.example.org -r dnsbl.example.net -r relays.example.org\n\n",
-    "You can ignore (-x option) no more than 16 IP address\n\n",
+    "\nYou must specify one or more (max 32) DNS list address or a rules file, example:\n",
+    " ipsift -w 10 -r bl.example.org -r dnsbl.example.net -r relays.example.org\n\n",
+    "You can ignore (-x option) no more than 16 addresses or networks\n\n",
     "If ``dir'' is given in command line and it exist all blocked mails are delivered\n",
     "into Maildir ``dir'' (dir must start with a / or a . and end with a /);\n",
     "the program run in ``delivery mode''.\n",
@@ -96,6 +106,7 @@ struct option_state {
   bool warn;
   bool weighted;           // a rule carries a weight
   const char *try_text;    // -t's argument
+  const char *threshold_text;  // the last -T's argument
   iobuf_op append_op;      // the -l and -L writers' transfer; null until a file is opened
 };
 
@@ -274,6 +285,7 @@ static void option_apply(option_state &o, int letter, const char *argument) {
       if (!signed_number(text_range(argument), -THRESHOLD_MAX, THRESHOLD_MAX, &run.threshold))
         refuse("bad threshold ", argument, nullptr);
       run.score_mode = true;
+      o.threshold_text = argument;
       break;
     case 't': o.try_text = argument; break;
     case 'X': run.rules_path = argument; break;
@@ -461,7 +473,8 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   run.candidate_limit = CANDIDATE_LIMIT;
   files.log_fd = -1;
   files.data_fd = -1;
-  option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr, nullptr};
+  option_state o = {run,    files,   false, !quiet_requested(argc, argv), false,
+                    nullptr, nullptr, nullptr};
   option_parser options;
   int letter;
   while ((letter = option_next(&options, argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
@@ -499,11 +512,22 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
                                                   rule.zone[j] == '.');
   }
   run_questions_plan(run);
-  if (run.zone_count == 0 && !run.rules_path)
-    refuse("you must supply one or more RLB list address or a CDB rule file", nullptr, nullptr);
-  if (o.weighted && !run.score_mode) refuse("a rule's weight needs -T", nullptr, nullptr);
   if (run.score_mode && run.zone_count == 0)
     refuse("-T needs one or more list rules", nullptr, nullptr);
+  if (run.zone_count == 0 && !run.rules_path)
+    refuse("you must supply one or more DNS list address or a CDB rule file", nullptr, nullptr);
+  if (o.weighted && !run.score_mode) refuse("a rule's weight needs -T", nullptr, nullptr);
+  // -C rules weigh nothing: with only them no score is ever counted.
+  int reachable = 0;
+  bool weighed = false;
+  for (int i = 0; i < run.zone_count; ++i) {
+    const zone_rule &rule = run.zone_rules[i];
+    if (rule.kind == rule_kind::record_allows) continue;
+    weighed = true;
+    if (rule.weight > 0) reachable += rule.weight;
+  }
+  if (run.score_mode && !weighed)
+    refuse("-T needs one or more list rules other than -C", nullptr, nullptr);
   if (o.try_text && !try_address_read(run, o.try_text))
     refuse("unable to parse IP ", o.try_text, nullptr);
   // The envelope is read where it is used: here for -d, and by the
@@ -515,5 +539,13 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
     run.delivery_dir = argv[options.index];
     if (!delivery_dir_valid(run.delivery_dir))
       refuse("spam delivery path must start with . or / and end with /.", nullptr, nullptr);
+  }
+  // Each rule counts once a message: the positive weights together are the
+  // most a score can be.
+  if (run.score_mode && reachable < run.threshold) {
+    char sum[ULONG_TEXT_MAX + 1];
+    sum[ulong_format(sum, static_cast<uint64_t>(reachable))] = 0;
+    option_warning(o, 'T', o.threshold_text, " cannot be reached: the positive weights add up to ",
+                   sum, nullptr);
   }
 }

@@ -21,37 +21,47 @@ USAGE = (
     " options may be:\n"
     "  -h       this screen\n"
     "  -s       add X-Spam header into the incoming mail (work only with delivery ``dir'')\n"
-    "  -c       turn on condredirect compatibility mode\n"
-    "  -i NUM   ignore first ``NUM'' IPs found in the header\n"
-    "  -x IP    do not check ``IP'', try to find other address in header\n"
-    "  -v       verbose (debug) mode\n"
+    "  -c       turn on condredirect compatibility mode (ignored with ``dir'')\n"
+    "  -i NUM   ignore first ``NUM'' IPs found in the header (1 to 10; implies -m)\n"
+    "  -x NET   do not check ``NET'', an address or a network (192.0.2.7, 10.0.0.0/8,\n"
+    "           2001:db8::/32), try to find other address in header\n"
+    "  -v       verbose mode: the activity log on descriptor 2 (without -l; the last\n"
+    "           of -v and -q decides)\n"
     "  -V       show program version\n"
-    "  -q       quiet mode (suppress any output)\n"
-    "  -p       don't check private IP class:\n"
+    "  -q       quiet mode: no report line and no warnings; the -l log, usage,\n"
+    "           version and fatal lines are still written\n"
+    "  -p       don't check private addresses:\n"
     "             127.0.0.0   - 127.255.255.255\n"
     "             10.0.0.0    - 10.255.255.255\n"
     "             172.16.0.0  - 172.31.255.255\n"
     "             192.168.0.0 - 192.168.255.255\n"
+    "             ::1, ::, fe80::/10, fc00::/7\n"
     "  -m       check all IPs in email (default: check only first IP)\n"
-    "  -l log   write program action to ``log'' file\n"
+    "  -l log   write the activity log to ``log'' file, whatever -v and -q say\n"
     "  -L data  write blocked IP to ``data'' file\n"
-    "  -r addr  use ``addr'' for RBL checking (if TXT record exist block mail)\n"
-    "  -R addr  use ``addr'' for RBL reverted checking (if TXT record NOT exist block mail)\n"
-    "  -C addr  use ``addr'' for one time RBL checking (if TXT or A record exist don't block mail)\n"
-    "  -a addr  use ``addr'' for anti-RBL checking (if A record NOT exist block mail)\n"
-    "  -A addr  use ``addr'' for anti-RBL reverted checking (if A record exist block mail)\n"
+    "  -r addr  use ``addr'' for TXT-record list checking (if TXT record exist block mail)\n"
+    "  -R addr  use ``addr'' for reverted TXT-record list checking (if TXT record NOT\n"
+    "           exist block mail)\n"
+    "  -C addr  use ``addr'' for one time allow list checking (if TXT or A record\n"
+    "           exist don't block mail)\n"
+    "  -a addr  use ``addr'' for reverted A-record list checking (if A record NOT\n"
+    "           exist block mail)\n"
+    "  -A addr  use ``addr'' for A-record list checking (if A record exist block mail)\n"
     "  -X cdb   check IP from tcpserver-style ``cdb'' file (IP:deny block mail from that IP)\n"
-    "  -A, -a and -C take ``addr=CODES'': only the answer codes CODES count (a.b.c.d,a.b.c.d-a.b.c.e)\n"
+    "  -A, -a, -C and -d take ``addr=CODES'': only the answer codes CODES count\n"
+    "           (a.b.c.d,a.b.c.d-a.b.c.e)\n"
     "  -n NUM   check at most ``NUM'' distinct IPs of a message (1 to 1000, default 64)\n"
-    "  -w SECS  wait at most ``SECS'' seconds for the DNS answers of a message\n"
+    "  -w SECS  wait at most ``SECS'' seconds (1 to 86400) for the DNS answers of\n"
+    "           a message\n"
     "  -6       check IPv6 relays too\n"
     "  -d addr  use ``addr'' for checking the sender's domain (if A record exist block mail)\n"
     "  -T NUM   score mode: block when the weights of the rules that hit reach ``NUM''\n"
-    "           (every list rule may take ``addr*W'', a weight from -100 to 100)\n"
+    "           (-1000 to 1000; every list rule but -C may take ``addr*W'', a weight\n"
+    "           from -100 to 100)\n"
     "  -t IP    check ``IP'' against the lists and the rules file, without a message\n"
-    "\nYou must specify one or more (max 32) RBL address, example:\n"
-    " ipsift -r rbl.example.org -r dnsbl.example.net -r relays.example.org\n\n"
-    "You can ignore (-x option) no more than 16 IP address\n\n"
+    "\nYou must specify one or more (max 32) DNS list address or a rules file, example:\n"
+    " ipsift -w 10 -r bl.example.org -r dnsbl.example.net -r relays.example.org\n\n"
+    "You can ignore (-x option) no more than 16 addresses or networks\n\n"
     "If ``dir'' is given in command line and it exist all blocked mails are delivered\n"
     "into Maildir ``dir'' (dir must start with a / or a . and end with a /);\n"
     "the program run in ``delivery mode''.\n"
@@ -68,7 +78,7 @@ USAGE = (
     " 1    when the message is not blocked\n"
     " 111  same as above\n").encode()
 
-NO_LIST = b"ipsift: fatal: you must supply one or more RLB list address or a CDB rule file\n"
+NO_LIST = b"ipsift: fatal: you must supply one or more DNS list address or a CDB rule file\n"
 BAD_DIR = b"ipsift: fatal: spam delivery path must start with . or / and end with /.\n"
 BLOCK = ["-A", LITERAL]
 PASS = ["-a", LITERAL]
@@ -142,6 +152,13 @@ def test_version_is_one_line(ipsift, run):
      b"ipsift: fatal: unable to write /no/such/dir/log: file does not exist\n"),
     (["-L", "/no/such/dir/data", "-A", LITERAL],
      b"ipsift: fatal: unable to write /no/such/dir/data: file does not exist\n"),
+    # Score mode needs a rule that weighs: -C rules weigh nothing.
+    (["-T", "3"], b"ipsift: fatal: -T needs one or more list rules\n"),
+    (["-T", "3", "./Maildir/"], b"ipsift: fatal: -T needs one or more list rules\n"),
+    (["-T", "3", "-C", LITERAL],
+     b"ipsift: fatal: -T needs one or more list rules other than -C\n"),
+    (["-T", "0", "-C", LITERAL, "-C", "allow.example", "-X", "rules.cdb"],
+     b"ipsift: fatal: -T needs one or more list rules other than -C\n"),
 ])
 def test_fatal_command_lines(ipsift, args, text):
     r, offset = run_reading([ipsift] + args, MSG)
@@ -335,9 +352,17 @@ TWELVE = ["192.0.2.%d" % n for n in range(1, 13)]
     (["-i", "1", "-i", "10", "-i", "010"] + PASS, message(*TWELVE), 0, []),
     (["-i", "0" * 40 + "3"] + PASS, message(*TWELVE), 0, []),
     (PASS * 32 + SIXTEEN_IGNORED + ["-i", "4"], message(*TWELVE), 0, []),
+    # The highest score is the sum of the positive weights, each rule once:
+    # here 3 (the -a rule hits no relay, and would take 2 off).
+    (["-T", "04", "-A", LITERAL + "*3", "-a", LITERAL + "*-2", "-C", "127.0.0.1"], MSG, 0,
+     ["-T 04 cannot be reached: the positive weights add up to 3"]),
+    (["-T", "1", "-A", LITERAL + "*0"], MSG, 0,
+     ["-T 1 cannot be reached: the positive weights add up to 0"]),
+    (["-T", "9", "-T", "3", "-A", LITERAL + "*2", "-a", LITERAL], MSG, 0, []),
 ], ids=["rules", "ignore", "skip-abc", "skip-0", "skip-25", "skip-3x", "skip-2^64+1",
         "skip-2^64+5", "skip-2^64-1", "skip-many-digits", "skip-honoured", "skip-zeros",
-        "at-the-limits"])
+        "at-the-limits", "threshold-over-the-weights", "threshold-over-no-weight",
+        "threshold-reachable"])
 def test_options_that_cannot_be_honoured_are_said(ipsift, run, args, msg, code, warnings):
     report = b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n" if code == 100 else b""
     said = b"".join(b"ipsift: warning: %s\n" % w.encode() for w in warnings)

@@ -60,7 +60,8 @@ SCORES = [
     (["-T", "2", "-A", "bl.test", "-A", "spam.test"], ["192.0.2.4", "192.0.2.6"], 0, None),
     (["-m", "-T", "2", "-A", "bl.test", "-A", "spam.test"], ["192.0.2.4", "192.0.2.6"], 100,
      "192.0.2.4 scored 2 of 2: bl.test *1, spam.test *1"),
-    (["-m", "-T", "2", "-A", "bl.test*1"], ["192.0.2.4", "192.0.2.5"], 0, None),
+    # (-q: a threshold out of the weights' reach is warned about.)
+    (["-q", "-m", "-T", "2", "-A", "bl.test*1"], ["192.0.2.4", "192.0.2.5"], 0, None),
     # A reverted rule hits on "not listed"; a TXT rule on its text.
     (["-T", "2", "-a", "spam.test", "-r", "bl.test"], ["192.0.2.4"], 100,
      "192.0.2.4 scored 2 of 2: spam.test *1, bl.test *1"),
