@@ -171,20 +171,21 @@ TEST_F(Exchange, NoServerFailsAtOnce) {
 }
 
 // A server the system will not send to ends its attempt at once, and the
-// failure still names it: a UDP connect to the broadcast address is refused
-// without SO_BROADCAST (EACCES), a TCP one is unreachable (ENETUNREACH), as a
-// server is with no route to it.
+// failure still names it. A connect to the broadcast address never goes
+// through: over TCP it is unreachable (ENETUNREACH), over UDP refused without
+// SO_BROADCAST (EACCES), or unreachable where no route but loopback's is
+// (the package build runs the tests in a network namespace).
 TEST_F(Exchange, AServerTheSystemWillNotSendToIsNamed) {
   struct Case {
     bool tcp;
     server_list servers;
-    int result, error;
+    int result;
     const char *asked;
   } cases[] = {
-      {false, list_of({"255.255.255.255"}), -1, EACCES, "255.255.255.255"},
-      {true, list_of({"255.255.255.255"}), -1, ENETUNREACH, "255.255.255.255"},
+      {false, list_of({"255.255.255.255"}), -1, "255.255.255.255"},
+      {true, list_of({"255.255.255.255"}), -1, "255.255.255.255"},
       // The next server is asked, and named.
-      {false, list_of({"255.255.255.255", "127.0.0.201"}), 0, 0, "127.0.0.201"},
+      {false, list_of({"255.255.255.255", "127.0.0.201"}), 0, "127.0.0.201"},
   };
   for (const Case &c : cases) {
     const char *what = c.tcp ? "tcp" : "udp";
@@ -203,7 +204,10 @@ TEST_F(Exchange, AServerTheSystemWillNotSendToIsNamed) {
     EXPECT_EQ(result, c.result) << what;
     if (c.result == -1) {
       EXPECT_EQ(x.failure, lookup_failure::resources) << what;
-      EXPECT_EQ(x.error, c.error) << what;
+      if (c.tcp)
+        EXPECT_EQ(x.error, ENETUNREACH);
+      else
+        EXPECT_TRUE(x.error == EACCES || x.error == ENETUNREACH) << x.error;
       EXPECT_FALSE(x.socket.open()) << what;
     }
     EXPECT_EQ(peer_of(x.asked), c.asked) << what;
