@@ -473,8 +473,8 @@ void config_read(int argc, char **argv, run_config &run, run_files &files) {
   run.candidate_limit = CANDIDATE_LIMIT;
   files.log_fd = -1;
   files.data_fd = -1;
-  option_state o = {run,    files,   false, !quiet_requested(argc, argv), false,
-                    nullptr, nullptr, nullptr};
+  option_state o = {run, files, false, !quiet_requested(argc, argv), false, nullptr, nullptr,
+                    nullptr};
   option_parser options;
   int letter;
   while ((letter = option_next(&options, argc, argv, IPSIFT_OPTIONS)) != OPTION_END)
