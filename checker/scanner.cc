@@ -299,12 +299,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   for (uint32_t i = 0; i < index_size; ++i) s.index[i] = NO_ENTRY;
   s.index_mask = index_size - 1;
   lookup_batch_init(&s.batch, exchanges_allowed(run, s.lookups_per_candidate));
-  if (run.budget_seconds > 0) {
-    tai_stamp now, budget;
-    tai_stamp_monotonic(&now);
-    tai_stamp_from_seconds(&budget, run.budget_seconds);
-    tai_stamp_add(&s.deadline, &now, &budget);
-  }
+  s.budget_running = false;
   // The sender's domain is asked at once, beside the first relay's lookups.
   s.domain_rules = false;
   for (int i = 0; i < run.zone_count; ++i)
@@ -312,7 +307,10 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.domain_asked = s.domain_rules && run.sender_domain.data;
   s.domain_progress = {};
   for (uint16_t &slot : s.domain_lookups.slot) slot = NO_SLOT;
-  if (s.domain_asked) zone_lookups_start(s.batch, run, {nullptr, run.sender_domain}, s.domain_lookups);
+  if (s.domain_asked) {
+    zone_lookups_start(s.batch, run, {nullptr, run.sender_domain}, s.domain_lookups);
+    reading_budget_begin(s);
+  }
 }
 
 void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
@@ -359,7 +357,7 @@ void scan_wait(scan_state &s) {
   const bool answers_out = s.batch.running > 0;
   tai_stamp before, after, took;
   if (answers_out) tai_stamp_monotonic(&before);
-  lookup_batch_wait_input(&s.batch, s.run->budget_seconds > 0 ? &s.deadline : nullptr,
+  lookup_batch_wait_input(&s.batch, s.budget_running ? &s.deadline : nullptr,
                           reading ? s.input : -1, &ready);
   if (answers_out) {
     tai_stamp_monotonic(&after);

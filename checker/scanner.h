@@ -211,7 +211,8 @@ struct scan_state {
   uint32_t index_mask;
   // Lookups.
   lookup_batch batch;
-  tai_stamp deadline;  // of the -w budget
+  bool budget_running;  // -w: the first question has gone out
+  tai_stamp deadline;   // of the -w budget, once it runs
   // The state's own room, small and used first; the header lines' log texts
   // last, as they are touched only with the log on.
   scan_event events_first[SCAN_EVENTS_FIRST];
