@@ -1,8 +1,10 @@
 """Both programs started the way a careless parent or a strict limit starts
-them: with standard descriptors closed, and under RLIMIT_FSIZE. Nothing they
-write may land in the wrong file, and a file they cannot grow is a failed
-write, never a signal that kills them (qmail defers a message whose program
-was killed, every time it is tried again)."""
+them: with standard descriptors closed, under RLIMIT_FSIZE, and on a full
+disk. Nothing they write may land in the wrong file, a file they cannot grow
+is a failed write, never a signal that kills them (qmail defers a message
+whose program was killed, every time it is tried again), and a line that
+cannot be written whole leaves no part of itself."""
+import errno
 import os
 import resource
 import subprocess
@@ -158,4 +160,67 @@ def test_log_near_the_size_limit_keeps_whole_entries(ipsift, tmp_path, room):
     texts = entries(text[len(old):], verdicts=True)   # every line an entry
     if room == NEAR // 2:
         assert texts[-1].startswith("verdict blocked exit=100 "), "room for every entry"
+    assert data.read_bytes() == LINE
+
+
+# A full disk (ENOSPC) writes what fits in the file's last block and cuts the
+# rest: "192.0.2.7\n" would end the file as "192.0.", and the next run's
+# "192.0.2.66\n" would make that "192.0.192.0.2.66". The part of a line
+# that a write could not take whole is taken back, and the run ends as on
+# any failed write.
+@pytest.fixture
+def small_disk(tmp_path):
+    where = tmp_path / "disk"
+    where.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)],
+                             stderr=subprocess.PIPE)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: %s" % mounted.stderr.decode().strip())
+    yield where
+    subprocess.run(["umount", str(where)], check=True)
+
+
+def disk_fill(where):
+    """Fills the disk at where with a file of its own; returns its path."""
+    filler = where / "filler"
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"f" * 4096)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+    return filler
+
+
+BLOCK_END = b"x" * (4096 - 6 - 1) + b"\n"   # 6 bytes short of its block's end
+
+
+@pytest.mark.parametrize("program", ["ipsift-L", "relaytap"])
+def test_a_line_on_a_full_disk_is_taken_back(ipsift, relaytap, small_disk, program):
+    f = small_disk / "file"
+    f.write_bytes(BLOCK_END)
+    if program == "relaytap":
+        args, code, stderr = [relaytap, str(f)], 0, b""
+    else:
+        args, code, stderr = [ipsift, "-L", str(f)] + BLOCK, 100, REPORT
+    filler = disk_fill(small_disk)
+    assert start(args, MSG) == (code, stderr)
+    assert f.read_bytes() == BLOCK_END
+    os.unlink(filler)
+    later = message("192.0.2.66")
+    assert start(args, later)[0] == code
+    assert f.read_bytes() == BLOCK_END + b"192.0.2.66\n"
+
+
+@pytest.mark.parametrize("room", [1, 40, 100, 250, 2000])
+def test_the_log_on_a_full_disk_keeps_whole_entries(ipsift, tmp_path, small_disk, room):
+    log, data = small_disk / "log", tmp_path / "data"
+    old = b"x" * (4096 - room - 1) + b"\n"
+    log.write_bytes(old)
+    disk_fill(small_disk)
+    rc, err = start([ipsift, "-l", str(log), "-L", str(data)] + BLOCK, MSG)
+    assert (rc, err) == (100, REPORT)
+    text = log.read_bytes()
+    assert text.startswith(old) and len(text) <= 4096
+    entries(text[len(old):], verdicts=True)   # every line an entry
     assert data.read_bytes() == LINE
