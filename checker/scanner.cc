@@ -76,6 +76,18 @@ static void scan_fails(scan_state &s, scan_failure failure, int error) {
   s.outcome->error = error;
 }
 
+// The errno of a subject's lookup that found no descriptor for its socket
+// with none of the batch's open to wait for, or 0. No list failed then:
+// the process cannot ask, and its checks would pass everything.
+static int lookups_without_socket(const scan_state &s, const zone_lookups &lookups) {
+  for (int q = 0; q < s.run->question_count; ++q) {
+    if (lookups.slot[q] == NO_SLOT) continue;
+    const dns_lookup &l = s.batch.lookup[lookups.slot[q]];
+    if (l.state == lookup_state::failed && l.failure == lookup_failure::no_socket) return l.error;
+  }
+  return 0;
+}
+
 // The check of one distinct address, as far as the answers allow.
 static zone_decision check_decide(scan_state &s, checked_address &c) {
   const run_config &run = *s.run;
@@ -107,6 +119,10 @@ static zone_decision check_decide(scan_state &s, checked_address &c) {
         }
         return zone_decision::allowed;
       }
+    }
+    if (int error = lookups_without_socket(s, c.lookups)) {
+      scan_fails(s, scan_failure::no_socket, error);
+      return zone_decision::blocked;
     }
   }
   zone_verdict why = {-1, false, {}};
@@ -215,6 +231,10 @@ static bool decide(scan_state &s) {
     }
   }
   if (s.domain_asked) {
+    if (int error = lookups_without_socket(s, s.domain_lookups)) {
+      scan_fails(s, scan_failure::no_socket, error);
+      return true;
+    }
     zone_verdict why = {-1, false, {}};
     zone_decision d = zone_checks(run, *s.log, s.batch, {nullptr, run.sender_domain},
                                   s.domain_lookups, s.domain_progress, o.reason, o.failed_rules,

@@ -1,6 +1,6 @@
 """Both programs started the way a careless parent or a strict limit starts
-them: with standard descriptors closed, under RLIMIT_FSIZE, and on a full
-disk. Nothing they write may land in the wrong file, a file they cannot grow
+them: with standard descriptors closed, under RLIMIT_FSIZE and RLIMIT_NOFILE,
+and on a full disk. Nothing they write may land in the wrong file, a file they cannot grow
 is a failed write, never a signal that kills them (qmail defers a message
 whose program was killed, every time it is tried again), and a line that
 cannot be written whole leaves no part of itself."""
@@ -12,7 +12,8 @@ import tempfile
 
 import pytest
 
-from ipsift_helpers import LITERAL, entries, message
+from dnsservers import FakeDNS
+from ipsift_helpers import LITERAL, entries, message, rules_cdb
 
 BLOCK = ["-A", LITERAL]
 MSG = message("192.0.2.7")
@@ -20,7 +21,7 @@ REPORT = b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n"
 UNREADABLE = b": fatal: unable to read message: file descriptor not open\n"
 
 
-def start(args, msg, closed=(), fsize=None, stdin=None, cwd=None):
+def start(args, msg, closed=(), fsize=None, stdin=None, cwd=None, env=None):
     """Runs args with msg in a regular file on descriptor 0 (or stdin, a
     descriptor), the descriptors in closed closed, and RLIMIT_FSIZE fsize;
     returns (exit code, what reached descriptor 2, if it stayed open)."""
@@ -33,7 +34,8 @@ def start(args, msg, closed=(), fsize=None, stdin=None, cwd=None):
         f.write(msg)
         f.seek(0)
         p = subprocess.run(args, stdin=f if stdin is None else stdin, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, preexec_fn=setup, cwd=cwd, timeout=60)
+                           stderr=subprocess.PIPE, preexec_fn=setup, cwd=cwd, timeout=60,
+                           env=None if env is None else dict(os.environ, **env))
     return p.returncode, p.stderr
 
 
@@ -224,3 +226,41 @@ def test_the_log_on_a_full_disk_keeps_whole_entries(ipsift, tmp_path, small_disk
     assert text.startswith(old) and len(text) <= 4096
     entries(text[len(old):], verdicts=True)   # every line an entry
     assert data.read_bytes() == LINE
+
+
+# No descriptor free for a socket (prlimit --nofile): no list was asked, so
+# none failed, and passing the message would let every listed relay
+# through. The run is a temporary failure, as when its -l file cannot be
+# opened. Checks that need no socket still decide.
+FAKE = "127.0.0.61"
+ZONE = "bl.test"
+LISTED = {"7.2.0.192." + ZONE: [("A", "127.0.0.2")],
+          "spammer.example.dbl.test": [("A", "127.0.0.2")]}
+NO_SOCKET = b"ipsift: fatal: unable to make a socket: process cannot open more files\n"
+
+
+@pytest.mark.parametrize("nofile, args, code, stderr", [
+    (3, ["-A", ZONE], 111, NO_SOCKET),
+    (3, ["-m", "-T", "1", "-A", ZONE], 111, NO_SOCKET),
+    (3, ["-d", "dbl.test"], 111, NO_SOCKET),
+    (4, ["-l", "LOG", "-A", ZONE], 111, NO_SOCKET),
+    # One socket at a time is enough.
+    (5, ["-l", "LOG", "-A", ZONE], 100, b"ipsift[spam]: 192.0.2.7 is listed in bl.test\n"),
+    # A rules file that decides, and a literal zone, need none.
+    (4, ["-X", "RULES", "-A", ZONE], 100, b"ipsift[spam]: 192.0.2.7 is blocked (deny) in RULES\n"),
+    (3, ["-A", LITERAL], 100, REPORT),
+], ids=["A", "score", "domain", "log", "one-socket", "rules", "literal"])
+def test_no_descriptor_for_a_socket(ipsift, tmp_path, nofile, args, code, stderr):
+    log = str(tmp_path / "log")
+    rules = rules_cdb(tmp_path, ["192.0.2.7:deny"])
+    args = [log if a == "LOG" else rules if a == "RULES" else a for a in args]
+    stderr = stderr.replace(b"RULES", rules.encode())
+    with FakeDNS(FAKE, LISTED):
+        rc, err = start(["prlimit", "--nofile=%d" % nofile, "--", ipsift] + args, MSG,
+                        env={"DNSCACHEIP": FAKE, "SENDER": "bob@spammer.example"})
+    assert (rc, err) == (code, stderr)
+    if "-l" in args:
+        verdict = entries(open(log, "rb").read(), verdicts=True)[-1]
+        assert verdict.startswith("verdict %s exit=%d relay=192.0.2.7 by=%s " % (
+            "temporary-failure" if code == 111 else "blocked", code,
+            "failure:no-socket" if code == 111 else "list:" + ZONE))
