@@ -26,7 +26,10 @@
 //                        appending took only the first written bytes of
 //                        bytes: the whole lines among them stay, and the
 //                        part of a line after them is taken back (see
-//                        below); the length of the whole lines
+//                        below); the length of what stays, from which the
+//                        rest is to be written: the whole lines, or all
+//                        of written when nothing was taken back (no part
+//                        of a line, not a regular file, or no way to mend)
 //
 // A write that RLIMIT_FSIZE stops part-way writes the bytes up to the limit
 // and returns a short count, so a line would reach the file torn. A writer

@@ -18,9 +18,9 @@
 //   iobuf_line_write_op  write lines to a file opened for appending, each
 //                   whole or not at all: a write cut short (a full disk, a
 //                   quota) keeps its whole lines and takes back the part
-//                   of a line after them (file_append_mend); the whole
-//                   lines' length, or -1 with ENOSPC when none was whole
-//                   (the system tells no cause of a short write)
+//                   of a line after them (file_append_mend); the bytes
+//                   that stay, or -1 with ENOSPC when none does (the
+//                   system tells no cause of a short write)
 //   iobuf_whole_write_op  iobuf_line_write_op, unless the bytes would pass
 //                   RLIMIT_FSIZE (file_room_check): then nothing, and -1
 //                   with EFBIG

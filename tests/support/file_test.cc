@@ -185,6 +185,18 @@ TEST(FileAppendMend, ThePartOfALineGoesAndOnlyIt) {
   }
 }
 
+// A pipe takes the rest of a line after its part: nothing is taken back.
+TEST(FileAppendMend, APipeKeepsWhatItTook) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], "a\n192.", 6), 6);
+  EXPECT_EQ(file_append_mend(ends[1], "a\n192.0.2.7\n", 6), 6u);
+  char got[16];
+  EXPECT_EQ(read(ends[0], got, sizeof got), 6);
+  close(ends[0]);
+  close(ends[1]);
+}
+
 TEST(FileRoomCheck, OnlyRegularFilesAreHeldToTheLimit) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
