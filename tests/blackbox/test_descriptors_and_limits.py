@@ -239,17 +239,24 @@ LISTED = {"7.2.0.192." + ZONE: [("A", "127.0.0.2")],
 NO_SOCKET = b"ipsift: fatal: unable to make a socket: process cannot open more files\n"
 
 
+# A sanitized build links dynamically: its loader needs a descriptor of its
+# own before main, which the -l file takes afterwards.
+DESCRIPTORS_THREE = pytest.mark.skipif(
+    os.environ.get("IPSIFT_SANITIZE") == "ON",
+    reason="a dynamically linked program cannot start with 3 descriptors")
+
+
 @pytest.mark.parametrize("nofile, args, code, stderr", [
-    (3, ["-A", ZONE], 111, NO_SOCKET),
-    (3, ["-m", "-T", "1", "-A", ZONE], 111, NO_SOCKET),
-    (3, ["-d", "dbl.test"], 111, NO_SOCKET),
+    pytest.param(3, ["-A", ZONE], 111, NO_SOCKET, marks=DESCRIPTORS_THREE),
+    pytest.param(3, ["-d", "dbl.test"], 111, NO_SOCKET, marks=DESCRIPTORS_THREE),
     (4, ["-l", "LOG", "-A", ZONE], 111, NO_SOCKET),
+    (4, ["-l", "LOG", "-m", "-T", "1", "-A", ZONE], 111, NO_SOCKET),
     # One socket at a time is enough.
     (5, ["-l", "LOG", "-A", ZONE], 100, b"ipsift[spam]: 192.0.2.7 is listed in bl.test\n"),
     # A rules file that decides, and a literal zone, need none.
     (4, ["-X", "RULES", "-A", ZONE], 100, b"ipsift[spam]: 192.0.2.7 is blocked (deny) in RULES\n"),
-    (3, ["-A", LITERAL], 100, REPORT),
-], ids=["A", "score", "domain", "log", "one-socket", "rules", "literal"])
+    (4, ["-l", "LOG", "-A", LITERAL], 100, REPORT),
+], ids=["A", "domain", "log", "score", "one-socket", "rules", "literal"])
 def test_no_descriptor_for_a_socket(ipsift, tmp_path, nofile, args, code, stderr):
     log = str(tmp_path / "log")
     rules = rules_cdb(tmp_path, ["192.0.2.7:deny"])
@@ -261,6 +268,6 @@ def test_no_descriptor_for_a_socket(ipsift, tmp_path, nofile, args, code, stderr
     assert (rc, err) == (code, stderr)
     if "-l" in args:
         verdict = entries(open(log, "rb").read(), verdicts=True)[-1]
+        decider = "failure:no-socket" if code == 111 else "list:" + args[-1]
         assert verdict.startswith("verdict %s exit=%d relay=192.0.2.7 by=%s " % (
-            "temporary-failure" if code == 111 else "blocked", code,
-            "failure:no-socket" if code == 111 else "list:" + ZONE))
+            "temporary-failure" if code == 111 else "blocked", code, decider))
