@@ -259,7 +259,7 @@ static uint32_t number_or_refuse(const char *text, uint32_t max, const char *pro
   return static_cast<uint32_t>(n);
 }
 
-// Opens path for appending and sets up writer over it, whose every flush
+// Opens path for appending and sets up writer over it, whose every line
 // lands whole or not at all; the descriptor. A file that cannot be opened
 // ends the run.
 static int writer_open_or_exit(option_state &o, const char *path, iobuf &writer, char *memory) {

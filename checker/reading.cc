@@ -148,11 +148,24 @@ int reading_distinct_find(const scan_state &s, const ip_address &addr, uint32_t 
   }
 }
 
+// With -w the budget is the wait for answers: it starts with the first
+// question that goes out, not with the run (a header that comes slowly
+// must not use it up before anything is asked).
+void reading_budget_begin(scan_state &s) {
+  if (s.run->budget_seconds == 0 || s.budget_running) return;
+  if (s.batch.running == 0 && s.batch.queued == 0) return;  // answered or failed at once
+  tai_stamp now, budget;
+  tai_stamp_monotonic(&now);
+  tai_stamp_from_seconds(&budget, s.run->budget_seconds);
+  tai_stamp_add(&s.deadline, &now, &budget);
+  s.budget_running = true;
+}
+
 // With -w: once the budget is used up, the answers that have come are
 // taken, and every lookup still out fails, as does every later one. True
 // when this call found it used up.
 bool reading_budget_enforce(scan_state &s) {
-  if (s.run->budget_seconds == 0 || s.batch.expired) return false;
+  if (!s.budget_running || s.batch.expired) return false;
   tai_stamp now;
   tai_stamp_monotonic(&now);
   if (tai_stamp_less(&now, &s.deadline)) return false;
@@ -205,6 +218,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr) {
   if (c.rules.result == rules_result::not_listed && run.zone_count > 0) {
     reading_budget_enforce(s);  // no question goes out once the budget is used up
     zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
+    reading_budget_begin(s);
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
   reading_event_push(s, event_kind::check).checked_index = s.distinct++;

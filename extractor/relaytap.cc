@@ -130,8 +130,9 @@ int main(int argc, char **argv) {
   ip_address addr;
   if (relay_find(skip, ipv6, &addr)) {
     // The address text and its newline reach the file in one write, whole
-    // or not at all (a line the file-size limit would cut is not written).
-    // A line that cannot be written is lost; the delivery goes on.
+    // or not at all (a line the file-size limit would cut is not written,
+    // and the part of one that a full disk cut short is taken back). A
+    // line that cannot be written is lost; the delivery goes on.
     char text[IP_TEXT_MAX + 1];
     uint32_t n = ip_address_format(text, addr);
     text[n++] = '\n';

@@ -233,6 +233,23 @@ TEST_F(Scan, TheLogKeepsAThousandHeaderLinesAndAsManySkipsThenCounts) {
   EXPECT_EQ(texts.back(), "200 more skip entries not logged");
 }
 
+// A relay that two -x entries and -p pass over gives three skip entries,
+// and past the bound each of them is counted, not the relay.
+TEST_F(Scan, SkipEntriesPastTheBoundCountEachEntry) {
+  rule(false);
+  ignore("10.0.0.0/8");
+  ignore("10.0.0.0/16");
+  run.skip_private = true;
+  std::string header;
+  for (int i = 0; i < 400; ++i) header += "Received: from x (10.0.0." + std::to_string(i % 250) + ")\n";
+  scan(header + "\n");
+  std::vector<std::string> texts = entry_texts();
+  size_t skips = 0;
+  for (const std::string &t : texts) skips += t.rfind("skip ", 0) == 0;
+  EXPECT_EQ(skips, 1000u);
+  EXPECT_EQ(texts.back(), "200 more skip entries not logged");
+}
+
 TEST_F(Scan, ALineOutsideAReceivedFieldIsKeptOnlyAsFarAsItsEntryShowsIt) {
   rule(false);
   std::string huge(3 << 20, 'x');
