@@ -24,8 +24,6 @@
 //   reading_message_id_seek  after the decision: reads on quietly for the
 //                       header's Message-ID (with the log on, in a file,
 //                       64 KB at most)
-//   is_private_address  127/8, 10/8, 172.16/12, 192.168/16; ::1, ::,
-//                       fe80::/10 and fc00::/7
 #ifndef CHECKER_READING_H
 #define CHECKER_READING_H
 
@@ -43,6 +41,5 @@ scan_event &reading_event_push(scan_state &s, event_kind kind);
 [[nodiscard]] int reading_distinct_find(const scan_state &s, const ip_address &addr, uint32_t *at);
 bool reading_budget_enforce(scan_state &s);
 void reading_message_id_seek(scan_state &s);
-[[nodiscard]] bool is_private_address(const ip_address &addr);
 
 #endif
