@@ -35,20 +35,6 @@ static_assert(RECEIVED_LENGTH <= LINE_KEPT, "a line's kept bytes tell whether it
 static_assert(sizeof(scan_state::texts) >= uint32_t{SCAN_TEXTS_MAX} + LINE_KEPT,
               "a step's text fits texts");
 
-bool is_private_address(const ip_address &addr) {
-  const unsigned char *o = addr.octet;
-  if (addr.family == ip_family::v4) {
-    if (o[0] == 127 || o[0] == 10) return true;
-    if (o[0] == 172 && o[1] >= 16 && o[1] <= 31) return true;
-    return o[0] == 192 && o[1] == 168;
-  }
-  bool high_zero = true;  // the first 15 bytes
-  for (int i = 0; i < 15; ++i) high_zero = high_zero && o[i] == 0;
-  if (high_zero && o[15] <= 1) return true;  // :: and ::1
-  if (o[0] == 0xfe && (o[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  return (o[0] & 0xfe) == 0xfc;                           // fc00::/7
-}
-
 // Twice the room for elements of size bytes in *array, which holds *room
 // of them (all in use), up to most; the state's own first room is not
 // freed. False when memory runs out (nothing changes then).

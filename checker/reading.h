@@ -27,8 +27,6 @@
 //   reading_message_id_seek  after the decision: reads on quietly for the
 //                       header's Message-ID (with the log on, in a file,
 //                       64 KB at most)
-//   is_private_address  127/8, 10/8, 172.16/12, 192.168/16; ::1, ::,
-//                       fe80::/10 and fc00::/7
 #ifndef CHECKER_READING_H
 #define CHECKER_READING_H
 
@@ -47,6 +45,5 @@ scan_event &reading_event_push(scan_state &s, event_kind kind);
 void reading_budget_begin(scan_state &s);
 bool reading_budget_enforce(scan_state &s);
 void reading_message_id_seek(scan_state &s);
-[[nodiscard]] bool is_private_address(const ip_address &addr);
 
 #endif

@@ -277,38 +277,6 @@ TEST_F(Scan, AFieldAtTheEndOfTheInputIsChecked) {
   EXPECT_EQ(o.result, verdict::blocked);
 }
 
-TEST(PrivateAddress, TheRangesAndTheirEdges) {
-  struct Case {
-    const char *addr;
-    bool is_private;
-  };
-  const Case cases[] = {
-      {"127.0.0.0", true},       {"127.255.255.255", true}, {"10.0.0.0", true},
-      {"10.255.255.255", true},  {"172.16.0.0", true},      {"172.31.255.255", true},
-      {"192.168.0.0", true},     {"192.168.255.255", true}, {"126.255.255.255", false},
-      {"128.0.0.0", false},      {"9.255.255.255", false},  {"11.0.0.0", false},
-      {"172.15.255.255", false}, {"172.32.0.0", false},     {"192.167.255.255", false},
-      {"192.169.0.0", false},    {"168.192.0.1", false},    {"0.0.0.0", false},
-      {"::1", true},             {"::", true},              {"::2", false},
-      {"fe80::1", true},         {"febf::1", true},         {"fec0::1", false},
-      {"fc00::1", true},         {"fdff::1", true},         {"fe00::1", false},
-      {"2001:db8::1", false},
-  };
-  for (const Case &c : cases) {
-    ip_address a;
-    ipv4_addr v4;
-    ipv6_addr v6;
-    uint32_t n = static_cast<uint32_t>(std::string(c.addr).size());
-    if (ipv4_scan(c.addr, &v4) != 0) {
-      a = ip_address_from_v4(v4);
-    } else {
-      ASSERT_EQ(ipv6_scan_bytes(c.addr, n, &v6), n) << c.addr;
-      a = ip_address_from_v6(v6);
-    }
-    EXPECT_EQ(is_private_address(a), c.is_private) << c.addr;
-  }
-}
-
 }  // namespace
 
 // The order in which answers come changes nothing: for every order of
