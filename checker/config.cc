@@ -198,27 +198,9 @@ static void ignore_add(option_state &o, const char *text) {
                    nullptr);
     return;
   }
-  ip_network &net = run.ignore_list[run.ignore_count];
-  // A network is "address/prefix" and nothing else; a dotted IPv4 address
-  // may be followed by anything; an IPv6 address must be the whole argument.
-  ipv4_addr v4;
-  ipv6_addr v6;
-  uint32_t length = text_length(text);
-  if (byte_find(text, length, '/') < length) {
-    switch (ip_network_scan(text, &net)) {
-      case 1: break;
-      case -1: refuse("bad network ", text, "prefix length out of range");
-      case -2: refuse("bad network ", text, "host bits set");
-      default: refuse("unable to parse IP ", text, nullptr);
-    }
-  } else if (ipv4_scan(text, &v4) != 0) {
-    net = {ip_address_from_v4(v4), 32};
-  } else if (length > 0 && ipv6_scan_bytes(text, length, &v6) == length) {
-    net.addr = ip_address_from_v6(v6);
-    net.prefix = net.addr.family == ip_family::v4 ? 32 : 128;
-  } else {
-    refuse("unable to parse IP ", text, nullptr);
-  }
+  int read = ip_network_read(text, &run.ignore_list[run.ignore_count]);
+  if (read == 0) refuse("unable to parse IP ", text, nullptr);
+  if (read < 0) refuse("bad network ", text, ip_network_problem(read));
   ++run.ignore_count;
 }
 
@@ -259,7 +241,7 @@ static uint32_t number_or_refuse(const char *text, uint32_t max, const char *pro
   return static_cast<uint32_t>(n);
 }
 
-// Opens path for appending and sets up writer over it, whose every flush
+// Opens path for appending and sets up writer over it, whose every line
 // lands whole or not at all; the descriptor. A file that cannot be opened
 // ends the run.
 static int writer_open_or_exit(option_state &o, const char *path, iobuf &writer, char *memory) {

@@ -35,20 +35,6 @@ static_assert(RECEIVED_LENGTH <= LINE_KEPT, "a line's kept bytes tell whether it
 static_assert(sizeof(scan_state::texts) >= uint32_t{SCAN_TEXTS_MAX} + LINE_KEPT,
               "a step's text fits texts");
 
-bool is_private_address(const ip_address &addr) {
-  const unsigned char *o = addr.octet;
-  if (addr.family == ip_family::v4) {
-    if (o[0] == 127 || o[0] == 10) return true;
-    if (o[0] == 172 && o[1] >= 16 && o[1] <= 31) return true;
-    return o[0] == 192 && o[1] == 168;
-  }
-  bool high_zero = true;  // the first 15 bytes
-  for (int i = 0; i < 15; ++i) high_zero = high_zero && o[i] == 0;
-  if (high_zero && o[15] <= 1) return true;  // :: and ::1
-  if (o[0] == 0xfe && (o[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  return (o[0] & 0xfe) == 0xfc;                           // fc00::/7
-}
-
 // Twice the room for elements of size bytes in *array, which holds *room
 // of them (all in use), up to most; the state's own first room is not
 // freed. False when memory runs out (nothing changes then).
@@ -148,11 +134,24 @@ int reading_distinct_find(const scan_state &s, const ip_address &addr, uint32_t 
   }
 }
 
+// With -w the budget is the wait for answers: it starts with the first
+// question that goes out, not with the run (a header that comes slowly
+// must not use it up before anything is asked).
+void reading_budget_begin(scan_state &s) {
+  if (s.run->budget_seconds == 0 || s.budget_running) return;
+  if (s.batch.running == 0 && s.batch.queued == 0) return;  // answered or failed at once
+  tai_stamp now, budget;
+  tai_stamp_monotonic(&now);
+  tai_stamp_from_seconds(&budget, s.run->budget_seconds);
+  tai_stamp_add(&s.deadline, &now, &budget);
+  s.budget_running = true;
+}
+
 // With -w: once the budget is used up, the answers that have come are
 // taken, and every lookup still out fails, as does every later one. True
 // when this call found it used up.
 bool reading_budget_enforce(scan_state &s) {
-  if (s.run->budget_seconds == 0 || s.batch.expired) return false;
+  if (!s.budget_running || s.batch.expired) return false;
   tai_stamp now;
   tai_stamp_monotonic(&now);
   if (tai_stamp_less(&now, &s.deadline)) return false;
@@ -205,6 +204,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr) {
   if (c.rules.result == rules_result::not_listed && run.zone_count > 0) {
     reading_budget_enforce(s);  // no question goes out once the budget is used up
     zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
+    reading_budget_begin(s);
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
   reading_event_push(s, event_kind::check).checked_index = s.distinct++;

@@ -18,14 +18,15 @@
 //   reading_event_push  queues an event of the kind
 //   reading_distinct_find  the checked index of an address, or -1 with *at
 //                       on the index entry where it would go
+//   reading_budget_begin  with -w, once the first question has gone out,
+//                       starts the budget (a run that asks nothing never
+//                       starts it); for each start of lookups
 //   reading_budget_enforce  with -w, once the budget is used up, takes the
 //                       answers that have come and fails every lookup still
 //                       out; true when this call found it used up
 //   reading_message_id_seek  after the decision: reads on quietly for the
 //                       header's Message-ID (with the log on, in a file,
 //                       64 KB at most)
-//   is_private_address  127/8, 10/8, 172.16/12, 192.168/16; ::1, ::,
-//                       fe80::/10 and fc00::/7
 #ifndef CHECKER_READING_H
 #define CHECKER_READING_H
 
@@ -41,8 +42,8 @@
 [[nodiscard]] bool reading_check_plan(scan_state &s, const ip_address &addr);
 scan_event &reading_event_push(scan_state &s, event_kind kind);
 [[nodiscard]] int reading_distinct_find(const scan_state &s, const ip_address &addr, uint32_t *at);
+void reading_budget_begin(scan_state &s);
 bool reading_budget_enforce(scan_state &s);
 void reading_message_id_seek(scan_state &s);
-[[nodiscard]] bool is_private_address(const ip_address &addr);
 
 #endif

@@ -31,28 +31,33 @@ static const uint64_t VALUE_END_LIMIT = static_cast<uint64_t>(1) << 32;
   return first == 'D' ? rules_result::denied : rules_result::allowed;
 }
 
-// The address, then its prefixes a.b.c., a.b., a. (each ending at a dot,
-// walking back from the end), then the empty key.
-static rules_result search_ipv4(cdb_reader *reader, byte_range key) {
+// The key, then each of its prefixes that ends with the separator, longest
+// first: a.b.c., a.b., a. of a.b.c.d; 2001:db8:bad:, 2001:db8:, 2001: of
+// 2001:db8:bad::27 after 2001:db8:bad::.
+static rules_result search_prefixes(cdb_reader *reader, byte_range key, char separator) {
   rules_result result = rules_lookup(reader, key);
-  for (uint32_t end = key.length; result == rules_result::not_listed && end > 0; --end)
-    if (key[end - 1] == '.') result = rules_lookup(reader, key.first(end));
+  for (uint32_t end = key.length - 1; result == rules_result::not_listed && end > 0; --end)
+    if (key[end - 1] == separator) result = rules_lookup(reader, key.first(end));
   return result;
 }
 
-static_assert(int{IPV6_TEXT_MAX} <= int{IP_TEXT_MAX}, "the other text of an IPv6 key fits");
+static_assert(int{IPV6_TEXT_MAX} <= int{IP_TEXT_MAX}, "tcpserver's text of an IPv6 key fits");
 
+// IPv6 tcpserver writes a lone zero group as "::" too, and takes the
+// prefixes from that text. The RFC 5952 text, where it differs, is looked
+// up first, for this address alone: tcpserver never looks a text of that
+// form up.
 static rules_result search_ipv6(cdb_reader *reader, byte_range key, const ip_address &addr) {
-  rules_result result = rules_lookup(reader, key);
-  if (result != rules_result::not_listed) return result;
-  // IPv6 tcpserver writes a lone zero group as "::" too.
   ipv6_addr v6;
   bytes_copy(v6.octet, 16, addr.octet);
-  char other[IP_TEXT_MAX];
-  byte_range alternative(other, ipv6_format_compact(other, &v6));
-  if (alternative.length != key.length || bytes_compare(other, key.length, key.data) != 0)
-    result = rules_lookup(reader, alternative);
-  return result;
+  char text[IP_TEXT_MAX];
+  byte_range tcpserver_key(text, ipv6_format_compact(text, &v6));
+  if (tcpserver_key.length != key.length ||
+      bytes_compare(text, key.length, key.data) != 0) {
+    rules_result result = rules_lookup(reader, key);
+    if (result != rules_result::not_listed) return result;
+  }
+  return search_prefixes(reader, tcpserver_key, ':');
 }
 
 rules_answer rules_check(const char *path, const ip_address &addr) {
@@ -64,7 +69,7 @@ rules_answer rules_check(const char *path, const ip_address &addr) {
 
   char text[IP_TEXT_MAX];
   byte_range key(text, ip_address_format(text, addr));
-  rules_result result = addr.family == ip_family::v4 ? search_ipv4(&reader, key)
+  rules_result result = addr.family == ip_family::v4 ? search_prefixes(&reader, key, '.')
                                                       : search_ipv6(&reader, key, addr);
   if (result == rules_result::not_listed) result = rules_lookup(&reader, byte_range());
   int error = result == rules_result::unreadable ? errno : 0;

@@ -1,10 +1,13 @@
 // The rules-file check: a candidate looked up in the -X cdb file, in the
-// IP-address rules convention of tcpserver. An IPv4 address a.b.c.d is
-// looked up under the keys a.b.c.d, a.b.c., a.b., a. and the empty key; an
-// IPv6 address under its RFC 5952 text, then under the text IPv6 tcpserver
-// writes for it where that differs (a lone zero group written as "::"),
-// then the empty key. The first key found decides: a value whose first
-// byte is 'D' denies, any other value allows.
+// IP-address rules convention of tcpserver (of IPv6 tcpserver for IPv6).
+// An IPv4 address a.b.c.d is looked up under the keys a.b.c.d, a.b.c.,
+// a.b., a. and the empty key. An IPv6 address under its RFC 5952 text,
+// then under the text IPv6 tcpserver writes for it where that differs (a
+// lone zero group written as "::" too), then under each prefix of
+// tcpserver's text that ends with ':', longest first, then the empty key:
+// 2001:db8:bad::27 as 2001:db8:bad::27, 2001:db8:bad::, 2001:db8:bad:,
+// 2001:db8:, 2001: and "". The first key found decides: a value whose
+// first byte is 'D' denies, any other value allows.
 //
 //   rules_check        what the file says of the address: not listed,
 //                      allowed or denied; or unopened or unreadable with

@@ -76,6 +76,18 @@ static void scan_fails(scan_state &s, scan_failure failure, int error) {
   s.outcome->error = error;
 }
 
+// The errno of a subject's lookup that found no descriptor for its socket
+// with none of the batch's open to wait for, or 0. No list failed then:
+// the process cannot ask, and its checks would pass everything.
+static int lookups_without_socket(const scan_state &s, const zone_lookups &lookups) {
+  for (int q = 0; q < s.run->question_count; ++q) {
+    if (lookups.slot[q] == NO_SLOT) continue;
+    const dns_lookup &l = s.batch.lookup[lookups.slot[q]];
+    if (l.state == lookup_state::failed && l.failure == lookup_failure::no_socket) return l.error;
+  }
+  return 0;
+}
+
 // The check of one distinct address, as far as the answers allow.
 static zone_decision check_decide(scan_state &s, checked_address &c) {
   const run_config &run = *s.run;
@@ -107,6 +119,10 @@ static zone_decision check_decide(scan_state &s, checked_address &c) {
         }
         return zone_decision::allowed;
       }
+    }
+    if (int error = lookups_without_socket(s, c.lookups)) {
+      scan_fails(s, scan_failure::no_socket, error);
+      return zone_decision::blocked;
     }
   }
   zone_verdict why = {-1, false, {}};
@@ -215,6 +231,10 @@ static bool decide(scan_state &s) {
     }
   }
   if (s.domain_asked) {
+    if (int error = lookups_without_socket(s, s.domain_lookups)) {
+      scan_fails(s, scan_failure::no_socket, error);
+      return true;
+    }
     zone_verdict why = {-1, false, {}};
     zone_decision d = zone_checks(run, *s.log, s.batch, {nullptr, run.sender_domain},
                                   s.domain_lookups, s.domain_progress, o.reason, o.failed_rules,
@@ -299,12 +319,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   for (uint32_t i = 0; i < index_size; ++i) s.index[i] = NO_ENTRY;
   s.index_mask = index_size - 1;
   lookup_batch_init(&s.batch, exchanges_allowed(run, s.lookups_per_candidate));
-  if (run.budget_seconds > 0) {
-    tai_stamp now, budget;
-    tai_stamp_monotonic(&now);
-    tai_stamp_from_seconds(&budget, run.budget_seconds);
-    tai_stamp_add(&s.deadline, &now, &budget);
-  }
+  s.budget_running = false;
   // The sender's domain is asked at once, beside the first relay's lookups.
   s.domain_rules = false;
   for (int i = 0; i < run.zone_count; ++i)
@@ -312,7 +327,10 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.domain_asked = s.domain_rules && run.sender_domain.data;
   s.domain_progress = {};
   for (uint16_t &slot : s.domain_lookups.slot) slot = NO_SLOT;
-  if (s.domain_asked) zone_lookups_start(s.batch, run, {nullptr, run.sender_domain}, s.domain_lookups);
+  if (s.domain_asked) {
+    zone_lookups_start(s.batch, run, {nullptr, run.sender_domain}, s.domain_lookups);
+    reading_budget_begin(s);
+  }
 }
 
 void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
@@ -359,7 +377,7 @@ void scan_wait(scan_state &s) {
   const bool answers_out = s.batch.running > 0;
   tai_stamp before, after, took;
   if (answers_out) tai_stamp_monotonic(&before);
-  lookup_batch_wait_input(&s.batch, s.run->budget_seconds > 0 ? &s.deadline : nullptr,
+  lookup_batch_wait_input(&s.batch, s.budget_running ? &s.deadline : nullptr,
                           reading ? s.input : -1, &ready);
   if (answers_out) {
     tai_stamp_monotonic(&after);

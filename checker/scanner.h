@@ -26,8 +26,10 @@
 //                       about, the reason of a block, what decided, and the
 //                       rules whose lookups failed on the way. When the
 //                       message cannot be read or memory runs out before
-//                       the decision, or the rules file cannot be read where
-//                       the checks need it, the outcome is that failure
+//                       the decision, or the rules file cannot be read or
+//                       the lookups find no descriptor for a socket (none
+//                       of the scan's own being open) where the checks need
+//                       them, the outcome is that failure
 //   scan_start, scan_turn, scan_wait, scan_finish
 //                       header_scan in its parts: scan_turn decides and
 //                       reads as far as it can without waiting and says
@@ -64,7 +66,13 @@ enum class decided_by : unsigned char {
   failure,        // the run cannot go on: a temporary failure
 };
 
-enum class scan_failure : unsigned char { none, message_unreadable, out_of_memory, rules_unreadable };
+enum class scan_failure : unsigned char {
+  none,
+  message_unreadable,
+  out_of_memory,
+  rules_unreadable,
+  no_socket,  // the lookups the checks reached found no descriptor for a socket
+};
 
 struct scan_outcome {
   verdict result;
@@ -211,7 +219,8 @@ struct scan_state {
   uint32_t index_mask;
   // Lookups.
   lookup_batch batch;
-  tai_stamp deadline;  // of the -w budget
+  bool budget_running;  // -w: the first question has gone out
+  tai_stamp deadline;   // of the -w budget, once it runs
   // The state's own room, small and used first; the header lines' log texts
   // last, as they are touched only with the log on.
   scan_event events_first[SCAN_EVENTS_FIRST];

@@ -310,6 +310,9 @@ static void failure_verdict(run_files &files, const run_config &run, const scan_
       failure_verdict(files, run, o, "rules-unreadable");
       fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "unable to read ", run.rules_path,
                  ": ", why);
+    case scan_failure::no_socket:
+      failure_verdict(files, run, o, "no-socket");
+      fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "unable to make a socket: ", why);
     default:
       failure_verdict(files, run, o, "out-of-memory");
       fatal_exit(exit_value(exit_code::defer), IPSIFT_FATAL, "out of memory");

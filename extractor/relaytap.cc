@@ -1,12 +1,14 @@
 // relaytap: appends the relay address of the message on descriptor 0 to a
 // file, as one line of dotted text (or canonical IPv6 text under -6). It
 // reads the header only as far as the first "Received: from " field that
-// yields a relay (after skipping as many such fields as -s says; an IPv6
-// relay counts, and without -6 it ends the search with nothing written) and
-// always lets the delivery go on (exit 0), unless it cannot start or cannot
-// read the message (exit 111).
+// yields a relay (passing over the site's own hops, -x and -p, then
+// skipping as many such fields as -s says; an IPv6 relay counts, and
+// without -6 it ends the search with nothing written) and always lets the
+// delivery go on (exit 0), unless it cannot start or cannot read the
+// message (exit 111).
 #include <unistd.h>
 
+#include "../support/address.h"
 #include "../support/dynstr.h"
 #include "../support/fatal.h"
 #include "../support/file.h"
@@ -20,11 +22,19 @@
 
 #define FATAL "relaytap: fatal: "
 
+enum { IGNORE_MAX = 16 };
+
 [[noreturn]] static void usage_exit(void) {
-  iobuf_put_text(&error_stream, "relaytap: usage: relaytap [-6] [-s num] out\n\n");
+  static_assert(IGNORE_MAX == 16, "the usage text says 16");
+  iobuf_put_text(&error_stream, "relaytap: usage: relaytap [-6] [-p] [-s num] [-x ip] out\n\n");
   iobuf_put_text(&error_stream, " out is a file where relaytap appends sender IP\n");
   iobuf_put_text(&error_stream, " you can skip first ``num'' IPs with option -s\n");
   iobuf_put_text(&error_stream, " -6 also record IPv6 relays\n");
+  iobuf_put_text(&error_stream, " -x ip pass over hops from ip, or from the network ip/len\n");
+  iobuf_put_text(&error_stream, "    (up to 16 times; 192.0.2.7, 10.0.0.0/8, 2001:db8::/32)\n");
+  iobuf_put_text(&error_stream, " -p pass over hops from private addresses (127/8, 10/8,\n");
+  iobuf_put_text(&error_stream, "    172.16/12, 192.168/16, ::1, ::, fe80::/10, fc00::/7)\n");
+  iobuf_put_text(&error_stream, " hops that -x and -p pass over do not count for -s\n");
   iobuf_put_text(&error_stream, "\nThe program exit status may be:\n");
   iobuf_put_text(&error_stream, " 0    normal processing\n");
   iobuf_put_text(&error_stream, " 111  when fails or out file is not given\n");
@@ -54,6 +64,38 @@ static uint64_t skip_count(const char *text) {
   return n;
 }
 
+// The site's own hops, which are passed over before -s counts: the -x
+// networks and, with -p, the private addresses.
+struct relay_filter {
+  ip_network networks[IGNORE_MAX];
+  int count;
+  bool skip_private;
+};
+
+// A -x argument into the filter; one that is no address or network ends the
+// run, and one past the table's end is dropped, which is said.
+static void filter_add(relay_filter &filter, const char *text) {
+  if (filter.count >= IGNORE_MAX) {
+    iobuf_put_text(&error_stream, "relaytap: warning: -x ");
+    iobuf_put_text(&error_stream, text);
+    iobuf_put_text(&error_stream, " dropped: at most 16 addresses to ignore\n");
+    iobuf_flush(&error_stream);
+    return;
+  }
+  int read = ip_network_read(text, &filter.networks[filter.count]);
+  if (read == 0) fatal_exit(111, FATAL, "unable to parse IP ", text);
+  if (read < 0) fatal_exit(111, FATAL, "bad network ", text, ": ", ip_network_problem(read));
+  ++filter.count;
+}
+
+// Whether a relay is one of the site's own hops.
+static bool hop_passed(const relay_filter &filter, const ip_address &addr) {
+  if (filter.skip_private && is_private_address(addr)) return true;
+  for (int i = 0; i < filter.count; ++i)
+    if (ip_network_contains(filter.networks[i], addr)) return true;
+  return false;
+}
+
 // A failed read ends the run: no memory, or a message that cannot be read.
 static header_read read_or_exit(header_read got) {
   if (got == header_read::out_of_memory) out_of_memory_exit();
@@ -62,12 +104,13 @@ static header_read read_or_exit(header_read got) {
   return got;
 }
 
-// The first relay of the header's "Received: from " fields that is not
-// skipped; false when the header (or the input) ends first, or when that
-// relay is IPv6 and ipv6 is off. A field is read up to the line that does
-// not continue it; when the input block already shows that line's first
-// byte, the line itself is not read.
-static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
+// The first relay of the header's "Received: from " fields that is neither
+// passed over nor skipped; false when the header (or the input) ends
+// first, or when that relay is IPv6 and ipv6 is off. A field is read up to
+// the line that does not continue it; when the input block already shows
+// that line's first byte, the line itself is not read.
+static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
+                       ip_address *addr) {
   static header_reader reader;
   dynstr_owner text;  // a line, or a field and the line read after it
   header_reader_init(&reader, 0);
@@ -87,7 +130,7 @@ static bool relay_find(uint64_t skip, bool ipv6, ip_address *addr) {
     // fields below it may all be the sender's own.
     if (hop.finding == hop_finding::ambiguous || hop.finding == hop_finding::unreadable)
       return false;
-    if (hop.finding == hop_finding::relay) {
+    if (hop.finding == hop_finding::relay && !hop_passed(filter, hop.relay)) {
       if (skip == 0) {
         *addr = hop.relay;
         return ipv6 || hop.relay.family == ip_family::v4;
@@ -108,14 +151,19 @@ int main(int argc, char **argv) {
     fatal_exit(111, FATAL, "unable to open /dev/null: ", fatal_errno);
   uint64_t skip = 0;
   bool ipv6 = false;
+  relay_filter filter = {};
   option_parser options;
   for (;;) {
-    int option = option_next(&options, argc, argv, "6s:");
+    int option = option_next(&options, argc, argv, "6ps:x:");
     if (option == OPTION_END) break;
     if (option == '6')
       ipv6 = true;
+    else if (option == 'p')
+      filter.skip_private = true;
     else if (option == 's')
       skip = skip_count(options.argument);
+    else if (option == 'x')
+      filter_add(filter, options.argument);
     else
       usage_exit();
   }
@@ -128,10 +176,11 @@ int main(int argc, char **argv) {
     fatal_exit(111, FATAL, "unable to write ", out, ": ", fatal_errno);
 
   ip_address addr;
-  if (relay_find(skip, ipv6, &addr)) {
+  if (relay_find(filter, skip, ipv6, &addr)) {
     // The address text and its newline reach the file in one write, whole
-    // or not at all (a line the file-size limit would cut is not written).
-    // A line that cannot be written is lost; the delivery goes on.
+    // or not at all (a line the file-size limit would cut is not written,
+    // and the part of one that a full disk cut short is taken back). A
+    // line that cannot be written is lost; the delivery goes on.
     char text[IP_TEXT_MAX + 1];
     uint32_t n = ip_address_format(text, addr);
     text[n++] = '\n';

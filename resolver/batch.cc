@@ -119,9 +119,11 @@ static int lookup_start(lookup_batch *b, dns_lookup *l) {
     return 0;
   }
   // Out of descriptors while others run: one of theirs will be free soon.
+  // With none of them open, none will be.
   const query_exchange &x = l->exchange;
-  if ((x.error == EMFILE || x.error == ENFILE) && b->running > 0) return 1;
-  lookup_fail(l, x.failure, x.error);
+  const bool no_descriptor = x.error == EMFILE || x.error == ENFILE;
+  if (no_descriptor && b->running > 0) return 1;
+  lookup_fail(l, no_descriptor ? lookup_failure::no_socket : x.failure, x.error);
   return -1;
 }
 

@@ -16,7 +16,8 @@
 //                         a lookup that cannot start while others run
 //                         (limit reached, or no descriptor or poll entry
 //                         free) is queued and starts when one ends; one
-//                         that cannot start at all fails at once
+//                         that cannot start at all fails at once (with
+//                         no_socket when no descriptor was free)
 //   lookup_batch_add_wire the same for a name already in wire form (no
 //                         literal test: that is for dotted text)
 //   lookup_batch_wait     one wait over every running exchange, until an

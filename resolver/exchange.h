@@ -52,7 +52,8 @@
 enum { UDP_ANSWER_MAX = 512, UDP_RECEIVE_SIZE = 513 };
 
 // Why a lookup failed: the exchange's kinds above, and the batch's own
-// (bad_name, budget, and the failures before and after an exchange).
+// (bad_name, budget, no_socket, and the failures before and after an
+// exchange).
 enum class lookup_failure : unsigned char {
   none,
   timed_out,       // no acceptable answer before the last deadline
@@ -63,6 +64,8 @@ enum class lookup_failure : unsigned char {
   no_server,       // no usable server, or the server list unreadable
   budget,          // the caller's time budget ran out (lookup_batch_expire)
   resources,       // a socket, bind or memory failure (errno kept)
+  no_socket,       // no descriptor for a socket, and none of the batch's
+                   // open to wait for (EMFILE, ENFILE): a local fault
 };
 
 enum class exchange_state : unsigned char {

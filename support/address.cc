@@ -70,3 +70,41 @@ int ip_network_scan(const char *text, ip_network *net) {
   *net = result;
   return 1;
 }
+
+int ip_network_read(const char *text, ip_network *net) {
+  uint32_t length = text_length(text);
+  if (byte_find(text, length, '/') < length) return ip_network_scan(text, net);
+  // A dotted IPv4 address may be followed by anything; an IPv6 address
+  // must be the whole text.
+  ipv4_addr v4;
+  ipv6_addr v6;
+  if (ipv4_scan(text, &v4) != 0) {
+    *net = {ip_address_from_v4(v4), 32};
+  } else if (length > 0 && ipv6_scan_bytes(text, length, &v6) == length) {
+    net->addr = ip_address_from_v6(v6);
+    net->prefix = net->addr.family == ip_family::v4 ? 32 : 128;
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+const char *ip_network_problem(int scanned) {
+  return scanned == -1   ? "prefix length out of range"
+         : scanned == -2 ? "host bits set"
+                         : nullptr;
+}
+
+bool is_private_address(const ip_address &addr) {
+  const unsigned char *o = addr.octet;
+  if (addr.family == ip_family::v4) {
+    if (o[0] == 127 || o[0] == 10) return true;
+    if (o[0] == 172 && o[1] >= 16 && o[1] <= 31) return true;
+    return o[0] == 192 && o[1] == 168;
+  }
+  bool high_zero = true;  // the first 15 bytes
+  for (int i = 0; i < 15; ++i) high_zero = high_zero && o[i] == 0;
+  if (high_zero && o[15] <= 1) return true;  // :: and ::1
+  if (o[0] == 0xfe && (o[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  return (o[0] & 0xfe) == 0xfc;                           // fc00::/7
+}

@@ -15,6 +15,17 @@
 //                        network it maps); 0 when the text is no such
 //                        network; -1 for a prefix length out of range, -2
 //                        when bits past the prefix are set
+//   ip_network_read      an address or network as an option names one:
+//                        with a '/', the network ip_network_scan reads (the
+//                        same results); else a dotted IPv4 address at the
+//                        text's start (what follows it is not looked at) or
+//                        an IPv6 address as the whole text, 1 with it as a
+//                        network of all its bits; 0 for any other text
+//   ip_network_problem   what is wrong with a network that ip_network_read
+//                        or ip_network_scan gave -1 or -2 for ("prefix
+//                        length out of range", "host bits set"); null else
+//   is_private_address   127/8, 10/8, 172.16/12, 192.168/16; ::1, ::,
+//                        fe80::/10 and fc00::/7
 //
 // An IPv4 address keeps its four bytes in octet[0..3] and zeros after them,
 // so the whole record of two equal addresses is equal.
@@ -47,6 +58,9 @@ ip_address ip_address_from_v6(const ipv6_addr &a);
 uint32_t ip_address_format(char *to, const ip_address &a);
 bool ip_network_contains(const ip_network &net, const ip_address &addr);
 [[nodiscard]] int ip_network_scan(const char *text, ip_network *net);
+[[nodiscard]] int ip_network_read(const char *text, ip_network *net);
+const char *ip_network_problem(int scanned);
+[[nodiscard]] bool is_private_address(const ip_address &addr);
 
 // Inline: the header scanner builds and compares every candidate.
 inline ip_address ip_address_from_v4(const ipv4_addr &a) {

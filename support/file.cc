@@ -65,6 +65,47 @@ int file_room_check(int fd, uint32_t length) {
   return -1;
 }
 
+// Writes the part of a line at [start, start + length) over with spaces and
+// a newline, through the descriptor with O_APPEND off for the while (a
+// write through it would land at the end); overwriting takes no new room.
+// False when it could not.
+static bool line_blank(int fd, off_t start, uint32_t length) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_APPEND) == -1) return false;
+  char blanks[256];
+  for (char &c : blanks) c = ' ';
+  while (length > 0) {
+    uint32_t n = length < sizeof blanks ? length : static_cast<uint32_t>(sizeof blanks);
+    if (n == length) blanks[n - 1] = '\n';
+    ssize_t w = pwrite(fd, blanks, n, start);
+    if (w <= 0) break;
+    start += w;
+    length -= static_cast<uint32_t>(w);
+  }
+  (void)fcntl(fd, F_SETFL, flags);
+  return length == 0;
+}
+
+uint32_t file_append_mend(int fd, const char *bytes, uint32_t written) {
+  uint32_t whole = written;
+  while (whole > 0 && bytes[whole - 1] != '\n') --whole;
+  const uint32_t part = written - whole;
+  if (part == 0) return written;
+  // Only a regular file keeps what a write left where it was written: a
+  // pipe or a terminal takes the rest after it.
+  struct stat st;
+  if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) return written;
+  // The write left the offset where its bytes end, wherever the file's end
+  // has gone since.
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(part)) return written;
+  const off_t start = end - static_cast<off_t>(part);
+  if (st.st_size == end && ftruncate(fd, start) == 0) return whole;
+  // A part that can be neither cut nor overwritten is best followed by the
+  // rest of its line.
+  return line_blank(fd, start, part) ? whole : written;
+}
+
 int descriptor_holder::close() {
   int fd = fd_;
   fd_ = -1;

@@ -22,13 +22,30 @@
 //                        (no limit, not a regular file, no size to be had:
 //                        the write itself decides); -1 with errno EFBIG when
 //                        they would pass it
+//   file_append_mend     after a write of lines to a file opened for
+//                        appending took only the first written bytes of
+//                        bytes: the whole lines among them stay, and the
+//                        part of a line after them is taken back (see
+//                        below); the length of what stays, from which the
+//                        rest is to be written: the whole lines, or all
+//                        of written when nothing was taken back (no part
+//                        of a line, not a regular file, or no way to mend)
 //
 // A write that RLIMIT_FSIZE stops part-way writes the bytes up to the limit
 // and returns a short count, so a line would reach the file torn. A writer
 // whose lines must land whole asks file_room_check before each write and
 // then writes nothing, failing as a write past the limit fails. Another
 // process appending to the same file between the check and the write can
-// still cut it short.
+// still cut it short, and a full disk (ENOSPC) or quota cuts a write short
+// wherever its last block ends: file_append_mend takes such a part of a
+// line back. It finds where the part began from the descriptor's offset,
+// which the write left at the part's end. When the file still ends there
+// (nothing was appended since), it is cut back to where the part began;
+// else another process's bytes follow it, which are left as they are, and
+// the part is overwritten in place with spaces and a newline (a lone
+// newline for one byte), so that their line begins a line of its own.
+// Another process appending between the look at the file's size and the
+// cut loses its line.
 //
 // A read that a signal interrupts before it reads anything (EINTR) is made
 // again; after a failure or an early end, bytes holds whatever did come.
@@ -54,6 +71,7 @@
 [[nodiscard]] int file_read_full_at(int fd, void *bytes, uint32_t n, uint32_t position);
 [[nodiscard]] bool file_size_unlimited(void);
 [[nodiscard]] int file_room_check(int fd, uint32_t length);
+uint32_t file_append_mend(int fd, const char *bytes, uint32_t written);
 
 class descriptor_holder {
  public:

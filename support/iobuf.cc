@@ -12,13 +12,24 @@ int iobuf_write_op(int fd, char *bytes, uint32_t length) {
   return static_cast<int>(write(fd, bytes, length));
 }
 
+int iobuf_line_write_op(int fd, char *bytes, uint32_t length) {
+  int w = iobuf_write_op(fd, bytes, length);
+  if (w <= 0 || static_cast<uint32_t>(w) == length) return w;
+  // The rest would go in a write of its own, after whatever another
+  // process appends in between: only whole lines stay.
+  uint32_t whole = file_append_mend(fd, bytes, static_cast<uint32_t>(w));
+  if (whole > 0) return static_cast<int>(whole);
+  errno = ENOSPC;
+  return -1;
+}
+
 int iobuf_whole_write_op(int fd, char *bytes, uint32_t length) {
   if (file_room_check(fd, length) == -1) return -1;
-  return iobuf_write_op(fd, bytes, length);
+  return iobuf_line_write_op(fd, bytes, length);
 }
 
 iobuf_op iobuf_append_op(void) {
-  return file_size_unlimited() ? iobuf_write_op : iobuf_whole_write_op;
+  return file_size_unlimited() ? iobuf_line_write_op : iobuf_whole_write_op;
 }
 
 static char error_stream_memory[ERROR_STREAM_SIZE];

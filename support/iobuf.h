@@ -15,13 +15,20 @@
 //   iobuf_peek      address of the first unread byte
 //   iobuf_skip      consume n unread bytes (n <= count)
 //   write_all       write every byte through op, repeating on EINTR
-//   iobuf_whole_write_op  write, unless the bytes would pass RLIMIT_FSIZE
-//                   (file_room_check): then nothing, and -1 with EFBIG
+//   iobuf_line_write_op  write lines to a file opened for appending, each
+//                   whole or not at all: a write cut short (a full disk, a
+//                   quota) keeps its whole lines and takes back the part
+//                   of a line after them (file_append_mend); the bytes
+//                   that stay, or -1 with ENOSPC when none does (the
+//                   system tells no cause of a short write)
+//   iobuf_whole_write_op  iobuf_line_write_op, unless the bytes would pass
+//                   RLIMIT_FSIZE (file_room_check): then nothing, and -1
+//                   with EFBIG
 //   iobuf_append_op the transfer for a writer of lines to a file opened for
-//                   appending, so that each flush lands whole or not at
-//                   all: iobuf_write_op when file sizes are unlimited, else
-//                   iobuf_whole_write_op (which asks the limit again at
-//                   each write)
+//                   appending, so that each line lands whole or not at
+//                   all: iobuf_line_write_op when file sizes are
+//                   unlimited, else iobuf_whole_write_op (which asks the
+//                   limit again at each write)
 //
 // error_stream is each program's one writer on descriptor 2 (256 bytes).
 //
@@ -54,6 +61,7 @@ extern iobuf error_stream;
 
 int iobuf_read_op(int fd, char *bytes, uint32_t length);
 int iobuf_write_op(int fd, char *bytes, uint32_t length);
+int iobuf_line_write_op(int fd, char *bytes, uint32_t length);
 int iobuf_whole_write_op(int fd, char *bytes, uint32_t length);
 [[nodiscard]] iobuf_op iobuf_append_op(void);
 

@@ -18,16 +18,27 @@ nibbles(addr)         the reversed nibbles of an IPv6 address, dotted, as
                       lists are asked ("5.2.0.0...1.0.0.2")
 run_in(dir, args, message, ...)  runs a program with a regular file as
                       descriptor 0, in the working directory dir
+local_addresses(addrs)  a context in which lo holds each address (the test
+                      is skipped where they cannot be added)
+tcpserver_answers(sources, port, rules)  what IPv6 tcpserver, with -x rules
+                      when given, does with a connection from each source
+                      address: its TCPREMOTEIP, or None when it denied it
 LITERAL               a zone made only of digits and dots: the query names
                       under it are literal addresses, answered without DNS,
                       so -A LITERAL blocks every address and -a LITERAL
                       never blocks
 """
+import contextlib
 import ipaddress
 import os
 import re
+import shutil
+import socket
 import subprocess
 import tempfile
+import time
+
+import pytest
 
 LITERAL = "127.0.0.2"
 
@@ -121,3 +132,65 @@ def run_in(directory, args, message=b"", env=None, preexec_fn=None, timeout=60):
         f.seek(0)
         return subprocess.run(args, stdin=f, capture_output=True, cwd=str(directory),
                               env=full_env, preexec_fn=preexec_fn, timeout=timeout)
+
+
+@contextlib.contextmanager
+def local_addresses(addrs):
+    """Adds each address (IPv4 or IPv6, one of a kind) to lo for the block."""
+    added = []
+    try:
+        for a in addrs:
+            p = subprocess.run(["ip", "addr", "add", a + ("/128" if ":" in a else "/32"), "dev",
+                                "lo"] + (["nodad"] if ":" in a else []), capture_output=True)
+            if p.returncode:
+                pytest.skip("cannot add %s to lo here: %s" % (a, p.stderr.decode().strip()))
+            added.append(a)
+        yield
+    finally:
+        for a in added:
+            subprocess.run(["ip", "addr", "del", a + ("/128" if ":" in a else "/32"), "dev", "lo"],
+                           check=True)
+
+
+def _connect_from(source, port):
+    """What the server sends a connection from source: all it writes before
+    it closes (nothing when the rules deny the connection)."""
+    if ":" not in source:
+        family, target = socket.AF_INET, "127.0.0.1"
+    elif source.lower().startswith("::ffff:"):
+        family, target = socket.AF_INET6, "::ffff:127.0.0.1"  # IPv4 on the IPv6 socket
+    else:
+        family, target = socket.AF_INET6, "::1"
+    with socket.socket(family) as s:
+        s.settimeout(5)
+        s.bind((source, 0))
+        s.connect((target, port))
+        data = b""
+        while chunk := s.recv(100):
+            data += chunk
+        return data.decode().strip()
+
+
+def tcpserver_answers(sources, port, rules=None):
+    """Connects to IPv6 tcpserver on every address of the host (with -x
+    rules when given; -v) from each source address, which lo must hold:
+    {source: the TCPREMOTEIP it handed its program, or None when it denied
+    the connection}. Its log must say "deny" for exactly those."""
+    if not shutil.which("tcpserver"):
+        pytest.skip("no tcpserver (tools/deps check installs ucspi-tcp-ipv6)")
+    args = ["tcpserver", "-v", "-R", "-H", "-l0"] + (["-x", rules] if rules else [])
+    p = subprocess.Popen(args + ["0", str(port), "sh", "-c", 'echo "$TCPREMOTEIP"'],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        # "status: 0/40" once it listens.
+        assert p.stderr.readline().startswith(b"tcpserver: status: ")
+        answers = {}
+        for a in sources:
+            answers[a] = _connect_from(a, port) or None
+    finally:
+        p.kill()
+        log = p.stderr.read().decode()
+        p.wait()
+    denied = [a for a, ip in answers.items() if ip is None]
+    assert len(re.findall(r"^tcpserver: deny ", log, re.M)) == len(denied), log
+    return answers

@@ -1,8 +1,10 @@
 """Both programs started the way a careless parent or a strict limit starts
-them: with standard descriptors closed, and under RLIMIT_FSIZE. Nothing they
-write may land in the wrong file, and a file they cannot grow is a failed
-write, never a signal that kills them (qmail defers a message whose program
-was killed, every time it is tried again)."""
+them: with standard descriptors closed, under RLIMIT_FSIZE and RLIMIT_NOFILE,
+and on a full disk. Nothing they write may land in the wrong file, a file they cannot grow
+is a failed write, never a signal that kills them (qmail defers a message
+whose program was killed, every time it is tried again), and a line that
+cannot be written whole leaves no part of itself."""
+import errno
 import os
 import resource
 import subprocess
@@ -10,7 +12,8 @@ import tempfile
 
 import pytest
 
-from ipsift_helpers import LITERAL, entries, message
+from dnsservers import FakeDNS
+from ipsift_helpers import LITERAL, entries, message, rules_cdb
 
 BLOCK = ["-A", LITERAL]
 MSG = message("192.0.2.7")
@@ -18,7 +21,7 @@ REPORT = b"ipsift[spam]: 192.0.2.7 is listed in 127.0.0.2\n"
 UNREADABLE = b": fatal: unable to read message: file descriptor not open\n"
 
 
-def start(args, msg, closed=(), fsize=None, stdin=None, cwd=None):
+def start(args, msg, closed=(), fsize=None, stdin=None, cwd=None, env=None):
     """Runs args with msg in a regular file on descriptor 0 (or stdin, a
     descriptor), the descriptors in closed closed, and RLIMIT_FSIZE fsize;
     returns (exit code, what reached descriptor 2, if it stayed open)."""
@@ -31,7 +34,8 @@ def start(args, msg, closed=(), fsize=None, stdin=None, cwd=None):
         f.write(msg)
         f.seek(0)
         p = subprocess.run(args, stdin=f if stdin is None else stdin, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, preexec_fn=setup, cwd=cwd, timeout=60)
+                           stderr=subprocess.PIPE, preexec_fn=setup, cwd=cwd, timeout=60,
+                           env=None if env is None else dict(os.environ, **env))
     return p.returncode, p.stderr
 
 
@@ -159,3 +163,111 @@ def test_log_near_the_size_limit_keeps_whole_entries(ipsift, tmp_path, room):
     if room == NEAR // 2:
         assert texts[-1].startswith("verdict blocked exit=100 "), "room for every entry"
     assert data.read_bytes() == LINE
+
+
+# A full disk (ENOSPC) writes what fits in the file's last block and cuts the
+# rest: "192.0.2.7\n" would end the file as "192.0.", and the next run's
+# "192.0.2.66\n" would make that "192.0.192.0.2.66". The part of a line
+# that a write could not take whole is taken back, and the run ends as on
+# any failed write.
+@pytest.fixture
+def small_disk(tmp_path):
+    where = tmp_path / "disk"
+    where.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)],
+                             stderr=subprocess.PIPE)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: %s" % mounted.stderr.decode().strip())
+    yield where
+    subprocess.run(["umount", str(where)], check=True)
+
+
+def disk_fill(where):
+    """Fills the disk at where with a file of its own; returns its path."""
+    filler = where / "filler"
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"f" * 4096)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+    return filler
+
+
+BLOCK_END = b"x" * (4096 - 6 - 1) + b"\n"   # 6 bytes short of its block's end
+
+
+@pytest.mark.parametrize("program", ["ipsift-L", "relaytap"])
+def test_a_line_on_a_full_disk_is_taken_back(ipsift, relaytap, small_disk, program):
+    f = small_disk / "file"
+    f.write_bytes(BLOCK_END)
+    if program == "relaytap":
+        args, code, stderr = [relaytap, str(f)], 0, b""
+    else:
+        args, code, stderr = [ipsift, "-L", str(f)] + BLOCK, 100, REPORT
+    filler = disk_fill(small_disk)
+    assert start(args, MSG) == (code, stderr)
+    assert f.read_bytes() == BLOCK_END
+    os.unlink(filler)
+    later = message("192.0.2.66")
+    assert start(args, later)[0] == code
+    assert f.read_bytes() == BLOCK_END + b"192.0.2.66\n"
+
+
+@pytest.mark.parametrize("room", [1, 40, 100, 250, 2000])
+def test_the_log_on_a_full_disk_keeps_whole_entries(ipsift, tmp_path, small_disk, room):
+    log, data = small_disk / "log", tmp_path / "data"
+    old = b"x" * (4096 - room - 1) + b"\n"
+    log.write_bytes(old)
+    disk_fill(small_disk)
+    rc, err = start([ipsift, "-l", str(log), "-L", str(data)] + BLOCK, MSG)
+    assert (rc, err) == (100, REPORT)
+    text = log.read_bytes()
+    assert text.startswith(old) and len(text) <= 4096
+    entries(text[len(old):], verdicts=True)   # every line an entry
+    assert data.read_bytes() == LINE
+
+
+# No descriptor free for a socket (prlimit --nofile): no list was asked, so
+# none failed, and passing the message would let every listed relay
+# through. The run is a temporary failure, as when its -l file cannot be
+# opened. Checks that need no socket still decide.
+FAKE = "127.0.0.61"
+ZONE = "bl.test"
+LISTED = {"7.2.0.192." + ZONE: [("A", "127.0.0.2")],
+          "spammer.example.dbl.test": [("A", "127.0.0.2")]}
+NO_SOCKET = b"ipsift: fatal: unable to make a socket: process cannot open more files\n"
+
+
+# A sanitized build links dynamically: its loader needs a descriptor of its
+# own before main, which the -l file takes afterwards.
+DESCRIPTORS_THREE = pytest.mark.skipif(
+    os.environ.get("IPSIFT_SANITIZE") == "ON",
+    reason="a dynamically linked program cannot start with 3 descriptors")
+
+
+@pytest.mark.parametrize("nofile, args, code, stderr", [
+    pytest.param(3, ["-A", ZONE], 111, NO_SOCKET, marks=DESCRIPTORS_THREE),
+    pytest.param(3, ["-d", "dbl.test"], 111, NO_SOCKET, marks=DESCRIPTORS_THREE),
+    (4, ["-l", "LOG", "-A", ZONE], 111, NO_SOCKET),
+    (4, ["-l", "LOG", "-m", "-T", "1", "-A", ZONE], 111, NO_SOCKET),
+    # One socket at a time is enough.
+    (5, ["-l", "LOG", "-A", ZONE], 100, b"ipsift[spam]: 192.0.2.7 is listed in bl.test\n"),
+    # A rules file that decides, and a literal zone, need none.
+    (4, ["-X", "RULES", "-A", ZONE], 100, b"ipsift[spam]: 192.0.2.7 is blocked (deny) in RULES\n"),
+    (4, ["-l", "LOG", "-A", LITERAL], 100, REPORT),
+], ids=["A", "domain", "log", "score", "one-socket", "rules", "literal"])
+def test_no_descriptor_for_a_socket(ipsift, tmp_path, nofile, args, code, stderr):
+    log = str(tmp_path / "log")
+    rules = rules_cdb(tmp_path, ["192.0.2.7:deny"])
+    args = [log if a == "LOG" else rules if a == "RULES" else a for a in args]
+    stderr = stderr.replace(b"RULES", rules.encode())
+    with FakeDNS(FAKE, LISTED):
+        rc, err = start(["prlimit", "--nofile=%d" % nofile, "--", ipsift] + args, MSG,
+                        env={"DNSCACHEIP": FAKE, "SENDER": "bob@spammer.example"})
+    assert (rc, err) == (code, stderr)
+    if "-l" in args:
+        verdict = entries(open(log, "rb").read(), verdicts=True)[-1]
+        decider = "failure:no-socket" if code == 111 else "list:" + args[-1]
+        assert verdict.startswith("verdict %s exit=%d relay=192.0.2.7 by=%s " % (
+            "temporary-failure" if code == 111 else "blocked", code, decider))

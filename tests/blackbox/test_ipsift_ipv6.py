@@ -1,20 +1,17 @@
 """ipsift and IPv6 relays: with -6 the address qmail writes in the relay
 group is a candidate, asked of DNS lists as its 32 nibbles reversed (here
-rbldnsd's ip6trie dataset), looked up in tcprules files in the forms IPv6
+rbldnsd's ip6trie dataset), looked up in tcprules files under the keys IPv6
 tcpserver uses, passed over by -x and -p, and written in RFC 5952 text
 wherever ipsift names it."""
 import ipaddress
 import mailbox
 import os
-import socket
-import subprocess
-import time
 
 import pytest
 
 from dnsservers import Rbldnsd, skip_unless_rbldnsd
-from ipsift_helpers import INVOKED, checked, message, nibbles, received, rules_cdb, run_in, \
-    split_stderr
+from ipsift_helpers import INVOKED, checked, local_addresses, message, nibbles, received, \
+    rules_cdb, run_in, split_stderr, tcpserver_answers
 
 SERVER = "127.0.0.56"
 FILTER = "127.0.0.2,127.0.0.4-127.0.0.7"
@@ -149,7 +146,7 @@ RULES = [
     ("2001:db8::2:2:2:2:2", "blocked", "blocked"),
     ("2001:db8::2", "allowed", "allowed"),
     ("2001:db8::3", "not listed", "blocked"),
-    ("2001:db8:5::26", "not listed", "blocked"),       # no prefixes for IPv6
+    ("2001:db8:5::26", "not listed", "blocked"),       # no key a prefix of its text
     ("192.0.2.7", "blocked", "blocked"),
     ("198.51.100.9", "blocked", "blocked"),
     ("192.0.2.8", "not listed", "blocked"),
@@ -172,60 +169,20 @@ def test_rules_file_keys(ipsift, run, tmp_path, default, relay, verdict, verdict
 # TCPREMOTEIP tcpserver hands over.
 PEERS = ["2001:db8:5::25", "2001:db8:0:1:1:1:1:1", "2001:db8:1:1:1:1:1:0", "0:1:1:1:1:1:1:1",
          "2001:db8::2", "2001:db8::3", "2001:db8:0:0:1:0:0:1"]
-ECHO = ["sh", "-c", 'echo "$TCPREMOTEIP"']
-
-
-def tcpserver(port, rules=None):
-    args = ["tcpserver", "-R", "-H", "-l0"] + (["-x", rules] if rules else []) + ["::1", str(port)]
-    p = subprocess.Popen(args + ECHO, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    end = time.monotonic() + 10
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("::1", port), timeout=1).close()
-            return p
-        except OSError:
-            time.sleep(0.02)
-    p.kill()
-    raise RuntimeError("tcpserver did not start")
-
-
-def connect_from(source, port):
-    """What tcpserver sends a connection from source: its TCPREMOTEIP, or
-    nothing when the rules deny it."""
-    with socket.socket(socket.AF_INET6) as s:
-        s.settimeout(5)
-        s.bind((source, 0))
-        s.connect(("::1", port))
-        data = b""
-        while chunk := s.recv(100):
-            data += chunk
-        return data.decode().strip()
-
-
-@pytest.fixture
-def peers():
-    for a in PEERS:
-        subprocess.run(["ip", "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"], check=True)
-    yield PEERS
-    for a in PEERS:
-        subprocess.run(["ip", "-6", "addr", "del", a + "/128", "dev", "lo"], check=True)
 
 
 @pytest.mark.parametrize("default", [None, ":deny"])
-def test_rules_agree_with_tcpserver(ipsift, run, tmp_path, peers, default):
+def test_rules_agree_with_tcpserver(ipsift, run, tmp_path, default):
     rules = rules_cdb(tmp_path, RULES + ([default] if default else []))
-    plain, ruled = tcpserver(2525), tcpserver(2526, rules)
-    try:
-        seen = {a: (connect_from(a, 2525), connect_from(a, 2526) == "") for a in peers}
-    finally:
-        for p in (plain, ruled):
-            p.kill()
-            p.wait()
-    for addr, (remote_ip, denied) in seen.items():
+    with local_addresses(PEERS):
+        plain, ruled = tcpserver_answers(PEERS, 2525), tcpserver_answers(PEERS, 2526, rules)
+    for addr in PEERS:
+        remote_ip, denied = plain[addr], ruled[addr] is None
         r = run([ipsift, "-6", "-q", "-X", rules], message(remote_ip))
         assert r.returncode == (100 if denied else 0), (addr, remote_ip, denied)
     # tcpserver writes the lone zero group its own way, and denies by it.
-    assert seen["2001:db8:0:1:1:1:1:1"] == ("2001:db8::1:1:1:1:1", True)
+    assert (plain["2001:db8:0:1:1:1:1:1"], ruled["2001:db8:0:1:1:1:1:1"]) == (
+        "2001:db8::1:1:1:1:1", None)
 
 
 @pytest.mark.parametrize("ignored", [

@@ -63,6 +63,22 @@ def test_a_stalled_header_while_the_answer_is_late(ipsift):
     assert (p.returncode, out[1]) == (0, b"ipsift: warning: DNS list lookups failed: bl.test\n")
 
 
+@pytest.mark.slow
+def test_a_header_slower_than_the_time_budget(ipsift):
+    # -w is the wait for the DNS answers: it starts with the first question.
+    # A header that takes 2 seconds to come uses none of a 1-second budget.
+    with FakeDNS(FAKE, RECORDS):
+        p = start(ipsift, ["-w", "1", "-r", ZONE])
+        p.stdin.write(INVOKED)
+        p.stdin.flush()
+        time.sleep(2)
+        p.stdin.write(received(LISTED) + b"\n")
+        p.stdin.close()
+        err = p.stderr.read()
+        p.wait(timeout=30)
+    assert (p.returncode, err) == (100, b"ipsift[spam]: listed\n")
+
+
 def test_a_huge_line_after_a_listed_relay(ipsift, run):
     # 160 MB of header behind the deciding relay are not waited for.
     msg = INVOKED + received(LISTED) + b"Received: from x (" + b"1." * (80 << 20) + b")\n\n"

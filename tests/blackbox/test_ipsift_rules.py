@@ -4,13 +4,15 @@ Only -X is given, so an address the file does not list is judged by no DNS
 rule at all and is not blocked: "not listed" shows as exit 0 (1 with -c) and
 in the verbose entries.
 """
+import ipaddress
 import os
 import subprocess
 import sys
 
 import pytest
 
-from ipsift_helpers import message, rules_cdb, run_in, split_stderr
+from ipsift_helpers import local_addresses, message, rules_cdb, run_in, split_stderr, \
+    tcpserver_answers
 
 RULES = [
     "192.0.2.7:deny",                      # one address denied ...
@@ -62,6 +64,84 @@ def test_verdicts_in_every_mode(ipsift, run, rules, addr, verdict):
 def test_most_specific_key_decides(ipsift, run, tmp_path, lines, addr, code):
     r = run([ipsift, "-q", "-X", rules_cdb(tmp_path, lines)], message(addr))
     assert r.returncode == code
+
+
+# Keys as IPv6 tcpserver looks them up: its text of the address, then each
+# prefix of that text that ends with ':', longest first. A tcprules line is
+# the key, ':' and the instruction, so a prefix rule ends in "::".
+PREFIX_RULES = [
+    "2001:db8:bad::deny",          # 2001:db8:bad: : every 2001:db8:bad:... text
+    "2001:db8:bad:1::allow",       # 2001:db8:bad:1: inside it
+    "2001:db8:bad:1::27:deny",     # and one address inside that
+    "2001:db8:c0de:::deny",        # 2001:db8:c0de:: : only texts that go on after "::"
+    "2001:db8:bee:deny",           # 2001:db8:bee: no ':' at its end, so never a key
+    "2001:db8::1:1::deny",         # tcpserver's text of 2001:db8:0:1:1:x:x:x
+    "2001:db8:0:1::allow",         # 2001:db8:0:1: : not of 2001:db8:0:1:2:2:2:2
+    "2001:db8:1:2:3:4:5:::deny",   # the last group a lone zero
+    ":::deny",                     # :: : every text that starts with it
+    "192.0.2.7:deny",
+    "192.0.2.:allow",
+    "10.:deny",
+    "10.1.:allow",
+    "203.0.113:deny",              # no final dot: never a key looked up
+]
+
+# An address in any of its forms, and what the file says of it (None: no key
+# matches).
+PREFIX_CASES = [
+    ("2001:db8:bad::27", "deny"),
+    ("2001:db8:bad:2::1", "deny"),
+    ("2001:DB8:BAD:2:0:0:0:0002", "deny"),
+    ("2001:db8:bad:1::28", "allow"),
+    ("2001:db8:bad:1::27", "deny"),
+    ("2001:db8:bad0::1", None),
+    ("2001:db8:c0de::27", "deny"),
+    ("2001:db8:c0de:1::27", None),
+    ("2001:db8:bee::1", None),
+    ("2001:db8:0:1:1:5:5:5", "deny"),
+    ("2001:db8:0:1:2:2:2:2", None),
+    ("2001:db8:0:1::5", "allow"),
+    ("2001:db8:1:2:3:4:5:0", "deny"),
+    ("0:1:2:3:4:5:6:7", "deny"),
+    ("::2", "deny"),
+    ("1:0:1:0:1:0:1:0", None),
+    ("192.0.2.7", "deny"),
+    ("::ffff:192.0.2.7", "deny"),   # IPv4 on an IPv6 socket
+    ("192.0.2.8", "allow"),
+    ("10.200.3.4", "deny"),
+    ("10.1.2.3", "allow"),
+    ("203.0.113.9", None),
+]
+
+
+def tried(ipsift, run, rules, addr):
+    """ipsift's answer for addr under the rules file alone: deny, or None."""
+    r = run([ipsift, "-6", "-q", "-X", rules, "-t", addr])
+    assert r.returncode in (0, 100), r.stderr
+    return "deny" if r.returncode == 100 else None
+
+
+@pytest.mark.parametrize("default", [None, ":deny"])
+@pytest.mark.parametrize("addr, says", PREFIX_CASES)
+def test_ipv6_prefix_keys(ipsift, run, tmp_path, default, addr, says):
+    rules = rules_cdb(tmp_path, PREFIX_RULES + ([default] if default else []))
+    denied = says == "deny" or (says is None and default == ":deny")
+    assert tried(ipsift, run, rules, addr) == ("deny" if denied else None)
+
+
+@pytest.mark.parametrize("default", [None, ":deny"])
+def test_ipv6_prefix_keys_as_tcpserver_decides(ipsift, run, tmp_path, default):
+    # tcpserver itself on the same file: it drops a connection from each
+    # address ipsift denies, and no other.
+    rules = rules_cdb(tmp_path, PREFIX_RULES + ([default] if default else []))
+    sources = {addr: str(ipaddress.ip_address(addr)) for addr, _ in PREFIX_CASES}
+    on_lo = {str(getattr(ipaddress.ip_address(a), "ipv4_mapped", None) or a) for a in sources.values()}
+    with local_addresses(sorted(on_lo)):
+        answers = tcpserver_answers(sources.values(), 2527, rules)
+    for addr, says in PREFIX_CASES:
+        tcpserver_says = "deny" if answers[sources[addr]] is None else None
+        assert tried(ipsift, run, rules, addr) == tcpserver_says, (addr, answers[sources[addr]])
+        assert tcpserver_says == ("deny" if says == "deny" or (says is None and default) else None)
 
 
 def test_relative_path_names_the_file_as_given(ipsift, tmp_path):

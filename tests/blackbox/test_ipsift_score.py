@@ -333,6 +333,20 @@ def test_verdict_line_fields(lists, ipsift, run, tmp_path, args, env, fields):
     assert r.returncode == int(fields[1])
 
 
+@pytest.mark.parametrize("args, code, score", [
+    (["-T", "-1", "-A", "127.0.0.2*-1"], 100, "-1/-1"),
+    (["-T", "-2", "-a", "127.0.0.2*-3"], 100, "0/-2"),
+    (["-T", "-3", "-A", "127.0.0.2*-5"], 0, "-5/-3"),
+    (["-T", "2", "-A", "127.0.0.2*3"], 100, "3/2"),
+])
+def test_verdict_line_scores_keep_their_signs(ipsift, run, tmp_path, args, code, score):
+    # A zone of digits and dots answers without DNS: -A lists every relay.
+    log = tmp_path / "log"
+    r = run([ipsift, "-l", str(log)] + args, MID_MESSAGE)
+    assert r.returncode == code
+    assert verdict_of(log.read_bytes())[5] == score
+
+
 def test_verdict_line_masks_and_cuts_outside_text(lists, ipsift, run, tmp_path):
     log = tmp_path / "log"
     sender = "bob smith\t\x01@example.org" + "x" * 300

@@ -163,6 +163,91 @@ def test_ipv6_relays(run, relaytap, tmp_path, message, options, expected):
     assert (r.returncode, r.stderr, content) == (0, b"", expected)
 
 
+# Behind a front end: qmail's field names the site's front end, whose field
+# below names the client; then an older hop.
+FRONT_END = qmail_message((b"front.example.org", b"10.0.0.2"), (b"client", b"192.0.2.7"),
+                          (b"outer", b"198.51.100.2"))
+IPV6_FRONT_END = qmail_message((b"front6", b"2001:db8:1::25"), (b"mapped", b"::ffff:10.0.0.2"),
+                               (b"client", b"192.0.2.7"))
+PRIVATE_HOPS = qmail_message((b"a", b"127.0.0.1"), (b"b", b"::1"), (b"c", b"fe80::1"),
+                             (b"d", b"fd00::7"), (b"e", b"172.16.0.9"), (b"f", b"192.168.3.4"),
+                             (b"client", b"192.0.2.7"))
+
+
+@pytest.mark.parametrize("message, options, expected", [
+    (FRONT_END, (), b"10.0.0.2\n"),
+    (FRONT_END, ("-x", "10.0.0.2"), b"192.0.2.7\n"),
+    (FRONT_END, ("-x", "10.0.0.0/8"), b"192.0.2.7\n"),
+    (FRONT_END, ("-x10.0.0.0/8",), b"192.0.2.7\n"),
+    (FRONT_END, ("-x", "10.0.0.0/24", "-x", "192.0.2.0/24"), b"198.51.100.2\n"),
+    (FRONT_END, ("-x", "192.0.2.7"), b"10.0.0.2\n"),    # only hops it names
+    (FRONT_END, ("-x", "10.0.0.3"), b"10.0.0.2\n"),
+    (FRONT_END, ("-p",), b"192.0.2.7\n"),
+    # Passed-over hops do not count for -s: it counts from the client on.
+    (FRONT_END, ("-p", "-s", "1"), b"198.51.100.2\n"),
+    (FRONT_END, ("-s", "1", "-x", "10.0.0.0/8"), b"198.51.100.2\n"),
+    (FRONT_END, ("-x", "10.0.0.0/8", "-s", "2"), b""),
+    (FRONT_END, ("-x", "0.0.0.0/0"), b""),                  # every hop passed over
+    (FRONT_END, ("-x", "10.0.0.2junk"), b"192.0.2.7\n"),  # a dotted address, as ipsift reads it
+    (FRONT_END, ("-x", "::ffff:10.0.0.0/104"), b"192.0.2.7\n"),
+    # An IPv6 hop passed over ends nothing, with or without -6; a v4-mapped
+    # relay is its IPv4 address.
+    (IPV6_FRONT_END, (), b""),
+    (IPV6_FRONT_END, ("-x", "2001:db8:1::/48"), b"10.0.0.2\n"),
+    (IPV6_FRONT_END, ("-x", "2001:db8:1::/48", "-x", "10.0.0.0/8"), b"192.0.2.7\n"),
+    (IPV6_FRONT_END, ("-x", "2001:DB8:1:0::25", "-p"), b"192.0.2.7\n"),
+    (IPV6_FRONT_END, ("-6", "-x", "2001:db8:1::/49", "-s", "1"), b"192.0.2.7\n"),
+    (IPV6_FRONT_END, ("-6", "-x", "2001:db8:1:8000::/49"), b"2001:db8:1::25\n"),
+    (PRIVATE_HOPS, ("-p",), b"192.0.2.7\n"),
+    (PRIVATE_HOPS, ("-6", "-p", "-s", "1"), b""),
+    (PRIVATE_HOPS, ("-6",), b"127.0.0.1\n"),
+    (PRIVATE_HOPS, ("-6", "-x", "127.0.0.0/8"), b"::1\n"),
+])
+def test_site_hops_passed_over(run, relaytap, tmp_path, message, options, expected):
+    r, content = tap(run, relaytap, tmp_path / "o", message, *options)
+    assert (r.returncode, r.stderr, content) == (0, b"", expected)
+
+
+def test_passed_over_hops_do_not_reach_past_an_unclear_field(run, relaytap, tmp_path):
+    # A field whose relay cannot be told still ends the search.
+    message = qmail_message((b"front", b"10.0.0.2"), (b"x", b"fe80::1%eth0"), (b"c", b"192.0.2.7"))
+    r, content = tap(run, relaytap, tmp_path / "o", message, "-6", "-x", "10.0.0.0/8")
+    assert (r.returncode, content) == (0, b"")
+
+
+@pytest.mark.parametrize("argument, text", [
+    ("junk", b"unable to parse IP junk"),
+    ("", b"unable to parse IP "),
+    ("1.2.3.300", b"unable to parse IP 1.2.3.300"),
+    ("2001:db8::25junk", b"unable to parse IP 2001:db8::25junk"),
+    ("fe80::1%lo", b"unable to parse IP fe80::1%lo"),
+    ("10.0.0.0/8x", b"unable to parse IP 10.0.0.0/8x"),
+    ("10.0.0.0/", b"unable to parse IP 10.0.0.0/"),
+    ("junk/8", b"unable to parse IP junk/8"),
+    ("10.0.0.0/33", b"bad network 10.0.0.0/33: prefix length out of range"),
+    ("2001:db8::/129", b"bad network 2001:db8::/129: prefix length out of range"),
+    ("10.0.0.0/0008", b"bad network 10.0.0.0/0008: prefix length out of range"),
+    ("10.0.0.1/8", b"bad network 10.0.0.1/8: host bits set"),
+    ("2001:db8::1/32", b"bad network 2001:db8::1/32: host bits set"),
+])
+def test_bad_network_is_refused_before_the_file_is_opened(run, relaytap, tmp_path, argument, text):
+    out = tmp_path / "out"
+    r = run([relaytap, "-x", "10.0.0.0/8", "-x", argument, str(out)], FRONT_END)
+    assert (r.returncode, r.stdout) == (111, b"")
+    assert r.stderr == b"relaytap: fatal: " + text + b"\n"
+    assert not out.exists()
+
+
+def test_seventeenth_network_is_dropped_and_said(run, relaytap, tmp_path):
+    # As ipsift's -x: sixteen are kept; one more is dropped unread.
+    sixteen = [a for n in range(16) for a in ("-x", "198.51.100.%d" % (n + 10))]
+    r, content = tap(run, relaytap, tmp_path / "o", FRONT_END, *sixteen, "-x", "10.0.0.0/8",
+                     "-x", "junk")
+    assert (r.returncode, content) == (0, b"10.0.0.2\n")
+    assert r.stderr == (b"relaytap: warning: -x 10.0.0.0/8 dropped: at most 16 addresses to ignore\n"
+                        b"relaytap: warning: -x junk dropped: at most 16 addresses to ignore\n")
+
+
 NEXT = (b"Received: from unknown (HELO next.example) (198.51.100.99)\n"
         b"  by relay.example with SMTP; 31 Dec 2026 04:59:58 -0000\n")
 
@@ -256,10 +341,15 @@ def test_hostile_input(run, relaytap, tmp_path, message, expected):
     assert content == expected
 
 
-USAGE = (b"relaytap: usage: relaytap [-6] [-s num] out\n\n"
+USAGE = (b"relaytap: usage: relaytap [-6] [-p] [-s num] [-x ip] out\n\n"
          b" out is a file where relaytap appends sender IP\n"
          b" you can skip first ``num'' IPs with option -s\n"
          b" -6 also record IPv6 relays\n"
+         b" -x ip pass over hops from ip, or from the network ip/len\n"
+         b"    (up to 16 times; 192.0.2.7, 10.0.0.0/8, 2001:db8::/32)\n"
+         b" -p pass over hops from private addresses (127/8, 10/8,\n"
+         b"    172.16/12, 192.168/16, ::1, ::, fe80::/10, fc00::/7)\n"
+         b" hops that -x and -p pass over do not count for -s\n"
          b"\nThe program exit status may be:\n"
          b" 0    normal processing\n"
          b" 111  when fails or out file is not given\n")
@@ -267,8 +357,9 @@ USAGE = (b"relaytap: usage: relaytap [-6] [-s num] out\n\n"
 
 @pytest.mark.parametrize("args,message_line", [
     ([], b""),
-    (["-x", "out"], b"relaytap: illegal option -- x\n"),
+    (["-z", "out"], b"relaytap: illegal option -- z\n"),
     (["-s"], b"relaytap: option requires an argument -- s\n"),
+    (["-x"], b"relaytap: option requires an argument -- x\n"),
     # out is the argument of -s: no operand left, and no number either
     (["-s", "out"], b"relaytap: warning: -s out taken as 0: not a number\n"),
 ])
@@ -282,8 +373,8 @@ def test_bad_command_line(run, relaytap, tmp_path, args, message_line):
 def test_usage_names_the_program_by_its_file_name(run, relaytap, tmp_path):
     link = tmp_path / "tap"
     link.symlink_to(relaytap)
-    r = run([str(link), "-x", "o"])
-    assert r.stderr.startswith(b"tap: illegal option -- x\n" + USAGE[:18])
+    r = run([str(link), "-z", "o"])
+    assert r.stderr.startswith(b"tap: illegal option -- z\n" + USAGE[:18])
 
 
 def test_options_only_before_the_first_operand(run, relaytap, tmp_path):

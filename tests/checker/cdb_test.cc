@@ -1,7 +1,9 @@
 // The cdb reader against small files built here: a writer of the published
 // layout for ordinary files, hand-placed bytes for hostile ones, and files
-// cut short or rewritten while a reader is attached.
+// cut short or rewritten while a reader is attached; then the keys the
+// rules-file check looks an address up under, in such files.
 #include "../../checker/cdb.h"
+#include "../../checker/rules.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -368,6 +370,75 @@ TEST_F(CdbTest, RecordAtTheEndOf32BitPositions) {
   open_file(file, (uint64_t{1} << 32) + 4096);
   ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 0xfffffff0u), 16);
   expect_protocol_error("");
+}
+
+// The keys of an address, in the order they are looked up (the order IPv6
+// tcpserver showed for these addresses, the RFC 5952 text first where its
+// own differs), and keys that are never looked up for it.
+struct KeyOrder {
+  const char *addr;
+  std::vector<std::string> keys;
+  std::vector<std::string> never;
+};
+
+const KeyOrder key_orders[] = {
+    {"192.0.2.7",
+     {"192.0.2.7", "192.0.2.", "192.0.", "192.", ""},
+     {"192.0.2", "192", "::ffff:192.0.2.7", "::ffff:", ":"}},
+    {"::ffff:192.0.2.7", {"192.0.2.7", "192.0.2.", "192.0.", "192.", ""}, {"::ffff:", "::"}},
+    {"2001:db8:bad::27",
+     {"2001:db8:bad::27", "2001:db8:bad::", "2001:db8:bad:", "2001:db8:", "2001:", ""},
+     {"2001:db8:bad", "2001:db8:bad::2", "2001:db8", "2001:db8:bad:0:", "2001:db8:bad:0:0:0:0:27"}},
+    {"2001:db8:bad:1::27",
+     {"2001:db8:bad:1::27", "2001:db8:bad:1::", "2001:db8:bad:1:", "2001:db8:bad:", "2001:db8:",
+      "2001:", ""},
+     {"2001:db8:bad::", "2001:db8:bad:1"}},
+    // A lone zero group: tcpserver writes it as "::" and takes the prefixes
+    // of that text; the RFC 5952 text names the address alone.
+    {"2001:db8:0:1:1:1:1:1",
+     {"2001:db8:0:1:1:1:1:1", "2001:db8::1:1:1:1:1", "2001:db8::1:1:1:1:", "2001:db8::1:1:1:",
+      "2001:db8::1:1:", "2001:db8::1:", "2001:db8::", "2001:db8:", "2001:", ""},
+     {"2001:db8:0:1:1:1:1:", "2001:db8:0:1:", "2001:db8:0:", "2001:db8:0"}},
+    {"0:1:2:3:4:5:6:7",
+     {"0:1:2:3:4:5:6:7", "::1:2:3:4:5:6:7", "::1:2:3:4:5:6:", "::1:2:3:4:5:", "::1:2:3:4:",
+      "::1:2:3:", "::1:2:", "::1:", "::", ":", ""},
+     {"0:", "0:1:", "0:1:2:3:4:5:6:"}},
+    {"2001:db8:1:2:3:4:5:0",
+     {"2001:db8:1:2:3:4:5:0", "2001:db8:1:2:3:4:5::", "2001:db8:1:2:3:4:5:", "2001:db8:1:2:3:4:",
+      "2001:db8:1:2:3:", "2001:db8:1:2:", "2001:db8:1:", "2001:db8:", "2001:", ""},
+     {"2001:db8:1:2:3:4:5:0:"}},
+    {"1::", {"1::", "1:", ""}, {"1", "1:0:"}},
+    {"::1", {"::1", "::", ":", ""}, {"0:", "0:0:0:0:0:0:0:1"}},
+};
+
+ip_address address_of(const char *text) {
+  uint32_t n = static_cast<uint32_t>(std::string(text).size());
+  ipv4_addr v4;
+  ipv6_addr v6;
+  if (ipv4_scan_bytes(text, n, &v4) == n) return ip_address_from_v4(v4);
+  EXPECT_EQ(ipv6_scan_bytes(text, n, &v6), n) << text;
+  return ip_address_from_v6(v6);
+}
+
+// Each key decides when it denies and every later one allows; the keys
+// never looked up decide nothing, whatever they say.
+TEST_F(CdbTest, RulesKeysInTheOrderTcpserverLooksThemUp) {
+  for (const KeyOrder &order : key_orders) {
+    const ip_address addr = address_of(order.addr);
+    for (size_t i = 0; i < order.keys.size(); ++i) {
+      std::vector<Record> records = {rec(order.keys[i], "D")};
+      for (size_t j = i + 1; j < order.keys.size(); ++j) records.push_back(rec(order.keys[j], ""));
+      for (const std::string &key : order.never) records.push_back(rec(key, ""));
+      open_file(cdb_build(records));
+      rules_answer answer = rules_check(path.c_str(), addr);
+      EXPECT_EQ(answer.result, rules_result::denied) << order.addr << " under " << order.keys[i];
+    }
+    std::vector<Record> records;
+    for (const std::string &key : order.never) records.push_back(rec(key, "D"));
+    open_file(cdb_build(records));
+    rules_answer answer = rules_check(path.c_str(), addr);
+    EXPECT_EQ(answer.result, rules_result::not_listed) << order.addr;
+  }
 }
 
 }  // namespace

@@ -535,7 +535,7 @@ TEST_F(Batch, AbandonClosesEverySocket) {
 
 // With few descriptors left, lookups wait for one another instead of
 // failing, and all are answered; with none left and nothing running, a
-// lookup fails with the cause.
+// lookup fails as one that found no socket, with the cause.
 TEST_F(Batch, DescriptorsRunningOutQueueLookups) {
   pid_t pid = fork();
   ASSERT_NE(pid, -1);
@@ -580,14 +580,15 @@ TEST_F(Batch, DescriptorsRunningOutQueueLookups) {
     for (int i = 0; i < n; ++i)
       if (at(i).state != lookup_state::answered || result(i) != "10.0.0." + std::to_string(i))
         _exit(20 + i);
-    // Nothing running and no descriptor free: the lookup fails with EMFILE.
+    // Nothing running and no descriptor free: the lookup fails, with the
+    // cause, as one no wait can help.
     lookup_batch_abandon(&b);
     for (int fd : spare) close(fd);
     spare.clear();
     std::vector<int> filler;
     for (int fd; (fd = dup(0)) != -1;) filler.push_back(fd);
     int slot = add(dns_kind::a, "none.test");
-    if (at(slot).state != lookup_state::failed || at(slot).failure != lookup_failure::resources ||
+    if (at(slot).state != lookup_state::failed || at(slot).failure != lookup_failure::no_socket ||
         at(slot).error != EMFILE)
       _exit(40);
     _exit(0);

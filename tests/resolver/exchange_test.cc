@@ -531,6 +531,37 @@ TEST_F(Exchange, TcpAttemptHasOneDeadline) {
   close(ends[1]);
 }
 
+// A server that trickles its answer, a byte at a time, keeps the attempt
+// no longer: neither the length's bytes nor each piece of the answer read
+// moves the deadline the connect set.
+TEST_F(Exchange, TcpAnswerThatTricklesInHasTheSameDeadline) {
+  server_list list = list_of({"127.0.0.211"});
+  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
+  tai_stamp began;
+  tai_stamp_monotonic(&began);
+  began.seconds -= 8;  // the attempt began 8 seconds ago
+  x.server_index = 0;
+  ASSERT_EQ(tcp_attempt(&x, &began), 0);
+  const tai_stamp due = plus(began, 10);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  x.socket.reset(ends[0]);
+  x.state = exchange_state::length_high;  // the query is out
+  const tai_stamp now = plus(began, 9);
+  const bytes trickle = bytes("\0\x20", 2) + bytes(6, 'a');  // a 32-byte answer's first 6
+  for (size_t i = 0; i < trickle.size(); ++i) {
+    ASSERT_EQ(send(ends[1], trickle.data() + i, 1, 0), 1);
+    pollfd entry = {x.socket.get(), POLLIN, POLLIN};
+    ASSERT_EQ(exchange_step(&x, &entry, &now), 0) << i;
+    EXPECT_TRUE(same(x.deadline, due)) << "after byte " << i;
+  }
+  EXPECT_EQ(x.state, exchange_state::reading);
+  EXPECT_EQ(x.position, 6u);
+  EXPECT_EQ(timeout_step(due), -1) << "no server is left";
+  EXPECT_EQ(x.failure, lookup_failure::timed_out);
+  close(ends[1]);
+}
+
 // A TCP server on 127.0.0.201:53 driven between the exchange's turns.
 class TcpServer : public UdpReplies {
  protected:

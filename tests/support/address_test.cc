@@ -1,5 +1,6 @@
 // Relay addresses of both families: mapped IPv6 addresses become IPv4 ones,
-// text and equality follow the family.
+// text and equality follow the family; networks as text and options give
+// them, and the private ranges.
 #include "../../support/address.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,74 @@ TEST(IpNetwork, Contains) {
     ASSERT_EQ(ip_network_scan(c.network, &net), 1) << c.network;
     ip_address a = strchr(c.addr, ':') ? v6(c.addr) : v4(c.addr);
     EXPECT_EQ(ip_network_contains(net, a), c.inside) << c.network << " " << c.addr;
+  }
+}
+
+// An option's address or network: the texts ipsift -x and relaytap -x
+// take, and the problem each refused one is said with.
+TEST(IpNetwork, OptionForms) {
+  struct Case {
+    const char *text;
+    int result;
+    const char *network;  // result 1: the same network as "address/prefix"
+  };
+  const Case cases[] = {
+      {"192.0.2.7", 1, "192.0.2.7/32"},
+      {"192.0.2.7junk", 1, "192.0.2.7/32"},  // a dotted address may be followed by anything
+      {"10.0.0.0/8", 1, "10.0.0.0/8"},
+      {"2001:DB8::25", 1, "2001:db8::25/128"},
+      {"::ffff:192.0.2.7", 1, "192.0.2.7/32"},
+      {"::ffff:10.0.0.0/104", 1, "10.0.0.0/8"},
+      {"2001:db8::/32", 1, "2001:db8::/32"},
+      {"10.0.0.0/33", -1, nullptr},
+      {"2001:db8::/129", -1, nullptr},
+      {"10.0.0.1/8", -2, nullptr},
+      {"2001:db8::1/32", -2, nullptr},
+      {"", 0, nullptr},
+      {"junk", 0, nullptr},
+      {"1.2.3.300", 0, nullptr},
+      {"2001:db8::25junk", 0, nullptr},
+      {"2001:db8::25 ", 0, nullptr},
+      {"fe80::1%lo", 0, nullptr},
+      {"[2001:db8::25]", 0, nullptr},
+      {"10.0.0.0/8x", 0, nullptr},
+      {"10.0.0.0/", 0, nullptr},
+      {"junk/8", 0, nullptr},
+      {"/8", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    ip_network net = {}, want = {};
+    EXPECT_EQ(ip_network_read(c.text, &net), c.result) << c.text;
+    if (c.result == 1) {
+      ASSERT_EQ(ip_network_scan(c.network, &want), 1) << c.network;
+      EXPECT_TRUE(ip_address_equal(net.addr, want.addr) && net.prefix == want.prefix) << c.text;
+    }
+    EXPECT_EQ(ip_network_problem(c.result) != nullptr, c.result < 0) << c.text;
+  }
+  EXPECT_STREQ(ip_network_problem(-1), "prefix length out of range");
+  EXPECT_STREQ(ip_network_problem(-2), "host bits set");
+}
+
+TEST(PrivateAddress, TheRangesAndTheirEdges) {
+  struct Case {
+    const char *addr;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"127.0.0.0", true},       {"127.255.255.255", true}, {"10.0.0.0", true},
+      {"10.255.255.255", true},  {"172.16.0.0", true},      {"172.31.255.255", true},
+      {"192.168.0.0", true},     {"192.168.255.255", true}, {"126.255.255.255", false},
+      {"128.0.0.0", false},      {"9.255.255.255", false},  {"11.0.0.0", false},
+      {"172.15.255.255", false}, {"172.32.0.0", false},     {"192.167.255.255", false},
+      {"192.169.0.0", false},    {"168.192.0.1", false},    {"0.0.0.0", false},
+      {"::1", true},             {"::", true},              {"::2", false},
+      {"fe80::1", true},         {"febf::1", true},         {"fec0::1", false},
+      {"fc00::1", true},         {"fdff::1", true},         {"fe00::1", false},
+      {"2001:db8::1", false},
+  };
+  for (const Case &c : cases) {
+    ip_address a = strchr(c.addr, ':') ? v6(c.addr) : v4(c.addr);
+    EXPECT_EQ(is_private_address(a), c.is_private) << c.addr;
   }
 }
 

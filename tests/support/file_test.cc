@@ -135,6 +135,68 @@ TEST(FileRoomCheck, WholeLengthAgainstTheLimit) {
   }
 }
 
+// A write of lines cut short (a full disk writes up to the end of its last
+// block) is mended: its whole lines stay, and the part of a line after
+// them goes. The file is cut back when it still ends with that part; when
+// another writer has appended since, the part becomes blanks and a newline
+// before their bytes, which stay as they are.
+TEST(FileAppendMend, ThePartOfALineGoesAndOnlyIt) {
+  struct Case {
+    std::string lines;
+    uint32_t written;   // what the write took
+    std::string other;  // appended by another writer after it
+    uint32_t whole;
+    std::string after;  // the file's bytes after its old ones
+  } cases[] = {
+      {"192.0.2.7\n", 6, "", 0, ""},
+      {"192.0.2.7\n10.0.0.1\n", 13, "", 10, "192.0.2.7\n"},
+      {"1.2.3.4\n5.6.7.8\n", 8, "", 8, "1.2.3.4\n"},  // nothing to take back
+      {"192.0.2.7\n", 6, "198.51.100.2\n", 0, "     \n198.51.100.2\n"},
+      {"192.0.2.7\n", 1, "198.51.100.2\n", 0, "\n198.51.100.2\n"},
+      {"a\n192.0.2.7\n", 5, "b\n", 2, "a\n  \nb\n"},
+      {std::string(600, 'y') + "\n", 300, "z\n", 0, std::string(299, ' ') + "\nz\n"},
+  };
+  const std::string old = "x\n";
+  for (const Case &c : cases) {
+    char path[] = "/tmp/file-test-XXXXXX";
+    int made = mkstemp(path);
+    ASSERT_NE(made, -1);
+    ASSERT_EQ(write(made, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    close(made);
+    int fd = open(path, O_WRONLY | O_APPEND);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, c.lines.data(), c.written), static_cast<ssize_t>(c.written));
+    if (!c.other.empty()) {
+      int another = open(path, O_WRONLY | O_APPEND);
+      ASSERT_EQ(write(another, c.other.data(), c.other.size()),
+                static_cast<ssize_t>(c.other.size()));
+      close(another);
+    }
+    EXPECT_EQ(file_append_mend(fd, c.lines.data(), c.written), c.whole) << c.after;
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0) << "appending again: " << c.after;
+    ASSERT_EQ(write(fd, "next\n", 5), 5);
+    close(fd);
+    std::string got(4096, '\0');
+    int in = open(path, O_RDONLY);
+    got.resize(static_cast<size_t>(read(in, got.data(), got.size())));
+    close(in);
+    unlink(path);
+    EXPECT_EQ(got, old + c.after + "next\n");
+  }
+}
+
+// A pipe takes the rest of a line after its part: nothing is taken back.
+TEST(FileAppendMend, APipeKeepsWhatItTook) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], "a\n192.", 6), 6);
+  EXPECT_EQ(file_append_mend(ends[1], "a\n192.0.2.7\n", 6), 6u);
+  char got[16];
+  EXPECT_EQ(read(ends[0], got, sizeof got), 6);
+  close(ends[0]);
+  close(ends[1]);
+}
+
 TEST(FileRoomCheck, OnlyRegularFilesAreHeldToTheLimit) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);

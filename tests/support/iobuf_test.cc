@@ -177,12 +177,39 @@ TEST(AppendWriter, LineLandsWholeOrNotAtAll) {
   close(fd);
 }
 
-TEST(AppendWriter, PlainWritesWithoutALimit) {
+TEST(AppendWriter, LineWritesWithoutALimit) {
   rlimit now;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &now), 0);
   if (now.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the hard limit is finite";
   size_limit limit(RLIM_INFINITY);
-  EXPECT_EQ(iobuf_append_op(), iobuf_write_op);
+  EXPECT_EQ(iobuf_append_op(), iobuf_line_write_op);
+}
+
+// A write the system cuts short, as a full disk does (here the size limit
+// cuts it, no room check being asked): the lines that landed whole stay,
+// the rest goes in a write of its own, and a part of a line never stays.
+TEST(AppendWriter, ALineWriteCutShortLeavesWholeLines) {
+  enum : uint32_t { LIMIT = 4096 };
+  char path[] = "/tmp/iobuf-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_NE(fd, -1);
+  unlink(path);
+  ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
+  const std::string old(LIMIT - 8, 'x');
+  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  size_limit limit(LIMIT);
+  char memory[64];
+  iobuf w;
+  iobuf_init(&w, iobuf_line_write_op, fd, memory, sizeof memory);
+  iobuf_put_text(&w, "a\n192.0.2.66\n");
+  errno = 0;
+  EXPECT_EQ(iobuf_flush(&w), -1);
+  EXPECT_EQ(errno, ENOSPC) << "the line cut short again";
+  EXPECT_EQ(contents(fd), old + "a\n");
+  iobuf_put_text(&w, "1.2.3\n");
+  EXPECT_EQ(iobuf_flush(&w), 0);
+  EXPECT_EQ(contents(fd), old + "a\n1.2.3\n");
+  close(fd);
 }
 
 }  // namespace
