@@ -41,7 +41,7 @@ void add_rule(run_config &run, const char *option) {
                    : letter == 'a' ? rule_kind::no_a_blocks
                    : letter == 'C' ? rule_kind::record_allows
                                    : rule_kind::domain_blocks;
-  zone_rule rule = {text_range(arg), kind, byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}};
+  zone_rule rule = {text_range(arg), kind, byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}, false};
   const char *star = strchr(arg, '*');
   if (star) {
     rule.weight = static_cast<int8_t>(atoi(star + 1));

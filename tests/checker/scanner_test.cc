@@ -72,7 +72,7 @@ class Scan : public ::testing::Test {
   void rule(bool blocks) {
     run.zone_rules[run.zone_count++] = {byte_range(LITERAL, sizeof LITERAL - 1),
                                         blocks ? rule_kind::a_blocks : rule_kind::no_a_blocks,
-                                        byte_range(), 1, true, {NO_QUESTION, NO_QUESTION}};
+                                        byte_range(), 1, true, {NO_QUESTION, NO_QUESTION}, false};
     run.question_count = 0;
     run_questions_plan(run);
   }
@@ -326,7 +326,7 @@ void add_rule(run_config &run, const std::string &option) {
   keep.push_back(option.substr(3));
   const std::string &arg = keep.back();
   zone_rule rule = {byte_range(arg.data(), static_cast<uint32_t>(arg.size())), kind_of(letter),
-                    byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}};
+                    byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}, false};
   size_t star = arg.find('*');
   if (star != std::string::npos) {
     rule.weight = static_cast<int8_t>(std::stoi(arg.substr(star + 1)));
