@@ -164,7 +164,7 @@ bool reading_budget_enforce(scan_state &s) {
 // A relay left by the filters to its check: the first of a distinct
 // address is planned, a repeat needs none. False while its lookups find no
 // free slots.
-bool reading_check_plan(scan_state &s, const ip_address &addr) {
+bool reading_check_plan(scan_state &s, const ip_address &addr, bool first) {
   const run_config &run = *s.run;
   uint32_t at = 0;
   if (reading_distinct_find(s, addr, &at) >= 0) {
@@ -191,6 +191,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr) {
   checked_address &c = s.checked[s.distinct];
   c = {};
   c.addr = addr;
+  c.later = !first;
   for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
   c.rules = {rules_result::not_listed, 0};
   // The rules file is asked first; an address it decides needs no lookup.
@@ -201,9 +202,10 @@ bool reading_check_plan(scan_state &s, const ip_address &addr) {
     if ((c.rules.error == EMFILE || c.rules.error == ENFILE) && s.batch.running > 0)
       return false;
   }
-  if (c.rules.result == rules_result::not_listed && run.zone_count > 0) {
+  // -t shows every list's answer, also where the rules file decides.
+  if ((c.rules.result == rules_result::not_listed || run.trying) && run.zone_count > 0) {
     reading_budget_enforce(s);  // no question goes out once the budget is used up
-    zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
+    zone_lookups_start(s.batch, run, {&addr, {}, c.later}, c.lookups);  // its slots are counted above
     reading_budget_begin(s);
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
@@ -216,16 +218,18 @@ bool reading_check_plan(scan_state &s, const ip_address &addr) {
 
 
 // A relay through the filters to its check. False when its lookups find no
-// free slots: it is then tried again once slots are released.
+// free slots: it is then tried again once slots are released (nothing
+// before that point has changed the state).
 //
 // A repeat needs no event: it gives the answer of its first check, which
 // comes earlier in the queue and either ends the scan (blocked) or lets it
-// go on (not blocked), as the repeat then does.
+// go on (not blocked), as the repeat then does. A repeat that came in
+// authenticated still ends the scan.
 static bool hop_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   if (hop.finding == hop_finding::none) {
-    // No relay, which the client's text may have made so: nor does an
-    // authenticated hop below this one count.
+    // No relay, which the client's text may have made so: an authenticated
+    // hop below this one is no proof of the site's own user.
     s.auth_open = false;
     return true;
   }
@@ -236,8 +240,9 @@ static bool hop_plan(scan_state &s, const received_hop &hop) {
     s.reading_done = true;
     return true;
   }
+  s.relay_named = true;
   const ip_address &addr = hop.relay;
-  if (s.distinct > 0 && ip_address_equal(addr, s.last)) return true;
+  if (s.distinct > 0 && ip_address_equal(addr, s.last) && !hop.auth_protocol) return true;
   bool passed = false;
   for (int i = 0; i < run.ignore_count; ++i) {
     if (!ip_network_contains(run.ignore_list[i], addr)) continue;
@@ -253,30 +258,40 @@ static bool hop_plan(scan_state &s, const received_hop &hop) {
     --s.skip_count;
     return true;
   }
-  // The first relay that is not passed over tells whether the message was
-  // submitted by one of the site's own users.
-  if (s.auth_open && hop.auth_protocol) {
+  // The first relay left is the one /first rules ask.
+  const bool first = !s.relay_left;
+  // An authenticated hop and everything below it is the sender's own
+  // submission path (a customer's dynamic address behind its provider's
+  // smarthost): the scan ends there, and its relay is not checked. As the
+  // first relay left, with no field without a relay before it, it is the
+  // site's own user's.
+  if (hop.auth_protocol) {
     scan_event &e = reading_event_push(s, event_kind::authenticated);
     e.addr = addr;
     e.protocol = hop.auth_protocol;
+    e.own = s.auth_open && first;
+    s.relay_left = true;
     s.reading_done = true;
     return true;
   }
-  s.auth_open = false;
   if (addr.family == ip_family::v6 && !run.ipv6) {
-    // Without -m the first relay is the only one: the scan ends there.
+    // Without -m the first relay is the only one: the scan ends there. The
+    // first relay left always has its event: the verdict may name it.
     bool logged = log_on(*s.log) && s.skip_queued < SCAN_LOG_LINES_MAX;
     if (logged) ++s.skip_queued;
     if (!logged && log_on(*s.log)) event_count(s, event_kind::skip_more);
-    if (logged || !run.check_all) {
+    if (logged || !run.check_all || first) {
       scan_event &e = reading_event_push(s, event_kind::ipv6_unchecked);
       e.addr = addr;
       e.logged = logged;
     }
+    s.relay_left = true;
     if (!run.check_all) s.reading_done = true;
     return true;
   }
-  return reading_check_plan(s, addr);
+  if (!reading_check_plan(s, addr, first)) return false;
+  s.relay_left = true;
+  return true;
 }
 
 // The field before the line now beginning is whole: its relay goes on to
