@@ -147,8 +147,21 @@ static bool signed_number(byte_range text, int min, int max, int *value) {
 
 rule_argument zone_rule_parse(const char *argument, rule_kind kind, zone_rule &rule,
                               bool &weighted) {
-  rule = {text_range(argument), kind, byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}};
+  rule = {text_range(argument), kind, byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}, false};
   weighted = false;
+  // "/first" ends the argument, after the codes and the weight; a zone
+  // holds no '/', so any other one is a mistake.
+  static constexpr char FIRST[] = "/first";
+  constexpr uint32_t first_length = sizeof FIRST - 1;
+  if (rule.zone.length >= first_length &&
+      bytes_compare(rule.zone.data + rule.zone.length - first_length, first_length, FIRST) == 0) {
+    rule.zone = rule.zone.first(rule.zone.length - first_length);
+    rule.first_only = true;
+  }
+  if (byte_find(rule.zone.data, rule.zone.length, '/') < rule.zone.length)
+    return rule_argument::bad_suffix;
+  // The sender's domain is asked once per message, of no relay.
+  if (rule.first_only && rule_asks_domain(kind)) return rule_argument::suffix_not_allowed;
   uint32_t star = byte_find(rule.zone.data, rule.zone.length, '*');
   if (star < rule.zone.length) {
     // A one-time hit ends the checks, whatever the score: it weighs nothing.
@@ -185,6 +198,10 @@ static void zone_rule_add(option_state &o, int letter, const char *argument, rul
     case rule_argument::weight_not_allowed:
       refuse("bad weight in ", argument, "a -C rule takes none");
     case rule_argument::bad_codes: refuse("bad answer codes in ", argument, nullptr);
+    case rule_argument::bad_suffix:
+      refuse("bad suffix in ", argument, "the one suffix is /first, at the end");
+    case rule_argument::suffix_not_allowed:
+      refuse("bad suffix in ", argument, "a -d rule asks no relay");
   }
   o.weighted = o.weighted || weighted;
   run.zone_rules[run.zone_count++] = rule;
@@ -344,10 +361,11 @@ static uint8_t question_find_or_add(run_config &run, int rule_index, dns_kind ki
         !zones_same(question.zone, rule.zone))
       continue;
     question.last_rule = static_cast<uint8_t>(rule_index);
+    question.of_later = question.of_later || !rule.first_only;
     return static_cast<uint8_t>(q);
   }
   run.questions[run.question_count] = {rule.zone, kind, rule.names_literal, of_domain,
-                                       static_cast<uint8_t>(rule_index)};
+                                       static_cast<uint8_t>(rule_index), !rule.first_only};
   return static_cast<uint8_t>(run.question_count++);
 }
 

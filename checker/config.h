@@ -12,9 +12,10 @@
 //   out_of_memory_exit  the fatal "out of memory" line, exit 111
 //   zone_problem   why a zone cannot be asked under (null: it can), with
 //                  reversed_max bytes of reversed address and dot in front
-//   zone_rule_parse  a list rule's argument, "zone[=CODES][*W]" (=CODES for
-//                  the rules that read A answers): the rule, or what is wrong
-//                  with it; weighted tells whether it named a weight
+//   zone_rule_parse  a list rule's argument, "zone[=CODES][*W][/first]"
+//                  (=CODES for the rules that read A answers, /first last
+//                  and not for -d): the rule, or what is wrong with it;
+//                  weighted tells whether it named a weight
 //   run_questions_plan  fills run.questions and each rule's questions from
 //                  the rules (config_read calls it once the rules are read)
 //   sender_domain_read  the domain of a sender address for -d, lower-cased
@@ -98,6 +99,8 @@ struct zone_rule {
   // The questions the rule reads, by record type ([0] A, [1] TXT), as
   // indexes into run_config::questions, or NO_QUESTION.
   uint8_t question[2];
+  // "/first": the rule asks only the first relay left by the filters.
+  bool first_only;
 };
 
 // One question asked under a zone for every checked address (or once, of
@@ -109,6 +112,7 @@ struct zone_question {
   bool names_literal;  // its query names are literal addresses (A)
   bool of_domain;      // asked of the sender's domain
   uint8_t last_rule;   // the last rule that reads it
+  bool of_later;       // a rule without /first reads it: asked of every relay
 };
 
 struct run_config {
@@ -154,7 +158,14 @@ void config_read(int argc, char **argv, run_config &run, run_files &files);
 [[noreturn]] void usage_exit(void);
 [[noreturn]] void out_of_memory_exit(void);
 [[nodiscard]] const char *zone_problem(byte_range zone, uint32_t reversed_max);
-enum class rule_argument : unsigned char { ok, bad_weight, weight_not_allowed, bad_codes };
+enum class rule_argument : unsigned char {
+  ok,
+  bad_weight,
+  weight_not_allowed,
+  bad_codes,
+  bad_suffix,          // a '/' other than one "/first" at the end
+  suffix_not_allowed,  // "/first" on a -d rule
+};
 
 [[nodiscard]] rule_argument zone_rule_parse(const char *argument, rule_kind kind, zone_rule &rule,
                                             bool &weighted);

@@ -174,12 +174,13 @@ bool reading_budget_enforce(scan_state &s) {
 
 
 // A relay left by the filters to its check: the first of a distinct
-// address is planned, a repeat needs none. A reading of a field in doubt
-// (doubtful) is checked apart from the same address as a certain relay,
-// as what it may decide differs: the rules file's allow and the lists'
-// allows do not count for it, so its lookups start whatever the rules file
-// says. False while its lookups find no free slots.
-bool reading_check_plan(scan_state &s, const ip_address &addr, bool doubtful) {
+// address is planned, a repeat needs none. first: it is the first relay
+// left, which /first rules ask. A reading of a field in doubt (doubtful)
+// is checked apart from the same address as a certain relay, as what it
+// may decide differs: the rules file's allow and the lists' allows do not
+// count for it, so its lookups start whatever the rules file says. False
+// while its lookups find no free slots.
+bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool doubtful) {
   const run_config &run = *s.run;
   uint32_t at = 0;
   if (reading_distinct_find(s, addr, doubtful, &at) >= 0) {
@@ -208,6 +209,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool doubtful) {
   c = {};
   c.addr = addr;
   c.doubtful = doubtful;
+  c.later = !first;
   for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
   c.rules = {rules_result::not_listed, 0};
   // The rules file is asked first; an address it decides needs no lookup.
@@ -218,11 +220,13 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool doubtful) {
     if ((c.rules.error == EMFILE || c.rules.error == ENFILE) && s.batch.running > 0)
       return false;
   }
-  const bool asks = c.rules.result == rules_result::not_listed ||
+  // -t shows every list's answer, also where the rules file decides; a
+  // reading in doubt is asked whatever it says.
+  const bool asks = c.rules.result == rules_result::not_listed || run.trying ||
                     (doubtful && c.rules.result == rules_result::allowed);
   if (asks && run.zone_count > 0) {
     reading_budget_enforce(s);  // no question goes out once the budget is used up
-    zone_lookups_start(s.batch, run, {&addr, {}, false}, c.lookups);  // its slots are counted above
+    zone_lookups_start(s.batch, run, {&addr, {}, c.later, doubtful}, c.lookups);  // its slots are counted above
     reading_budget_begin(s);
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
@@ -256,12 +260,13 @@ static bool address_passed(scan_state &s, const ip_address &addr, bool log) {
 }
 
 // An IPv6 relay without -6: not checked, its skip entry queued. ends: the
-// scan ends with it (a certain relay without -m).
-static void ipv6_unchecked(scan_state &s, const ip_address &addr, bool ends) {
+// scan ends with it (a certain relay without -m). The first relay left
+// always has its event: the verdict may name it.
+static void ipv6_unchecked(scan_state &s, const ip_address &addr, bool ends, bool first) {
   bool logged = log_on(*s.log) && s.skip_queued < SCAN_LOG_LINES_MAX;
   if (logged) ++s.skip_queued;
   if (!logged && log_on(*s.log)) event_count(s, event_kind::skip_more);
-  if (logged || ends) {
+  if (logged || ends || first) {
     scan_event &e = reading_event_push(s, event_kind::ipv6_unchecked);
     e.addr = addr;
     e.logged = logged;
@@ -270,50 +275,63 @@ static void ipv6_unchecked(scan_state &s, const ip_address &addr, bool ends) {
   if (ends) s.reading_done = true;
 }
 
-// A certain relay through the filters to its check. False when its lookups
-// find no free slots: it is then tried again once slots are released.
+// A certain relay through the filters to its check.
 //
 // A repeat needs no event: it gives the answer of its first check, which
 // comes earlier in the queue and either ends the scan (blocked) or lets it
-// go on (not blocked), as the repeat then does.
+// go on (not blocked), as the repeat then does. A repeat that came in
+// authenticated still ends the scan.
 static plan relay_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
+  s.relay_named = true;
   const ip_address &addr = hop.reading[0];
-  if (s.distinct > 0 && ip_address_equal(addr, s.last)) return plan::done;
+  if (s.distinct > 0 && ip_address_equal(addr, s.last) && !hop.auth_protocol) return plan::done;
   if (address_passed(s, addr, true)) return plan::done;
   if (s.skip_count > 0) {
     --s.skip_count;
     return plan::done;
   }
-  // The first relay that is not passed over tells whether the message was
-  // submitted by one of the site's own users.
-  if (s.auth_open && hop.auth_protocol) {
+  // The first relay left is the one /first rules ask.
+  const bool first = !s.relay_left;
+  // An authenticated hop and everything below it is the sender's own
+  // submission path (a customer's dynamic address behind its provider's
+  // smarthost): the scan ends there, and its relay is not checked. As the
+  // first relay left, with no field without a relay before it, it is the
+  // site's own user's.
+  if (hop.auth_protocol) {
     scan_event &e = reading_event_push(s, event_kind::authenticated);
     e.addr = addr;
     e.protocol = hop.auth_protocol;
+    e.own = s.auth_open && first;
+    s.relay_left = true;
     s.reading_done = true;
     return plan::done;
   }
-  s.auth_open = false;
   if (addr.family == ip_family::v6 && !run.ipv6) {
     // Without -m the first relay is the only one: the scan ends there.
-    ipv6_unchecked(s, addr, !run.check_all);
+    ipv6_unchecked(s, addr, !run.check_all, first);
+    s.relay_left = true;
     return plan::done;
   }
-  return reading_check_plan(s, addr, false) ? plan::done : plan::wait;
+  if (!reading_check_plan(s, addr, first, false)) return plan::wait;
+  s.relay_left = true;
+  return plan::done;
 }
 
 // A field in doubt: it is passed over only when every reading is the site's
-// own, counts as one relay for -i, is never an authenticated submission,
-// and each reading is checked in the field's order (but one of the site's
-// own, or an IPv6 one without -6), past the bound on distinct addresses if
-// the field began within it. Without -m the scan ends after the field. One
-// reading is planned a step (its skip entries or its check fit a step's
-// events): s.pending_next is the next one.
+// own, counts as one relay for -i, is never an authenticated submission
+// (and no authenticated hop below it is the site's own user's), and each
+// reading is checked in the field's order (but one of the site's own, or
+// an IPv6 one without -6), past the bound on distinct addresses if the
+// field began within it; as the first relay left, /first rules ask each.
+// Without -m the scan ends after the field. One reading is planned a step
+// (its skip entries or its check fit a step's events): s.pending_next is
+// the next one.
 static plan readings_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   if (!s.pending_begun) {
     s.pending_begun = true;
+    s.relay_named = true;
     bool own = true;
     for (uint32_t i = 0; i < hop.count && own; ++i) own = address_passed(s, hop.reading[i], false);
     if (own) {
@@ -324,21 +342,22 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       --s.skip_count;
       return plan::done;
     }
-    s.auth_open = false;
     if (s.distinct >= run.candidate_limit) {
       reading_event_push(s, event_kind::limit);
       s.reading_done = true;
       return plan::done;
     }
     readings_event(s, hop);
+    s.pending_first = !s.relay_left;
+    s.relay_left = true;
   }
   if (s.pending_next < hop.count) {
     const ip_address &addr = hop.reading[s.pending_next];
     if (address_passed(s, addr, true)) {
       // The site's own is not asked.
     } else if (addr.family == ip_family::v6 && !run.ipv6) {
-      ipv6_unchecked(s, addr, false);
-    } else if (!reading_check_plan(s, addr, true)) {
+      ipv6_unchecked(s, addr, false, s.pending_first);
+    } else if (!reading_check_plan(s, addr, s.pending_first, true)) {
       return plan::wait;
     }
     ++s.pending_next;
@@ -355,8 +374,8 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
 static plan hop_plan(scan_state &s, const received_hop &hop) {
   switch (hop.finding) {
     case hop_finding::none:
-      // No relay, which the client's text may have made so: nor does an
-      // authenticated hop below this one count.
+      // No relay, which the client's text may have made so: an authenticated
+      // hop below this one is no proof of the site's own user.
       s.auth_open = false;
       return plan::done;
     case hop_finding::relay: return relay_plan(s, hop);

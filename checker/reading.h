@@ -13,9 +13,10 @@
 //   reading_input_ready true when the input can be read now without a wait
 //                       while answers are out (a regular file always can)
 //   reading_check_plan  a relay left by the filters to its check: the rules
-//                       file asked, its lookups started, its event queued;
-//                       doubtful: a reading of a field in doubt. False
-//                       while its lookups find no free slots
+//                       file asked, its lookups started (those of /first
+//                       rules only when it is the first relay left), its
+//                       event queued; doubtful: a reading of a field in
+//                       doubt. False while its lookups find no free slots
 //   reading_event_push  queues an event of the kind
 //   reading_distinct_find  the checked index of an address (as a reading in
 //                       doubt or not), or -1 with *at on the index entry
@@ -41,7 +42,8 @@
 [[nodiscard]] bool reading_room(scan_state &s);
 [[nodiscard]] bool reading_waits_input(const scan_state &s);
 [[nodiscard]] bool reading_input_ready(scan_state &s);
-[[nodiscard]] bool reading_check_plan(scan_state &s, const ip_address &addr, bool doubtful);
+[[nodiscard]] bool reading_check_plan(scan_state &s, const ip_address &addr, bool first,
+                                      bool doubtful);
 scan_event &reading_event_push(scan_state &s, event_kind kind);
 [[nodiscard]] int reading_distinct_find(const scan_state &s, const ip_address &addr, bool doubtful,
                                         uint32_t *at);

@@ -53,7 +53,7 @@ static void log_authenticated(scan_state &s, const scan_event &ev) {
   log_put_address(e, ev.addr);
   log_put_text(e, " with ");
   log_put_text(e, ev.protocol);
-  log_put_text(e, ", not checked");
+  log_put_text(e, ", scan stopped");
   log_end(*s.log, e, true);
 }
 
@@ -140,13 +140,48 @@ static zone_decision check_decide(scan_state &s, checked_address &c) {
     }
   }
   zone_verdict why = {-1, false, {}};
-  zone_decision d = zone_checks(run, *s.log, s.batch, {&c.addr, {}, c.doubtful}, c.lookups, c.progress,
-                                o.reason, o.failed_rules, run.score_mode ? &o.score : nullptr, why);
+  zone_decision d = zone_checks(run, *s.log, s.batch, {&c.addr, {}, c.later, c.doubtful},
+                                c.lookups, c.progress, o.reason, o.failed_rules,
+                                run.score_mode ? &o.score : nullptr, why);
   if (d == zone_decision::blocked || d == zone_decision::allowed) {
     o.by = decided_by::list;
     o.why = why;
+    if (run.trying) {
+      // -t goes on with the next rule.
+      ++c.progress.rule;
+      c.progress.announced = false;
+    }
   }
   return d;
+}
+
+// -t, once decided: the subject's rules left are asked and logged one after
+// another, and none of them changes the outcome (a failed lookup still
+// names its zone in the warning). Waiting, or not blocked once every rule
+// is written.
+static zone_decision trail_checks(scan_state &s, const zone_subject &subject,
+                                  zone_lookups &lookups, zone_progress &progress) {
+  const run_config &run = *s.run;
+  scan_outcome &o = *s.outcome;
+  dynstr_owner reason;
+  zone_score score = o.score;
+  zone_verdict why = {-1, false, {}};
+  while (progress.rule < run.zone_count) {
+    zone_decision d = zone_checks(run, *s.log, s.batch, subject, lookups, progress, reason,
+                                  o.failed_rules, run.score_mode ? &score : nullptr, why);
+    if (d == zone_decision::waiting || d == zone_decision::not_blocked) return d;
+    ++progress.rule;
+    progress.announced = false;
+  }
+  return zone_decision::not_blocked;
+}
+
+// While nothing is checked, the first cause met is why (with the relay it
+// names, where it names one).
+static void unchecked_note(scan_outcome &o, unchecked_cause cause, const ip_address &relay) {
+  if (o.have_candidate || o.unchecked != unchecked_cause::none) return;
+  o.unchecked = cause;
+  o.unchecked_relay = relay;
 }
 
 
@@ -165,17 +200,24 @@ static bool decide_relays(scan_state &s) {
       case event_kind::skip_more: s.skip_dropped += ev.count; continue;
       case event_kind::ipv6_unchecked:
         if (ev.logged) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
+        unchecked_note(o, unchecked_cause::ipv6, ev.addr);
         if (!ev.ends) continue;
         return true;
       case event_kind::readings:
         log_readings(s, ev);
         continue;
       case event_kind::authenticated:
+        // The relays checked before it count as usual; the site's own
+        // user's message is not blocked.
         if (logging) log_authenticated(s, ev);
-        o.by = decided_by::authenticated;
+        if (ev.own) {
+          o.by = decided_by::authenticated;
+          o.candidate = ev.addr;
+          o.have_candidate = true;
+        } else {
+          unchecked_note(o, unchecked_cause::authenticated, ev.addr);
+        }
         o.auth_protocol = ev.protocol;
-        o.candidate = ev.addr;
-        o.have_candidate = true;
         return true;
       case event_kind::limit:
         if (logging) log_count(s, "limit of ", run.candidate_limit, " IPs reached, scan stopped");
@@ -198,25 +240,33 @@ static bool decide_relays(scan_state &s) {
       case event_kind::check: break;
     }
     checked_address &c = s.checked[ev.checked_index];
+    if (s.trailing) {
+      // -t: the one address; its verdict is in.
+      return trail_checks(s, {&c.addr, {}, c.later, c.doubtful}, c.lookups, c.progress) !=
+             zone_decision::waiting;
+    }
     zone_decision d = check_decide(s, c);
     if (o.by == decided_by::failure) return true;
     if (d == zone_decision::waiting) {
-      return run.score_mode && score_settled(s);
+      return run.score_mode && !run.trying && score_settled(s);
     }
     if (d == zone_decision::blocked) {
       o.result = verdict::blocked;
       o.candidate = c.addr;
       o.address_blocked = true;
-      return true;
     }
     if (d == zone_decision::allowed) {
       o.allowed = true;
-      // In score mode an allow ends the message; else the address's checks.
-      if (run.score_mode) {
-        o.result = verdict::not_blocked;
-        return true;
-      }
+      o.result = verdict::not_blocked;
     }
+    if (d != zone_decision::not_blocked && run.trying) {
+      s.trailing = true;
+      return trail_checks(s, {&c.addr, {}, c.later, c.doubtful}, c.lookups, c.progress) !=
+             zone_decision::waiting;
+    }
+    if (d == zone_decision::blocked) return true;
+    // In score mode an allow ends the message; else the address's checks.
+    if (d == zone_decision::allowed && run.score_mode) return true;
     o.result = verdict::not_blocked;
     // Without -m a field in doubt is checked whole: its end event follows.
     if (!run.check_all && !c.doubtful) return true;
@@ -228,8 +278,8 @@ static bool decide_relays(scan_state &s) {
 }
 
 // After the relays: the -d rules, when the relays' checks ended neither
-// blocked nor allowed (in score mode they count toward the score). True
-// when the scan has ended.
+// blocked nor allowed (in score mode they count toward the score; with -t
+// they are logged in any case). True when the scan has ended.
 static bool decide(scan_state &s) {
   scan_outcome &o = *s.outcome;
   const run_config &run = *s.run;
@@ -237,10 +287,13 @@ static bool decide(scan_state &s) {
     if (!decide_relays(s)) return false;
     s.relays_done = true;
     if (o.by == decided_by::failure || o.by == decided_by::authenticated) return true;
+    unchecked_note(o, s.relay_named ? unchecked_cause::passed_over : unchecked_cause::no_relay,
+                   ip_address());
     const bool blocked = o.result == verdict::blocked;
     if (blocked || o.allowed || (run.score_mode && o.by == decided_by::score)) {
       if (blocked && o.by == decided_by::score) score_candidate(s);
-      return true;
+      if (!run.trying) return true;
+      s.trailing = true;
     }
     if (s.domain_rules && !s.domain_asked && log_on(*s.log)) {
       log_entry e;
@@ -250,17 +303,22 @@ static bool decide(scan_state &s) {
       log_end(*s.log, e, true);
     }
   }
+  const zone_subject domain = {nullptr, run.sender_domain, false, false};
+  if (s.domain_asked && s.trailing) {
+    return trail_checks(s, domain, s.domain_lookups, s.domain_progress) !=
+           zone_decision::waiting;
+  }
   if (s.domain_asked) {
     if (int error = lookups_without_socket(s, s.domain_lookups)) {
       scan_fails(s, scan_failure::no_socket, error);
       return true;
     }
     zone_verdict why = {-1, false, {}};
-    zone_decision d = zone_checks(run, *s.log, s.batch, {nullptr, run.sender_domain, false},
-                                  s.domain_lookups, s.domain_progress, o.reason, o.failed_rules,
+    zone_decision d = zone_checks(run, *s.log, s.batch, domain, s.domain_lookups,
+                                  s.domain_progress, o.reason, o.failed_rules,
                                   run.score_mode ? &o.score : nullptr, why);
     if (d == zone_decision::waiting) {
-      if (!run.score_mode || !score_settled(s)) return false;
+      if (!run.score_mode || run.trying || !score_settled(s)) return false;
       if (o.result == verdict::blocked) score_candidate(s);
       return true;
     }
@@ -268,8 +326,16 @@ static bool decide(scan_state &s) {
       o.result = verdict::blocked;
       o.by = decided_by::list;
       o.why = why;
+      if (run.trying) {
+        s.trailing = true;
+        ++s.domain_progress.rule;
+        s.domain_progress.announced = false;
+        return trail_checks(s, domain, s.domain_lookups, s.domain_progress) !=
+               zone_decision::waiting;
+      }
     }
   }
+  if (s.trailing) return true;
   if (run.score_mode) {
     score_final(s);
     if (o.result == verdict::blocked) score_candidate(s);
@@ -312,12 +378,13 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.header_over = s.seeking = false;
   s.bytes_read = s.wait_ns = 0;
   s.skip_count = run.skip_count;
+  s.relay_named = s.relay_left = false;
   s.auth_open = true;
   s.header_queued = s.skip_queued = s.blocks_read = 0;
   s.head = s.tail = s.texts_length = 0;
   s.header_dropped = s.skip_dropped = 0;
-  s.relays_done = s.done = false;
-  
+  s.relays_done = s.trailing = s.done = false;
+
   s.distinct = 0;
   s.events = s.events_first;
   s.events_room = SCAN_EVENTS_FIRST;
@@ -347,7 +414,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.domain_progress = {};
   for (uint16_t &slot : s.domain_lookups.slot) slot = NO_SLOT;
   if (s.domain_asked) {
-    zone_lookups_start(s.batch, run, {nullptr, run.sender_domain, false}, s.domain_lookups);
+    zone_lookups_start(s.batch, run, {nullptr, run.sender_domain, false, false}, s.domain_lookups);
     reading_budget_begin(s);
   }
 }
@@ -356,7 +423,7 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
                         const ip_address &addr, scan_outcome &outcome) {
   scan_start(s, run, log, -1, outcome);
   s.reading_done = s.header_over = true;
-  if (!reading_check_plan(s, addr, false)) {
+  if (!reading_check_plan(s, addr, true, false)) {
     // Its lookups found no free slot: none is asked.
     scan_fails(s, scan_failure::out_of_memory, 0);
     s.done = true;

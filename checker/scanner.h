@@ -7,11 +7,13 @@
 // one relay: the address its receiving server wrote (support/received.h).
 // Fields come from the top of the header down. The ignore list (addresses
 // and networks of the site's own hops), the private ranges and the skip
-// count pass relays over; when the first relay left was received with an
-// authenticated protocol, the message comes from the site's own user and
-// nothing is checked. Each distinct address left is checked once (a repeat
-// gives the answer of its first check), and at most run.candidate_limit of
-// them. The rules file is asked as soon as a relay is known; the DNS
+// count pass relays over; a relay left that was received with an
+// authenticated protocol ends the scan, unchecked: it and the hops below it
+// are the sender's own submission path (when it is the first relay left,
+// the message comes from the site's own user). Each distinct address left
+// is checked once (a repeat gives the answer of its first check), and at
+// most run.candidate_limit of them; rules with /first ask the first relay
+// left only. The rules file is asked as soon as a relay is known; the DNS
 // lookups its rules need start at once, and with -m the scan reads on and
 // starts the next relays' lookups while answers are still out. The decision
 // follows the order of checking one relay after another, rule after rule:
@@ -36,7 +38,10 @@
 //                       whether the scan is done; scan_wait waits for
 //                       answers, input or the time budget
 //   scan_start_address  a scan of one address instead of a header (-t): its
-//                       checks, without the filters
+//                       checks, without the filters; every rule's answers
+//                       are waited for and logged, those after the one
+//                       that decided too, and the outcome is the one that
+//                       decided
 #ifndef CHECKER_SCANNER_H
 #define CHECKER_SCANNER_H
 
@@ -68,6 +73,15 @@ enum class decided_by : unsigned char {
   failure,        // the run cannot go on: a temporary failure
 };
 
+// Why no relay was checked, when none was: the first cause met.
+enum class unchecked_cause : unsigned char {
+  none,           // a relay was checked, or the cause is still to come
+  no_relay,       // no field named a relay
+  passed_over,    // -x, -p and -i passed over every relay named
+  ipv6,           // the first relay left is IPv6, without -6
+  authenticated,  // an authenticated hop ended the scan, not as the site's own user's
+};
+
 enum class scan_failure : unsigned char {
   none,
   message_unreadable,
@@ -87,7 +101,13 @@ struct scan_outcome {
   bool allowed;            // by a -C hit or the rules file's allow
   zone_verdict why;        // by a list rule: which, with its code
   zone_score score;        // -T: the rules that counted, and their sum
-  const char *auth_protocol;
+  // -T, decided before every answer had come: the least the score can be
+  // (the negative weights still out taken off), which score.total may pass.
+  bool score_open;
+  int score_least;
+  unchecked_cause unchecked;  // nothing checked (have_candidate false): why
+  ip_address unchecked_relay; // unchecked ipv6 or authenticated: that relay
+  const char *auth_protocol;  // by or unchecked authenticated: the protocol
   scan_failure failure;    // by failure: what failed, and errno
   int error;
   message_id id;           // the header's Message-ID, as far as it is kept
@@ -126,7 +146,7 @@ enum class event_kind : unsigned char {
   skip_private,    // a private relay under -p
   skip_more,       // skip entries past the log's bound
   ipv6_unchecked,  // an IPv6 relay without -6; ends: the scan ends there
-  authenticated,   // the first relay left came in authenticated: not blocked
+  authenticated,   // a relay left came in authenticated: the scan ends
   readings,        // a field in doubt: its readings follow as checks
   check,           // the first check of a distinct address
   limit,           // the bound on distinct addresses stops the scan
@@ -146,6 +166,7 @@ struct scan_event {
     uint32_t checked_index;  // check: the address in checked
     uint32_t error;          // read_error: the errno
     bool logged;             // ipv6_unchecked: its skip entry is written
+    bool own;                // authenticated: the site's own user's (first relay left)
   };
   uint32_t text_length;   // header, readings: its text's length
   bool ends;              // ipv6_unchecked: the scan ends with it
@@ -162,6 +183,7 @@ struct checked_address {
   zone_lookups lookups;
   zone_progress progress;
   bool begun;  // the deciding half has reached it
+  bool later;  // not the first relay left: /first rules skip it
 };
 
 // Everything one scan works with. The reading half fills the event queue;
@@ -195,7 +217,9 @@ struct scan_state {
   uint64_t bytes_read;
   uint64_t wait_ns;       // spent waiting with lookups out
   uint64_t skip_count;
-  bool auth_open;         // no relay has reached the checks yet
+  bool relay_named;       // a field has named a relay
+  bool relay_left;        // a relay has got past the filters (-x, -p, -i)
+  bool auth_open;         // no field without a relay has come yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound
   uint32_t blocks_read;   // since the batch last took its answers
   // The events between the halves.
@@ -207,6 +231,7 @@ struct scan_state {
   uint64_t header_dropped, skip_dropped;  // entries past the bound, met so far
   scan_outcome *outcome;
   bool relays_done;  // the relays' checks have ended
+  bool trailing;     // -t: decided; the rules left are only logged
   bool done;
   // The sender's domain (-d): its lookups, asked when the scan starts, and
   // how far its checks have come once the relays' have ended.

@@ -8,8 +8,9 @@
 // longer change the verdict. Each rule not counted yet may still add its
 // weight (a hit that is already in, ahead in the order, surely does); a -C
 // hit or an allow of the rules file still possible could end the message
-// not blocked, a deny of the rules file could block it. For a reading of a
-// field in doubt neither allows nor a negative weight count.
+// not blocked, a deny of the rules file could block it. A /first rule asks
+// no relay read after the first one left. For a reading of a field in
+// doubt neither allows nor a negative weight count.
 bool score_settled(scan_state &s) {
   const run_config &run = *s.run;
   zone_score &score = s.outcome->score;
@@ -17,6 +18,10 @@ bool score_settled(scan_state &s) {
   bool allow_possible = more_relays && run.rules_path;
   bool deny_possible = more_relays && run.rules_path;
   int low = score.total, high = score.total;
+  // What the rules not counted yet may still add below zero: sure hits,
+  // and the hits that may come.
+  int sure_negative = 0, open_negative = 0;
+  bool open = false;
   score_hit sure_hits[ZONE_RULES_MAX];
   uint32_t sure_count = 0;
   for (uint32_t e = s.head; e < s.tail; ++e) {
@@ -29,9 +34,11 @@ bool score_settled(scan_state &s) {
     const zone_rule &rule = run.zone_rules[i];
     const bool allows = rule.kind == rule_kind::record_allows;
     if (score.counted & (1u << i)) continue;
-    bool may = (more_relays || (!s.relays_done && rule_asks_domain(rule.kind))) && !allows;
+    // Relays still to be read: those after the first one left, for /first.
+    const bool more_for_rule = more_relays && !(rule.first_only && s.relay_left);
+    bool may = (more_for_rule || (!s.relays_done && rule_asks_domain(rule.kind))) && !allows;
     bool will = false;
-    if (allows && more_relays) allow_possible = true;
+    if (allows && more_for_rule) allow_possible = true;
     // The relays ahead, from the rule the current one has reached.
     for (uint32_t e = s.head; e < s.tail && !s.relays_done; ++e) {
       if (s.events[e].kind != event_kind::check || rule_asks_domain(rule.kind)) continue;
@@ -39,6 +46,7 @@ bool score_settled(scan_state &s) {
       if (c.rules.result == rules_result::denied) continue;
       if (c.rules.result == rules_result::allowed && !c.doubtful) continue;
       if (c.begun && c.progress.rule > i) continue;
+      if (rule.first_only && c.later) continue;
       // Nothing allows a reading in doubt, nor does a negative weight count.
       if (c.doubtful && (allows || rule.weight < 0)) continue;
       rule_outcome out = zone_rule_outcome(run, s.batch, i, c.lookups);
@@ -46,7 +54,9 @@ bool score_settled(scan_state &s) {
         if (out == rule_outcome::waiting || out == rule_outcome::allows) allow_possible = true;
       } else if (out == rule_outcome::hit && !will) {
         will = true;
-        sure_hits[sure_count++] = {static_cast<uint8_t>(i), false, c.addr, false, {}};
+        score_hit &h = sure_hits[sure_count++];
+        h = {static_cast<uint8_t>(i), false, c.addr, false, {}};
+        h.has_code = zone_rule_code(run, s.batch, i, c.lookups, h.code);
       } else if (out == rule_outcome::waiting) {
         may = true;
       }
@@ -56,21 +66,29 @@ bool score_settled(scan_state &s) {
       rule_outcome out = zone_rule_outcome(run, s.batch, i, s.domain_lookups);
       if (out == rule_outcome::hit && !will) {
         will = true;
-        sure_hits[sure_count++] = {static_cast<uint8_t>(i), true, {}, false, {}};
+        score_hit &h = sure_hits[sure_count++];
+        h = {static_cast<uint8_t>(i), true, {}, false, {}};
+        h.has_code = zone_rule_code(run, s.batch, i, s.domain_lookups, h.code);
       }
       may = may || out == rule_outcome::waiting;
     }
     if (will) {
       low += rule.weight;
       high += rule.weight;
+      if (rule.weight < 0) sure_negative += rule.weight;
     } else if (may) {
       if (rule.weight > 0) high += rule.weight;
       else low += rule.weight;
+      if (rule.weight < 0) open_negative += rule.weight;
+      open = open || rule.weight != 0;
     }
   }
   scan_outcome &o = *s.outcome;
   if (high < run.threshold && !deny_possible) {
+    // The sure hits are not counted: an allow may still come before them.
     o.result = verdict::not_blocked;
+    open = open || sure_count > 0;
+    o.score_least = score.total + sure_negative + open_negative;
   } else if (low >= run.threshold && !allow_possible) {
     // The hits already in count as the walk will count them.
     for (uint32_t k = 0; k < sure_count; ++k) {
@@ -79,9 +97,11 @@ bool score_settled(scan_state &s) {
       score.counted |= 1u << sure_hits[k].rule;
     }
     o.result = verdict::blocked;
+    o.score_least = low;
   } else {
     return false;
   }
+  o.score_open = open;
   o.by = decided_by::score;
   return true;
 }

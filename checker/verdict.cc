@@ -60,6 +60,19 @@ static void log_text(activity_log &log, const char *text, const char *more, bool
   log_end(log, e, flush);
 }
 
+// Whether rule i's zone is named by an earlier rule among the failed ones:
+// each zone is named once, though several rules may ask it.
+static bool zone_named_before(const run_config &run, uint32_t failed_rules, int i) {
+  const byte_range &zone = run.zone_rules[i].zone;
+  for (int j = 0; j < i; ++j) {
+    const byte_range &other = run.zone_rules[j].zone;
+    if ((failed_rules & (1u << j)) && other.length == zone.length &&
+        bytes_compare(other.data, zone.length, zone.data) == 0)
+      return true;
+  }
+  return false;
+}
+
 // Unless -q: one line on descriptor 2 that names the zones whose lookups
 // failed (none failed: nothing).
 static void failure_warning(const run_config &run, uint32_t failed_rules) {
@@ -67,17 +80,9 @@ static void failure_warning(const run_config &run, uint32_t failed_rules) {
   iobuf_put_text(&error_stream, "ipsift: warning: DNS list lookups failed: ");
   bool first = true;
   for (int i = 0; i < run.zone_count; ++i) {
-    if (!(failed_rules & (1u << i))) continue;
-    // Each zone once, though several rules may ask it.
-    const byte_range &zone = run.zone_rules[i].zone;
-    bool named = false;
-    for (int j = 0; j < i && !named; ++j) {
-      const byte_range &other = run.zone_rules[j].zone;
-      named = (failed_rules & (1u << j)) && other.length == zone.length &&
-              bytes_compare(other.data, zone.length, zone.data) == 0;
-    }
-    if (named) continue;
+    if (!(failed_rules & (1u << i)) || zone_named_before(run, failed_rules, i)) continue;
     if (!first) iobuf_put_text(&error_stream, ", ");
+    const byte_range &zone = run.zone_rules[i].zone;
     iobuf_put(&error_stream, zone.data, zone.length);
     first = false;
   }
@@ -87,7 +92,8 @@ static void failure_warning(const run_config &run, uint32_t failed_rules) {
 
 // What the reports say.
 
-// "192.0.2.7 scored 4 of 3: zen.example (127.0.0.4) *3, bl.example *1".
+// "192.0.2.7 scored 4 of 3: zen.example (127.0.0.4) *3, bl.example *1",
+// "2+ of 2" when decided before every answer came.
 // It names the first relay a counted rule listed; else the sender's domain
 // when only its rules counted; else the relay the message came by, or (no
 // relay, a threshold of 0 or below) the message.
@@ -103,7 +109,13 @@ static void score_text(dynstr &to, const run_config &run, const scan_outcome &o)
     reason_put_text(to, "the message");
   }
   reason_put_text(to, " scored ");
-  reason_put_number(to, o.score.total);
+  if (o.score_open) {
+    // Decided before every answer came: at least that much.
+    reason_put_number(to, o.score_least);
+    reason_put_text(to, "+");
+  } else {
+    reason_put_number(to, o.score.total);
+  }
   reason_put_text(to, " of ");
   reason_put_number(to, run.threshold);
   for (uint32_t k = 0; k < o.score.hit_count; ++k) {
@@ -111,7 +123,7 @@ static void score_text(dynstr &to, const run_config &run, const scan_outcome &o)
     const zone_rule &rule = run.zone_rules[h.rule];
     reason_put_text(to, k == 0 ? ": " : ", ");
     reason_put(to, rule.zone);
-    if (h.has_code) reason_put_code(to, h.code);
+    if (h.has_code && rule.filter.data) reason_put_code(to, h.code);
     reason_put_text(to, " *");
     reason_put_number(to, rule.weight);
   }
@@ -151,7 +163,19 @@ static void delivered_why(dynstr &to, const run_config &run, const scan_outcome 
   }
   reason_put_text(to, rule_wants_absence(rule.kind) ? " not listed in " : " listed in ");
   reason_put(to, rule.zone);
-  if (o.why.has_code) reason_put_code(to, o.why.code);
+  if (o.why.has_code && rule.filter.data) reason_put_code(to, o.why.code);
+}
+
+// Score mode: the log names the score and the rules that made it, as the
+// report line does.
+static void score_entry(run_files &files, const run_config &run, const scan_outcome &o) {
+  if (!log_on(files.log) || o.by != decided_by::score) return;
+  dynstr_owner text;
+  score_text(text, run, o);
+  log_entry e;
+  log_begin(files.log, e);
+  log_put_safe(e, dynstr_range(text), LOG_TEXT_CUT);
+  log_end(files.log, e, false);
 }
 
 // The blocked address, one line in the -L file.
@@ -218,6 +242,64 @@ static byte_range text_or_none(const char *text) {
   return text ? text_range(text) : byte_range();
 }
 
+static void put_signed(log_entry &e, int n) {
+  if (n < 0) log_put_text(e, "-");
+  log_put_number(e, static_cast<uint64_t>(n < 0 ? -n : n));
+}
+
+// What decided nothing: "failed:ZONE,ZONE" when lookups failed, else why
+// no relay was checked when none was, else "none".
+static void put_undecided(log_entry &e, const run_config &run, const scan_outcome &o) {
+  if (o.failed_rules) {
+    log_put_text(e, "failed:");
+    bool first = true;
+    for (int i = 0; i < run.zone_count; ++i) {
+      if (!(o.failed_rules & (1u << i)) || zone_named_before(run, o.failed_rules, i)) continue;
+      if (!first) log_put_text(e, ",");
+      log_put(e, run.zone_rules[i].zone);
+      first = false;
+    }
+    return;
+  }
+  const char *why = "none";
+  if (!o.have_candidate) {
+    switch (o.unchecked) {
+      case unchecked_cause::no_relay: why = "no-relay"; break;
+      case unchecked_cause::passed_over: why = "passed-over"; break;
+      case unchecked_cause::ipv6: why = "ipv6-unchecked"; break;
+      case unchecked_cause::authenticated:
+        log_put_text(e, "authenticated:");
+        why = o.auth_protocol;
+        break;
+      case unchecked_cause::none: break;
+    }
+  }
+  log_put_text(e, why);
+}
+
+// "score:zen.example=127.0.0.4*2,bl.example*1": the rules that counted,
+// each with the list's code when its A answer listed and its weight;
+// when none counted, what decided nothing.
+static void put_score_decider(log_entry &e, const run_config &run, const scan_outcome &o) {
+  log_put_text(e, "score:");
+  if (o.score.hit_count == 0) {
+    put_undecided(e, run, o);
+    return;
+  }
+  for (uint32_t k = 0; k < o.score.hit_count; ++k) {
+    const score_hit &h = o.score.hits[k];
+    const zone_rule &rule = run.zone_rules[h.rule];
+    if (k > 0) log_put_text(e, ",");
+    log_put(e, rule.zone);
+    if (h.has_code) {
+      log_put_text(e, "=");
+      log_put_address(e, ip_address_from_v4(h.code));
+    }
+    log_put_text(e, "*");
+    put_signed(e, rule.weight);
+  }
+}
+
 static void put_decider(log_entry &e, const run_config &run, const scan_outcome &o,
                         const verdict_facts &f) {
   log_put_text(e, " by=");
@@ -233,13 +315,13 @@ static void put_decider(log_entry &e, const run_config &run, const scan_outcome 
       log_put(e, rule.zone);
       return;
     }
-    case decided_by::score: log_put_text(e, "score"); return;
+    case decided_by::score: put_score_decider(e, run, o); return;
     case decided_by::overfull: log_put_text(e, "overfull"); return;
     case decided_by::authenticated:
       log_put_text(e, "authenticated:");
       log_put_text(e, o.auth_protocol);
       return;
-    default: log_put_text(e, "none"); return;
+    default: put_undecided(e, run, o); return;
   }
 }
 
@@ -257,6 +339,8 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
   log_put_text(e, " relay=");
   if (o.have_candidate)
     log_put_address(e, o.candidate);
+  else if (o.unchecked == unchecked_cause::ipv6 || o.unchecked == unchecked_cause::authenticated)
+    log_put_address(e, o.unchecked_relay);
   else
     log_put_text(e, "-");
   if (f.kind != verdict_kind::temporary && o.by == decided_by::rules_file) {
@@ -273,15 +357,11 @@ static void verdict_line(run_files &files, const run_config &run, const scan_out
   }
   log_put_text(e, " score=");
   if (run.score_mode) {
-    char n[ULONG_TEXT_MAX + 2];
-    uint32_t k = 0;
-    int total = o.score.total;
-    if (total < 0) n[k++] = '-';
-    k += ulong_format(n + k, static_cast<uint64_t>(total < 0 ? -total : total));
-    log_put(e, byte_range(n, k));
+    // Decided before every answer came: "S+", at least S.
+    put_signed(e, o.score_open ? o.score_least : o.score.total);
+    if (o.score_open) log_put_text(e, "+");
     log_put_text(e, "/");
-    if (run.threshold < 0) log_put_text(e, "-");
-    log_put_number(e, static_cast<uint64_t>(run.threshold < 0 ? -run.threshold : run.threshold));
+    put_signed(e, run.threshold);
   } else {
     log_put_text(e, "-");
   }
@@ -384,6 +464,7 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
     blocked_address_record(files, outcome);
     report_line(run, outcome);
     const exit_code code = run.condredirect_mode ? exit_code::redirect : exit_code::bounce;
+    score_entry(files, run, outcome);
     if (log_on(files.log)) {
       char n[ULONG_TEXT_MAX + 1];
       n[ulong_format(n, static_cast<uint64_t>(exit_value(code)))] = 0;
@@ -395,6 +476,7 @@ void report_verdict(const run_config &run, run_files &files, const scan_outcome 
   // A delivery that fails is tried again by qmail: the address counts
   // once, when the message is in new/.
   report_line(run, outcome);
+  score_entry(files, run, outcome);
   char name[DELIVERED_NAME_MAX];
   const char *failed = deliver(run, files, outcome, name);
   if (failed) {

@@ -113,14 +113,17 @@ static uint16_t question_start(lookup_batch &batch, const zone_subject &subject,
 void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_subject &subject,
                         zone_lookups &lookups) {
   const bool of_domain = subject.relay == nullptr;
-  for (int q = 0; q < run.question_count; ++q)
-    lookups.slot[q] = run.questions[q].of_domain == of_domain
-                          ? question_start(batch, subject, run.questions[q])
+  for (int q = 0; q < run.question_count; ++q) {
+    const zone_question &question = run.questions[q];
+    lookups.slot[q] = question.of_domain == of_domain && (!subject.later || question.of_later)
+                          ? question_start(batch, subject, question)
                           : NO_SLOT;
+  }
 }
 
-// Releases the subject's lookups not yet used.
+// Releases the subject's lookups not yet used (-t waits for them all).
 static void zone_lookups_drop(lookup_batch &batch, const run_config &run, zone_lookups &lookups) {
+  if (run.trying) return;
   for (int q = 0; q < run.question_count; ++q) {
     if (lookups.slot[q] != NO_SLOT) lookup_batch_release(&batch, lookups.slot[q]);
     lookups.slot[q] = NO_SLOT;
@@ -183,11 +186,11 @@ static rule_reading rule_read(const zone_rule &rule, const dns_lookup *a, const 
       return r;  // a failed lookup decides nothing
     }
   } else if (a->state == lookup_state::answered) {
-    a_meaning meaning = a_answer_classify(dynstr_range(a->result), byte_range());
-    if (meaning.kind == a_answer::list_error) {
+    // Its code, when it lists, goes with the text's hit.
+    r.meaning = a_answer_classify(dynstr_range(a->result), byte_range());
+    if (r.meaning.kind == a_answer::list_error) {
       r.a = a;
       r.a_voids = true;
-      r.meaning = meaning;
       r.outcome = rule_outcome::undecided;
       return r;
     }
@@ -406,10 +409,18 @@ static void reason_set(dynstr &reason, const zone_subject &subject, const zone_r
   if (rule.filter.data && !rule_wants_absence(rule.kind)) reason_put_code(reason, r.meaning.code);
 }
 
-// The list's code of a hit, when a filter named the codes that count.
+// The list's code of a listing that decided: the A answer's (of the same
+// name, for a TXT rule), when it lists.
 static void code_of(const zone_rule &rule, const rule_reading &r, bool *has, ipv4_addr *code) {
-  *has = r.a && rule.filter.data && r.meaning.kind == a_answer::listed;
+  *has = !rule_wants_absence(rule.kind) && r.meaning.kind == a_answer::listed;
   if (*has) *code = r.meaning.code;
+}
+
+bool zone_rule_code(const run_config &run, const lookup_batch &batch, int rule,
+                    const zone_lookups &lookups, ipv4_addr &code) {
+  bool has = false;
+  code_of(run.zone_rules[rule], rule_read_at(run, batch, rule, lookups), &has, &code);
+  return has;
 }
 
 // Releases the questions no rule after this one reads.
@@ -434,6 +445,7 @@ zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch
     // counts toward the score once per message.
     if (rule_asks_domain(rule.kind) != of_domain) continue;
     if (score && (score->counted & (1u << i))) continue;
+    if (rule.first_only && subject.later) continue;
     if (!progress.announced) {
       if (log_on(log)) log_checking(log, subject, rule);
       progress.announced = true;
@@ -447,6 +459,7 @@ zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch
       r.outcome = rule_outcome::undecided;
     if (r.outcome == rule_outcome::allows) {
       why = {i, false, {}};
+      code_of(rule, r, &why.has_code, &why.code);
       zone_lookups_drop(batch, run, lookups);
       return zone_decision::allowed;
     }

@@ -17,8 +17,10 @@
 //                        nibbles of an IPv6 address), ".", the zone
 //   zone_lookups_start   starts every lookup of a subject (the batch must
 //                        have the slots free, zone_lookups_needed for a
-//                        relay); questions that cannot be asked stay
-//                        without a slot and read as failed lookups
+//                        relay; a later relay's skip the questions that
+//                        only /first rules read); questions that cannot be
+//                        asked stay without a slot and read as failed
+//                        lookups
 //   zone_checks          decides as far as the answers allow: blocked (the
 //                        reason set), allowed, not blocked, or waiting for
 //                        a lookup still out. Bit i of failed is set when a
@@ -27,6 +29,8 @@
 //                        why names the rule that decided
 //   zone_rule_outcome    what rule i's answers for a subject say, without
 //                        writing anything: waiting, undecided, hit, allows
+//   zone_rule_code       the list's code a hit of rule i for a subject
+//                        takes, as zone_checks would count it; false: none
 #ifndef CHECKER_ZONES_H
 #define CHECKER_ZONES_H
 
@@ -51,6 +55,7 @@ enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2 };
 struct zone_subject {
   const ip_address *relay;  // null: the domain
   byte_range domain;
+  bool later;     // a relay after the first left: /first rules skip it
   bool doubtful;  // a reading of a field in doubt: neither a -C hit nor a
                   // negative weight counts for it
 };
@@ -71,7 +76,8 @@ enum class zone_decision : unsigned char { not_blocked, blocked, allowed, waitin
 enum class rule_outcome : unsigned char { waiting, undecided, hit, allows };
 
 // A rule that counted toward the score: the subject it hit, and the list's
-// code where a filter names one.
+// code when its A answer listed (the report names it where a filter chose
+// the codes).
 struct score_hit {
   uint8_t rule;
   bool of_domain;
@@ -80,7 +86,7 @@ struct score_hit {
   ipv4_addr code;
 };
 
-// The rule that decided, and the list's code it took when it has one.
+// The rule that decided, and the list's code when its A answer listed.
 struct zone_verdict {
   int rule;  // -1: none
   bool has_code;
@@ -108,5 +114,7 @@ void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_s
                                         zone_verdict &why);
 [[nodiscard]] rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch,
                                              int rule, const zone_lookups &lookups);
+[[nodiscard]] bool zone_rule_code(const run_config &run, const lookup_batch &batch, int rule,
+                                  const zone_lookups &lookups, ipv4_addr &code);
 
 #endif

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run.ignore_list[1] = {ip_address_from_v4({{10, 0, 0, 0}}), 8};
   run.ignore_count = 2;
   run.zone_rules[0] = {byte_range(LITERAL, sizeof LITERAL - 1), rule_kind::no_a_blocks,
-                       byte_range(), 1, true, {NO_QUESTION, NO_QUESTION}};
+                       byte_range(), 1, true, {NO_QUESTION, NO_QUESTION}, false};
   run.zone_count = 1;
   run_questions_plan(run);
 

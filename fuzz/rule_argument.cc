@@ -1,6 +1,6 @@
-// A list rule's argument, "zone[=CODES][*W]", for every kind of rule,
-// against a plain reading of the notation: what is accepted, and the zone,
-// the answer codes and the weight taken from it.
+// A list rule's argument, "zone[=CODES][*W][/first]", for every kind of
+// rule, against a plain reading of the notation: what is accepted, and the
+// zone, the answer codes, the weight and /first taken from it.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,13 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool weighted = false;
   rule_argument got = zone_rule_parse(argument.c_str(), kind, rule, weighted);
 
-  // The plain reading: the weight after the first '*', then the codes
-  // after the first '=' for the rules that read A answers.
+  // The plain reading: "/first" at the very end, and no other '/'; then
+  // the weight after the first '*', then the codes after the first '=' for
+  // the rules that read A answers.
   std::string zone = argument, codes;
-  bool has_codes = false;
+  bool has_codes = false, first_only = false;
   int weight = 1;
   rule_argument want = rule_argument::ok;
-  size_t star = zone.find('*');
+  const std::string first = "/first";
+  if (zone.size() >= first.size() && zone.compare(zone.size() - first.size(), first.size(), first) == 0) {
+    zone.resize(zone.size() - first.size());
+    first_only = true;
+  }
+  if (zone.find('/') != std::string::npos)
+    want = rule_argument::bad_suffix;
+  else if (first_only && kind == rule_kind::domain_blocks)
+    want = rule_argument::suffix_not_allowed;
+  size_t star = want == rule_argument::ok ? zone.find('*') : std::string::npos;
   if (star != std::string::npos) {
     if (kind == rule_kind::record_allows)
       want = rule_argument::weight_not_allowed;
@@ -65,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(got == want);
   if (got != rule_argument::ok) return 0;
   check(weighted == (star != std::string::npos));
-  check(rule.kind == kind && rule.weight == weight);
+  check(rule.kind == kind && rule.weight == weight && rule.first_only == first_only);
   check(std::string(rule.zone.data, rule.zone.length) == zone);
   check(rule.zone.data == argument.c_str() || rule.zone.length == 0);
   check((rule.filter.data != nullptr) == has_codes);

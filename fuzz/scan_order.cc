@@ -1,7 +1,8 @@
 // The header scan with its lookups answered in an order the input chooses,
 // against a plain model of checking one relay after another: for any
 // header, options, answers and order, the verdict, the reason, the failed
-// rules and every activity-log entry must be the model's.
+// rules and every activity-log entry must be the model's (in score mode the
+// verdict, and a score that is whole or marked as a lower bound).
 //
 // Input: a byte of options, a byte of rule set and order seed, 16 bytes of
 // answers (each relay, the sender's domain and each question pick one by
@@ -21,15 +22,16 @@ using scan_script::reply;
 using scan_script::reply_kind;
 
 // Rule sets; a threshold (-T) first makes one a score.
+// Rules with /first ask the first relay left only.
 const char *const rule_sets[][4] = {
-    {"-r bl.fuzz", "-A zen.fuzz=127.0.0.2,127.0.0.4-127.0.0.7", nullptr, nullptr},
-    {"-C al.fuzz", "-a zen.fuzz", nullptr, nullptr},
-    {"-A zen.fuzz=127.0.0.2", "-A ZEN.fuzz.=127.0.0.4-127.0.0.7", "-r zen.fuzz", nullptr},
+    {"-r bl.fuzz", "-A zen.fuzz=127.0.0.2,127.0.0.4-127.0.0.7", "-A dyn.fuzz/first", nullptr},
+    {"-C al.fuzz/first", "-a zen.fuzz", nullptr, nullptr},
+    {"-A zen.fuzz=127.0.0.2", "-A ZEN.fuzz.=127.0.0.4-127.0.0.7/first", "-r zen.fuzz/first", nullptr},
     {"-R bl.fuzz", "-C bl.fuzz", nullptr, nullptr},
     {"-A zen.fuzz", "-d dbl.fuzz=127.0.0.2-127.0.0.4", nullptr, nullptr},
-    {"-T 2", "-A zen.fuzz*1", "-r bl.fuzz*2", "-a al.fuzz*-1"},
+    {"-T 2", "-A zen.fuzz*1/first", "-r bl.fuzz*2", "-a al.fuzz*-1"},
     {"-T 1", "-C al.fuzz", "-d dbl.fuzz*1", "-A zen.fuzz*1"},
-    {"-T -1", "-a zen.fuzz*-2", "-d dbl.fuzz", "-R bl.fuzz*1"},
+    {"-T -1", "-a zen.fuzz*-2/first", "-d dbl.fuzz", "-R bl.fuzz*1"},
 };
 
 void add_rule(run_config &run, const char *option) {
@@ -41,9 +43,14 @@ void add_rule(run_config &run, const char *option) {
                    : letter == 'a' ? rule_kind::no_a_blocks
                    : letter == 'C' ? rule_kind::record_allows
                                    : rule_kind::domain_blocks;
-  zone_rule rule = {text_range(arg), kind, byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}};
+  zone_rule rule = {text_range(arg), kind, byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}, false};
+  const char *slash = strchr(arg, '/');
+  if (slash) {  // "/first"
+    rule.first_only = true;
+    rule.zone.length = static_cast<uint32_t>(slash - arg);
+  }
   const char *star = strchr(arg, '*');
-  if (star) {
+  if (star && star - arg < static_cast<long>(rule.zone.length)) {
     rule.weight = static_cast<int8_t>(atoi(star + 1));
     rule.zone = byte_range(arg, static_cast<uint32_t>(star - arg));
   }
@@ -118,7 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (options & 128) pieces.assign(8, 1 + seed % 97);  // through a pipe, in pieces
   scan_script::result got = scan_script::runner(run, table, ranks).scan(state, header, pieces);
   // A score is decided as soon as the answers out cannot change it: only
-  // its verdict is that of waiting for them all.
-  if (run.score_mode ? got.verdict != expected.verdict : !(got == expected)) abort();
+  // its verdict is that of waiting for them all, and the score it writes
+  // is whole or says that it is at least that much.
+  if (run.score_mode ? got.verdict != expected.verdict || !scan_script::score_honest(got, expected)
+                     : !(got == expected))
+    abort();
   return 0;
 }

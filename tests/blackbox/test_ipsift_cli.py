@@ -231,6 +231,40 @@ def test_zones_accepted(ipsift, run, args):
     assert (r.returncode, r.stderr) == (0, b"")
 
 
+SUFFIX = "the one suffix is /first, at the end"
+
+
+@pytest.mark.parametrize("args, argument, why", [
+    (["-A"], "dyn.test/first/first", SUFFIX),
+    (["-A"], "dyn.test/last", SUFFIX),
+    (["-A"], "dyn.test/", SUFFIX),
+    (["-A"], "/", SUFFIX),
+    (["-r"], "dyn.test/First", SUFFIX),
+    (["-A"], "dyn.test/first=127.0.0.10", SUFFIX),
+    (["-T", "2", "-A"], "dyn.test/first*2", SUFFIX),
+    (["-T", "2", "-A"], "dyn.test=127.0.0.10/first*2", SUFFIX),
+    (["-a"], "dyn.test/firstly", SUFFIX),
+    (["-d"], "dbl.test/first", "a -d rule asks no relay"),
+], ids=["twice", "last", "slash", "slash-alone", "case", "before-codes", "before-weight",
+        "between", "longer", "domain"])
+def test_bad_rule_suffixes_refused_at_start(ipsift, args, argument, why):
+    refused_at_start(ipsift, args + [argument],
+                     ("ipsift: fatal: bad suffix in %s: %s\n" % (argument, why)).encode())
+
+
+@pytest.mark.parametrize("args", [
+    ["-A", "dyn.test/first"],
+    ["-A", "dyn.test=127.0.0.10-127.0.0.11/first"],
+    ["-T", "2", "-A", "dyn.test*2/first"],
+    ["-T", "2", "-a", "dyn.test=127.0.0.10,127.0.0.11*-1/first"],
+    ["-r", "bl.test/first", "-R", "bl.test/first"],
+    ["-C", "al.test=127.0.0.2/first"],
+], ids=["plain", "codes", "weight", "codes-weight", "txt", "one-time"])
+def test_rule_suffixes_accepted(ipsift, run, args):
+    r = run([ipsift, "-q"] + args, MSG, env={"DNSCACHEIP": "0.0.0.0"})
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
 @pytest.mark.parametrize("option", ["-A", "-a", "-C"])
 @pytest.mark.parametrize("argument", [
     "bl.test=junk",

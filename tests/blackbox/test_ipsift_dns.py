@@ -170,7 +170,8 @@ def test_txt_answers(fake, ipsift, run, args, code, report):
 
 @pytest.mark.parametrize("zone", ["codes.fake", "codes2.fake"])
 @pytest.mark.parametrize("codes, named", [("=127.0.0.2-127.0.0.10", "127.0.0.2"),
-                                          ("=127.0.0.4-127.0.0.10", "127.0.0.4")])
+                                          ("=127.0.0.4-127.0.0.10", "127.0.0.4"),
+                                          ("", "127.0.0.2")])
 def test_the_code_named_does_not_follow_the_answer_order(fake, ipsift, run, zone, codes, named):
     r = check(run, ipsift, ["-A", zone + codes], ["192.0.2.7"], FAKE, verbose=True)
     log = b"".join(l for l in r.stderr.splitlines(keepends=True) if l.startswith(b"@"))

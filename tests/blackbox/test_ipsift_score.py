@@ -9,7 +9,7 @@ import re
 import pytest
 
 from dnsservers import FakeDNS, Rbldnsd, skip_unless_rbldnsd
-from ipsift_helpers import INVOKED, entries, message, received, run_in, split_stderr
+from ipsift_helpers import INVOKED, entries, message, received, rules_cdb, run_in, split_stderr
 
 SERVER = "127.0.0.58"
 FAKE = "127.0.0.59"
@@ -99,6 +99,27 @@ def test_score_in_delivery_mode_names_it_in_the_report_and_the_spam_status(
             b" *2)\n")
     [copy] = [bytes(m) for m in mailbox.Maildir(str(tmp_path / "spam"), factory=None)]
     assert b"X-Spam-Status: 192.0.2.4 scored 2 of 2: zen.test (127.0.0.4) *2\n" in copy
+    # The log names the score as the report line does.
+    r = run_in(tmp_path, args[:1] + ["-l", "log", "-q"] + args[1:], msg,
+               env={"DNSCACHEIP": SERVER})
+    assert (r.returncode, r.stderr) == (99, b"")
+    assert entries((tmp_path / "log").read_bytes())[-2:] == [
+        "192.0.2.4 scored 2 of 2: zen.test (127.0.0.4) *2", "spam, writing to ./spam/"]
+
+
+def test_a_lower_bound_in_the_spam_status(ipsift, tmp_path):
+    import mailbox
+    for sub in ("tmp", "new", "cur"):
+        (tmp_path / "spam" / sub).mkdir(parents=True)
+    with FakeDNS(FAKE, {"7.2.0.192.a.fake": [("A", "127.0.0.2")]},
+                 behaviour={"7.2.0.192.dead.fake": "silent"}):
+        r = run_in(tmp_path, [ipsift, "-s", "-T", "2", "-A", "a.fake*2", "-A", "dead.fake",
+                              "./spam/"], message("192.0.2.7"), env={"DNSCACHEIP": FAKE},
+                   timeout=10)
+    assert (r.returncode, r.stderr) == (
+        99, b"ipsift[spam]: writing to ./spam/ (192.0.2.7 scored 2+ of 2: a.fake *2)\n")
+    [copy] = [bytes(m) for m in mailbox.Maildir(str(tmp_path / "spam"), factory=None)]
+    assert b"X-Spam-Status: 192.0.2.7 scored 2+ of 2: a.fake *2\n" in copy
 
 
 def scramble(names, seed):
@@ -149,15 +170,53 @@ def test_early_decision_equals_waiting_for_every_answer(ipsift, run):
     assert 0 < checked < 24
 
 
-def test_a_dead_list_is_not_waited_for_once_the_score_is_reached(ipsift, run):
+def test_a_dead_list_is_not_waited_for_once_the_score_is_reached(ipsift, run, tmp_path):
     # Two lists agree at once; the third never answers and cannot change
-    # the verdict: the run does not wait out its timeouts.
+    # the verdict: the run does not wait out its timeouts. The score says
+    # that it is a lower bound.
     records = {"7.2.0.192.a.fake": [("A", "127.0.0.2")], "7.2.0.192.b.fake": [("A", "127.0.0.2")]}
+    log = tmp_path / "log"
     with FakeDNS(FAKE, records, behaviour={"7.2.0.192.dead.fake": "silent"}):
-        r = run([ipsift, "-T", "2", "-A", "dead.fake", "-A", "a.fake", "-A", "b.fake"],
-                message("192.0.2.7"), env={"DNSCACHEIP": FAKE}, timeout=10)
+        r = run([ipsift, "-l", str(log), "-T", "2", "-A", "dead.fake", "-A", "a.fake", "-A",
+                 "b.fake"], message("192.0.2.7"), env={"DNSCACHEIP": FAKE}, timeout=10)
     assert (r.returncode, r.stderr) == (
-        100, b"ipsift[spam]: 192.0.2.7 scored 2 of 2: a.fake *1, b.fake *1\n")
+        100, b"ipsift[spam]: 192.0.2.7 scored 2+ of 2: a.fake *1, b.fake *1\n")
+    got = verdict_of(log.read_bytes())
+    assert got[3:6] == ("score:a.fake=127.0.0.2*1,b.fake=127.0.0.2*1", "-", "2+/2")
+    assert entries(log.read_bytes())[-2:] == ["192.0.2.7 scored 2+ of 2: a.fake *1, b.fake *1",
+                                              "spam, exit code: 100"]
+
+
+# Decided while a list never answers: the sum is what is sure, the negative
+# weights still out taken off, and "+" says that more may have come.
+@pytest.mark.parametrize("rules, threshold, code, score, by", [
+    # Blocked: the dead list could only add.
+    ([("a.fake", 2), ("dead.fake", 1)], 2, 100, "2+/2", "score:a.fake=127.0.0.2*2"),
+    # Blocked: the dead list could take 1 off, and 1 still reaches 1.
+    ([("a.fake", 2), ("dead.fake", -1)], 1, 100, "1+/1", "score:a.fake=127.0.0.2*2"),
+    # Not blocked: the dead list could not lift 0 to 3.
+    ([("n.fake", 2), ("dead.fake", 1)], 3, 0, "0+/3", "score:none"),
+    # Not blocked before any answer came: 2 could never reach 3, and the
+    # dead list could take 1 off.
+    ([("a.fake", 2), ("dead.fake", -1)], 3, 0, "-1+/3", "score:none"),
+    # Every answer in: the sum is whole.
+    ([("a.fake", 2), ("n.fake", -1)], 2, 100, "2/2", "score:a.fake=127.0.0.2*2"),
+], ids=["blocked", "blocked-negative-out", "not-blocked", "not-blocked-negative-out", "whole"])
+def test_a_score_decided_early_is_a_lower_bound(ipsift, run, tmp_path, rules, threshold, code,
+                                                score, by):
+    log = tmp_path / "log"
+    args = [ipsift, "-l", str(log), "-T", str(threshold)]
+    for zone, weight in rules:
+        args += ["-A", "%s*%d" % (zone, weight)]
+    with FakeDNS(FAKE, {"7.2.0.192.a.fake": [("A", "127.0.0.2")]},
+                 behaviour={"7.2.0.192.dead.fake": "silent"}):
+        r = run(args, message("192.0.2.7"), env={"DNSCACHEIP": FAKE}, timeout=10)
+    assert r.returncode == code
+    got = verdict_of(log.read_bytes())
+    assert (got[3], got[5]) == (by, score)
+    if code == 100:
+        assert r.stderr == b"ipsift[spam]: 192.0.2.7 scored %s of %d: a.fake *2\n" % (
+            score.split("/")[0].encode(), threshold)
 
 
 @pytest.mark.parametrize("args, text", [
@@ -261,8 +320,10 @@ def test_a_block_by_the_sender_domain_names_no_relay(lists, ipsift, run, tmp_pat
     assert data.read_text() == ""
     r = run([ipsift, "-L", str(data), "-T", "1", "-A", "bl.test", "-d", "dbl.test"],
             message("192.0.2.9"), env=env)
-    assert (r.returncode, r.stderr) == (
-        100, b"ipsift[spam]: sender domain spammer.example scored 1 of 1: dbl.test *1\n")
+    # Decided as soon as the domain's answer came: bl's may still be out.
+    assert r.returncode == 100
+    assert re.fullmatch(rb"ipsift\[spam\]: sender domain spammer.example scored 1\+? of 1: "
+                        rb"dbl.test \*1\n", r.stderr), r.stderr
     assert data.read_text() == ""
 
 
@@ -314,15 +375,25 @@ MID_MESSAGE = (INVOKED + received("192.0.2.4") + b"Message-ID:\n <mid.1@x.exampl
 @pytest.mark.parametrize("args, env, fields", [
     (["-A", "zen.test=127.0.0.4"], {},
      ("blocked", "100", "192.0.2.4", "list:zen.test", "127.0.0.4", "-")),
-    (["-c", "-A", "bl.test"], {}, ("blocked", "0", "192.0.2.4", "list:bl.test", "-", "-")),
+    # The code of the answer that decided, with or without a filter; a TXT
+    # rule's is that of the A answer of its name.
+    (["-c", "-A", "bl.test"], {},
+     ("blocked", "0", "192.0.2.4", "list:bl.test", "127.0.0.2", "-")),
+    (["-r", "zen.test"], {}, ("blocked", "100", "192.0.2.4", "list:zen.test", "127.0.0.4", "-")),
+    (["-a", "spam.test"], {}, ("blocked", "100", "192.0.2.4", "list:spam.test", "-", "-")),
     (["-A", "spam.test"], {}, ("not-blocked", "0", "192.0.2.4", "none", "-", "-")),
     (["-C", "bl.test", "-A", "zen.test"], {},
-     ("not-blocked", "0", "192.0.2.4", "allow:bl.test", "-", "-")),
+     ("not-blocked", "0", "192.0.2.4", "allow:bl.test", "127.0.0.2", "-")),
     (["-T", "2", "-A", "bl.test", "-A", "zen.test"], {},
-     ("blocked", "100", "192.0.2.4", "score", "-", "2/2")),
+     ("blocked", "100", "192.0.2.4", "score:bl.test=127.0.0.2*1,zen.test=127.0.0.4*1", "-",
+      "2/2")),
+    (["-T", "1", "-A", "spam.test"], {}, ("not-blocked", "0", "192.0.2.4", "score:none", "-", "0/1")),
+    (["-T", "-2", "-a", "spam.test*-3"], {},
+     ("not-blocked", "0", "192.0.2.4", "score:spam.test*-3", "-", "-3/-2")),
     (["-d", "dbl.test"], {"SENDER": "bob@spammer.example"},
-     ("blocked", "100", "192.0.2.4", "domain:dbl.test", "-", "-")),
-])
+     ("blocked", "100", "192.0.2.4", "domain:dbl.test", "127.0.1.2", "-")),
+], ids=["filter", "code", "txt", "absence", "none", "allow", "score", "score-none",
+        "score-negative", "domain"])
 def test_verdict_line_fields(lists, ipsift, run, tmp_path, args, env, fields):
     log = tmp_path / "log"
     env = dict({"SENDER": "bob@sender.example", "RECIPIENT": "user@site.example"}, **env)
@@ -345,6 +416,58 @@ def test_verdict_line_scores_keep_their_signs(ipsift, run, tmp_path, args, code,
     r = run([ipsift, "-l", str(log)] + args, MID_MESSAGE)
     assert r.returncode == code
     assert verdict_of(log.read_bytes())[5] == score
+
+
+# Nothing decided: why, in by=.
+UNREADABLE = (b"Received: from mail.example.net ([192.0.2.66] helo=x()\n"
+              b"\tby mx.example.org with esmtp (Exim 4.96)\n"
+              b"\tid 1tSgAB-000ABC-2x; Tue, 31 Dec 2026 05:00:00 +0000\n")
+NO_RELAY = b"Received: from localhost by mx.example.org with local; 31 Dec 2026 05:00:00 -0000\n"
+SUBMITTED = (b"Received: from [192.168.1.2] (dsl.example.net [203.0.113.5])\n"
+             b"\t(Authenticated sender: joe)\n"
+             b"\tby smtp.example.net (Postfix) with ESMTPSA id 1F2D84BE6E0E;\n"
+             b"\tTue, 31 Dec 2026 05:00:00 +0000 (UTC)\n")
+
+
+@pytest.mark.parametrize("args, msg, relay, by", [
+    ([], message("192.0.2.9"), "192.0.2.9", "none"),
+    ([], INVOKED + b"Subject: s\n\n", "-", "no-relay"),
+    (["-x", "192.0.2.9"], message("192.0.2.9"), "-", "passed-over"),
+    (["-p", "-i", "1"], message("10.0.0.1", "192.0.2.9"), "-", "passed-over"),
+    ([], message("2001:db8::25", "192.0.2.9"), "2001:db8::25", "ipv6-unchecked"),
+    (["-m"], message("2001:db8::25", "2001:db8::26"), "2001:db8::25", "ipv6-unchecked"),
+    (["-m"], message("2001:db8::25", "192.0.2.9"), "192.0.2.9", "none"),
+    ([], INVOKED + SUBMITTED + b"\n", "203.0.113.5", "authenticated:ESMTPSA"),
+    ([], INVOKED + NO_RELAY + SUBMITTED + b"\n", "203.0.113.5", "authenticated:ESMTPSA"),
+    (["-m"], INVOKED + received("192.0.2.9") + SUBMITTED + b"\n", "192.0.2.9", "none"),
+    ([], INVOKED + UNREADABLE + received("192.0.2.9") + b"\n", "-", "unreadable-field"),
+    (["-T", "1"], message("2001:db8::25"), "2001:db8::25", "score:ipv6-unchecked"),
+], ids=["clean", "no-relay", "ignored", "private-and-skipped", "ipv6", "ipv6-m",
+        "ipv6-then-v4", "authenticated", "authenticated-below-no-relay", "authenticated-below",
+        "unreadable", "score-ipv6"])
+def test_verdict_line_says_why_nothing_decided(lists, ipsift, run, tmp_path, args, msg, relay,
+                                               by):
+    log = tmp_path / "log"
+    r = run([ipsift, "-l", str(log), "-A", "spam.test"] + args, msg, env=ENV)
+    assert r.returncode == 0
+    got = verdict_of(log.read_bytes())
+    assert got[:5] == ("not-blocked", "0", relay, by, "-")
+
+
+def test_verdict_line_names_the_lists_that_failed(ipsift, run, tmp_path):
+    # Nothing decided because lookups failed: each zone once, in rule order;
+    # a list that decides still decides.
+    log = tmp_path / "log"
+    failing = {"7.2.0.192.a.fake": "servfail", "7.2.0.192.b.fake": "servfail"}
+    with FakeDNS(FAKE, {"7.2.0.192.ok.fake": [("A", "127.0.0.3")]}, behaviour=failing):
+        args = [ipsift, "-l", str(log), "-A", "b.fake", "-r", "a.fake", "-A", "b.fake=127.0.0.2"]
+        run(args, message("192.0.2.7"), env={"DNSCACHEIP": FAKE})
+        first = verdict_of(log.read_bytes())
+        log.unlink()
+        run(args + ["-A", "ok.fake"], message("192.0.2.7"), env={"DNSCACHEIP": FAKE})
+        second = verdict_of(log.read_bytes())
+    assert first[:5] == ("not-blocked", "0", "192.0.2.7", "failed:b.fake,a.fake", "-")
+    assert second[:5] == ("blocked", "100", "192.0.2.7", "list:ok.fake", "127.0.0.3")
 
 
 def test_verdict_line_masks_and_cuts_outside_text(lists, ipsift, run, tmp_path):
@@ -393,19 +516,62 @@ def test_verdict_line_counts_blocks_per_list(lists, ipsift, run, tmp_path):
 # Trying a configuration.
 
 @pytest.mark.parametrize("args, code, lines", [
+    # Every rule's answer, also after the one that decided; the verdict is
+    # the message's.
     (["-t", "192.0.2.4", "-A", "bl.test", "-A", "zen.test"], 100,
-     ["checking: 4.2.0.192.bl.test", "list #1, A record: 127.0.0.2", "spam, exit code: 100"]),
+     ["checking: 4.2.0.192.bl.test", "list #1, A record: 127.0.0.2",
+      "checking: 4.2.0.192.zen.test", "list #2, A record: 127.0.0.4", "spam, exit code: 100"]),
     (["-t", "192.0.2.9", "-c", "-A", "bl.test"], 1,
      ["checking: 9.2.0.192.bl.test", "192.0.2.9 no A record", "ok, default delivery"]),
-])
+    (["-t", "192.0.2.5", "-C", "allow.test", "-A", "bl.test", "-r", "spam.test"], 0,
+     ["one time checking: 5.2.0.192.allow.test", "list #1, A record: 127.0.0.2",
+      "checking: 5.2.0.192.bl.test", "list #2, A record: 127.0.0.2",
+      "checking: 5.2.0.192.spam.test", "list #3, TXT record: spam", "ok, default delivery"]),
+    # The sender's domain too, once the relay has decided.
+    (["-t", "192.0.2.4", "-A", "bl.test", "-d", "dbl.test", "-A", "spam.test"], 100,
+     ["checking: 4.2.0.192.bl.test", "list #1, A record: 127.0.0.2",
+      "checking: 4.2.0.192.spam.test", "192.0.2.4 no A record",
+      "checking: spammer.example.dbl.test", "list #2, A record: 127.0.1.2",
+      "spam, exit code: 100"]),
+    (["-t", "192.0.2.9", "-d", "dbl.test", "-d", "dbl.test=127.0.1.3"], 100,
+     ["checking: spammer.example.dbl.test", "list #1, A record: 127.0.1.2",
+      "checking: spammer.example.dbl.test", "list #2, A record: 127.0.1.2, not in 127.0.1.3",
+      "spam, exit code: 100"]),
+], ids=["blocked", "not-blocked", "allowed", "domain-after", "domain-decides"])
 def test_try_an_address(lists, ipsift, run, args, code, lines):
     # No message is read: descriptor 0 may be closed.
-    r = run([ipsift] + args, None, env=ENV)
+    r = run([ipsift] + args, None, env=dict(ENV, SENDER="bob@spammer.example"))
     texts, other = split_stderr(r.stderr)
     assert r.returncode == code
     assert texts == lines
     assert entries(b"".join(l for l in r.stderr.splitlines(keepends=True) if l.startswith(b"@")),
                    verdicts=True)[-1].startswith("verdict ")
+
+
+def test_try_waits_for_every_answer_where_a_message_would_not(ipsift, run, tmp_path):
+    # The late list never counts for a message, which two lists settle;
+    # -t waits for it, and for a rules file's deny the lists are asked too.
+    relay = "192.0.2.7"
+    records = {"7.2.0.192.%s.fake" % z: [("A", "127.0.0.2")] for z in ("late", "a", "b")}
+    cdb = rules_cdb(tmp_path, ["192.0.2.7:deny"])
+    args = ["-T", "2", "-A", "late.fake", "-A", "a.fake", "-A", "b.fake"]
+    with FakeDNS(FAKE, records, delays={"7.2.0.192.late.fake": 0.4}):
+        message_run = run([ipsift] + args, message(relay), env={"DNSCACHEIP": FAKE})
+        tried = run([ipsift, "-t", relay] + args, None, env={"DNSCACHEIP": FAKE})
+        denied = run([ipsift, "-t", relay, "-X", cdb, "-A", "late.fake"], None,
+                     env={"DNSCACHEIP": FAKE})
+    assert (message_run.returncode, message_run.stderr) == (
+        100, b"ipsift[spam]: 192.0.2.7 scored 2+ of 2: a.fake *1, b.fake *1\n")
+    texts, other = split_stderr(tried.stderr)
+    assert (tried.returncode, other) == (
+        100, ["ipsift[spam]: 192.0.2.7 scored 3 of 2: late.fake *1, a.fake *1, b.fake *1\n"])
+    assert [t for t in texts if t.startswith("list #")] == [
+        "list #%d, A record: 127.0.0.2" % n for n in (1, 2, 3)]
+    texts, other = split_stderr(denied.stderr)
+    assert (denied.returncode, other) == (
+        100, ["ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % cdb])
+    assert texts[:4] == ["checking: 192.0.2.7 into " + cdb, "192.0.2.7 blocked",
+                         "checking: 7.2.0.192.late.fake", "list #1, A record: 127.0.0.2"]
 
 
 def test_try_an_address_into_the_log_file(lists, ipsift, run, tmp_path):

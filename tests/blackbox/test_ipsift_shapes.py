@@ -5,7 +5,7 @@ import ipaddress
 import pytest
 
 from dnsservers import FakeDNS
-from ipsift_helpers import INVOKED, checked, received, split_stderr
+from ipsift_helpers import INVOKED, checked, entries, received, split_stderr
 from relay_cases import relay_cases
 
 FAKE = "127.0.0.60"
@@ -41,7 +41,7 @@ def test_shared_relay_shapes(lists, ipsift, run, case):
     assert (code, other) == (0, [])
     if found and case.auth:
         assert checked(texts) == []
-        assert "authenticated hop: %s with %s, not checked" % (case.relay, case.auth) in texts
+        assert "authenticated hop: %s with %s, scan stopped" % (case.relay, case.auth) in texts
     else:
         assert checked(texts) == ([case.relay] if found else []) + after
     # Without either only the first relay counts, and an IPv6 one is not
@@ -108,21 +108,87 @@ def test_an_authenticated_submission_is_not_checked(ipsift, run):
             r = run([ipsift, "-v", "-A", "dyn.fake"] + args, msg, env={"DNSCACHEIP": fake})
             texts, other = split_stderr(r.stderr)
             assert (r.returncode, other) == (0, []), args
-            assert "authenticated hop: 203.0.113.5 with ESMTPSA, not checked" in texts
+            assert "authenticated hop: 203.0.113.5 with ESMTPSA, scan stopped" in texts
             assert checked(texts) == []
         asked = list(server.queries)
         # Without -x the front end is the first relay that is not passed
-        # over: the submission below it is checked like any hop.
-        r = run([ipsift, "-m", "-A", "dyn.fake"], msg, env={"DNSCACHEIP": fake})
+        # over: it is checked, and the submission below it ends the scan.
+        r = run([ipsift, "-m", "-v", "-A", "dyn.fake"], msg, env={"DNSCACHEIP": fake})
+        asked_then = [q.name for q in server.queries]
     assert asked == []
-    assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: 203.0.113.5 is listed in dyn.fake\n")
+    texts, other = split_stderr(r.stderr)
+    assert (r.returncode, other) == (0, [])
+    assert checked(texts) == ["10.1.2.3"]
+    assert asked_then == ["3.2.1.10.dyn.fake"]
+    assert "authenticated hop: 203.0.113.5 with ESMTPSA, scan stopped" in texts
 
 
-def test_a_forged_authenticated_field_below_a_real_hop_changes_nothing(lists, ipsift, run):
-    msg = INVOKED + received("192.0.2.9") + FORGED + b"\n"
+def test_an_authenticated_hop_below_a_real_one_ends_the_scan(lists, ipsift, run):
+    # The customer's dynamic address behind its provider's smarthost: the
+    # smarthost is checked, the submission and what lies below it are not.
+    msg = INVOKED + received("192.0.2.9") + FORGED + received("198.51.100.8") + b"\n"
     code, texts, other = sift(run, ipsift, ["-m"], msg)
-    assert checked(texts) == ["192.0.2.9", "198.51.100.7"]
-    assert not [t for t in texts if t.startswith("authenticated")]
+    assert (code, other) == (0, [])
+    assert checked(texts) == ["192.0.2.9"]
+    assert texts[-2:] == ["authenticated hop: 198.51.100.7 with ESMTPSA, scan stopped",
+                          "ok, default delivery"]
+
+
+def test_a_dynamic_list_never_sees_the_submission_behind_the_smarthost(ipsift, run, tmp_path):
+    # The message bounced before: the dynamic-range list knows the
+    # customer's address, which the provider's field names. Now the scan
+    # ends at that hop; the relays above it count, the sender's domain too.
+    fake = "127.0.0.62"
+    records = {"7.100.51.198.dyn.fake": [("A", "127.0.0.10")],
+               "bad.example.dbl.fake": [("A", "127.0.1.2")]}
+    msg = INVOKED + received("192.0.2.9") + FORGED + b"\n"
+    log = tmp_path / "log"
+    with FakeDNS(fake, records) as server:
+        r = run([ipsift, "-m", "-l", str(log), "-A", "dyn.fake", "-d", "dbl.fake"], msg,
+                env={"DNSCACHEIP": fake, "SENDER": "joe@good.example"})
+        assert (r.returncode, r.stderr) == (0, b"")
+        r = run([ipsift, "-m", "-A", "dyn.fake", "-d", "dbl.fake"], msg,
+                env={"DNSCACHEIP": fake, "SENDER": "joe@bad.example"})
+        asked = sorted({q.name for q in server.queries})
+    assert (r.returncode, r.stderr) == (
+        100, b"ipsift[spam]: sender domain bad.example is listed in dbl.fake\n")
+    assert asked == ["9.2.0.192.dyn.fake", "bad.example.dbl.fake", "good.example.dbl.fake"]
+    verdict = entries(log.read_bytes(), verdicts=True)[-1]
+    assert verdict.startswith("verdict not-blocked exit=0 relay=192.0.2.9 by=none code=- ")
+
+
+def test_a_first_rule_asks_the_first_relay_left_only(ipsift, run):
+    # A dynamic-range list knows the client's address and the addresses of
+    # hops below it (forged or the sender's own network): it is asked of
+    # the first relay left by -x, with or without -m; a rule without /first
+    # asks every relay, and a question both read goes out once.
+    records = {"5.113.0.203.dyn.fake": [("A", "127.0.0.11")],
+               "8.100.51.198.dyn.fake": [("A", "127.0.0.10")],
+               "9.100.51.198.bl.fake": [("A", "127.0.0.2")]}
+    hops = [received(a) for a in ("10.1.2.3", "198.51.100.7", "198.51.100.8", "198.51.100.9")]
+    msg = INVOKED + b"".join(hops) + b"\n"
+    dyn = "dyn.fake=127.0.0.10-127.0.0.11/first"
+
+    def sift_asked(args, msg):
+        # A server of its own for each run: no question of another run's.
+        with FakeDNS("127.0.0.63", records) as server:
+            r = run([ipsift] + args, msg, env={"DNSCACHEIP": "127.0.0.63"})
+            return r, sorted((q.name, q.qtype) for q in server.queries)
+
+    r, asked = sift_asked(["-m", "-x", "10.0.0.0/8", "-A", dyn, "-A", "bl.fake", "-A", "dyn.fake"],
+                          msg)
+    assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: 198.51.100.8 is listed in dyn.fake\n")
+    # (With -m the next relays' lookups may start before the verdict.)
+    assert asked.count(("7.100.51.198.dyn.fake", "A")) == 1
+    assert ("8.100.51.198.dyn.fake", "A") in asked
+    r, asked = sift_asked(["-m", "-x", "10.0.0.0/8", "-A", dyn, "-A", "bl.fake"], msg)
+    assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: 198.51.100.9 is listed in bl.fake\n")
+    assert asked == sorted([("7.100.51.198.dyn.fake", "A"), ("7.100.51.198.bl.fake", "A"),
+                            ("8.100.51.198.bl.fake", "A"), ("9.100.51.198.bl.fake", "A")])
+    # The submission behind the smarthost comes first: /first finds it.
+    r, asked = sift_asked(["-A", dyn], INVOKED + received("203.0.113.5") + b"\n")
+    assert (r.returncode, r.stderr) == (
+        100, b"ipsift[spam]: 203.0.113.5 is listed in dyn.fake (127.0.0.11)\n")
 
 
 # Receiving servers' fields that the client's text (HELO, ident) spoils.
@@ -141,15 +207,16 @@ SPOILED = {
 def test_a_field_without_its_relay_hands_nothing_to_the_sender(lists, ipsift, run, spoiled):
     # Below the field the sender's own: a forged submission, a forged hop.
     # A field whose relay cannot be told ends the scan; after one without a
-    # relay the forged submission is a hop like any other.
+    # relay the forged submission ends it as any authenticated hop does.
     msg = INVOKED + SPOILED[spoiled] + FORGED + received("198.51.100.8") + b"\n"
     for args in ([], ["-m"]):
         code, texts, other = sift(run, ipsift, args, msg)
         assert (code, other) == (0, []), args
-        assert not [t for t in texts if t.startswith("authenticated")], args
         if spoiled == "none":
-            assert checked(texts) == ["198.51.100.7"] + (["198.51.100.8"] if args else []), args
+            assert checked(texts) == [], args
+            assert "authenticated hop: 198.51.100.7 with ESMTPSA, scan stopped" in texts
         else:
+            assert not [t for t in texts if t.startswith("authenticated")], args
             stop = "is ambiguous" if spoiled == "ambiguous" else "cannot be read"
             assert checked(texts) == [], args
             assert "a field's relay %s, scan stopped" % stop in texts, args

@@ -2,8 +2,8 @@
 // give.
 //
 //   model_scan      checks the relays of a header one after another, rule
-//                   after rule, with the scripted answers: the outcome and
-//                   the activity log's entry texts
+//                   after rule, with the scripted answers: the outcome, the
+//                   whole score and the activity log's entry texts
 //   scripted_scan   runs the real scan on the header (a file, or a pipe fed
 //                   in pieces between answers); every lookup is moved onto
 //                   a socketpair, and the lookups are answered one at a
@@ -68,6 +68,9 @@ struct result {
   std::string reason;     // when blocked
   uint32_t failed = 0;
   std::vector<std::string> log;
+  // -T: the score written (the model's is whole); open: "S+", at least S.
+  int score = 0;
+  bool score_open = false;
 
   bool operator==(const result &o) const {
     return verdict == o.verdict && candidate == o.candidate && reason == o.reason &&
@@ -133,7 +136,7 @@ class model {
         entry(std::string("sender domain not checked: ") + run_.domain_problem);
       } else {
         std::string domain(run_.sender_domain.data, run_.sender_domain.length);
-        int v = check(nullptr, domain, true);
+        int v = check(nullptr, domain, true, false);
         // A block by the domain names no relay.
         if (v == 1) {
           out_.verdict = 1;
@@ -143,6 +146,7 @@ class model {
     }
     if (run_.score_mode && !stopped_ && !allowed_) out_.verdict = score_ >= run_.threshold;
     if (out_.verdict == 1 && run_.score_mode) out_.candidate = first_hit_;
+    out_.score = score_;
     if (out_.verdict != 1) out_.reason.clear();
     if (header_more_) entry(std::to_string(header_more_) + " more header lines not logged");
     if (skip_more_) entry(std::to_string(skip_more_) + " more skip entries not logged");
@@ -203,8 +207,10 @@ class model {
     }
     const ip_address &a = h.relay;
     std::string text = address_text(a);
+    // A repeat gives its first answer: not blocked; unless it came in
+    // authenticated.
     for (const std::string &c : checked_)
-      if (c == text) return;  // a repeat gives its first answer: not blocked
+      if (c == text && !h.auth_protocol) return;
     bool passed = false;
     for (int i = 0; i < run_.ignore_count; ++i) {
       if (!ip_network_contains(run_.ignore_list[i], a)) continue;
@@ -220,12 +226,17 @@ class model {
       --skip_;
       return;
     }
-    if (auth_open_ && h.auth_protocol) {
-      entry("authenticated hop: " + text + " with " + h.auth_protocol + ", not checked");
-      ended_ = stopped_ = true;
+    const bool first = !relay_left_;
+    relay_left_ = true;
+    // An authenticated hop ends the scan; the first relay left so, with no
+    // field without a relay before it, is the site's own user's, and ends
+    // the message.
+    if (h.auth_protocol) {
+      entry("authenticated hop: " + text + " with " + h.auth_protocol + ", scan stopped");
+      ended_ = true;
+      stopped_ = first && auth_open_;
       return;
     }
-    auth_open_ = false;
     if (a.family == ip_family::v6 && !run_.ipv6) {
       skip_entry("skip IPv6 relay without -6: " + text);
       if (!run_.check_all) ended_ = true;
@@ -238,7 +249,7 @@ class model {
     }
     checked_.push_back(text);
     if (!run_.score_mode) out_.reason.clear();
-    int verdict = check(&a, text, false);
+    int verdict = check(&a, text, false, !first);
     if (verdict == 2) {  // allowed
       allowed_ = true;
       verdict = 0;
@@ -275,14 +286,15 @@ class model {
     (void)code;
   }
 
-  // One subject through the rules of its kind: 1 blocked, 2 allowed, 0 not
-  // blocked.
-  int check(const ip_address *relay, const std::string &subject, bool of_domain) {
+  // One subject through the rules of its kind (a relay after the first
+  // left: those without /first): 1 blocked, 2 allowed, 0 not blocked.
+  int check(const ip_address *relay, const std::string &subject, bool of_domain, bool later) {
     for (int r = 0; r < run_.zone_count; ++r) {
       const zone_rule &rule = run_.zone_rules[r];
       const char kind = letter(rule);
       if ((kind == 'd') != of_domain) continue;
       if (run_.score_mode && (counted_ & (1u << r))) continue;
+      if (rule.first_only && later) continue;
       const int n = r + 1;
       const std::string zone(rule.zone.data, rule.zone.length);
       if (relay) {
@@ -379,9 +391,10 @@ class model {
   result out_;
   std::vector<std::string> checked_;
   uint64_t skip_ = 0;
-  bool auth_open_ = true;
+  bool relay_left_ = false;  // a relay has got past the filters
+  bool auth_open_ = true;    // no field without a relay has come yet
   bool ended_ = false;
-  bool stopped_ = false;  // the relays' checks ended the message (authenticated)
+  bool stopped_ = false;  // the first relay left came in authenticated: the message ends
   bool allowed_ = false;
   uint32_t counted_ = 0;
   int score_ = 0;
@@ -506,6 +519,8 @@ class runner {
     }
     r.failed = outcome.failed_rules;
     r.log = entry_texts(captured_log());
+    r.score_open = outcome.score_open;
+    r.score = outcome.score_open ? outcome.score_least : outcome.score.total;
     block_free(outcome.reason.data);
     return r;
   }
@@ -582,6 +597,12 @@ class runner {
   std::map<uint32_t, int> theirs_;
   std::map<uint32_t, bool> answered_;
 };
+
+// -T: what the real scan wrote of its score holds against the model's
+// whole score: at most it when open ("S+"), else equal.
+inline bool score_honest(const result &got, const result &whole) {
+  return got.score_open ? got.score <= whole.score : got.score == whole.score;
+}
 
 // Seeds the random source and points the resolver at SERVER. A header
 // writer whose reader has stopped gets EPIPE, not a signal.

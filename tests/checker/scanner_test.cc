@@ -22,6 +22,8 @@
 #include "../../checker/config.h"
 #include "../../checker/zones.h"
 #include "scan_script.h"
+
+using scan_script::address_text;
 #include "../../support/iobuf.h"
 
 namespace {
@@ -72,7 +74,7 @@ class Scan : public ::testing::Test {
   void rule(bool blocks) {
     run.zone_rules[run.zone_count++] = {byte_range(LITERAL, sizeof LITERAL - 1),
                                         blocks ? rule_kind::a_blocks : rule_kind::no_a_blocks,
-                                        byte_range(), 1, true, {NO_QUESTION, NO_QUESTION}};
+                                        byte_range(), 1, true, {NO_QUESTION, NO_QUESTION}, false};
     run.question_count = 0;
     run_questions_plan(run);
   }
@@ -194,6 +196,71 @@ TEST_F(Scan, AnIPv6RelayWithoutIPv6ChecksNothingAndEndsTheScanWithoutCheckAll) {
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.7"});
 }
 
+// A customer's dynamic address behind its provider's smarthost, which
+// wrote the protocol after its own host.
+std::string submitted(const std::string &addr) {
+  return "Received: from [192.168.1.2] (dsl.example.net [" + addr + "])\n"
+         "\t(Authenticated sender: joe)\n"
+         "\tby smtp.example.net (Postfix) with ESMTPSA id 1F2D84BE6E0E;\n"
+         "\tTue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+}
+
+TEST_F(Scan, AnAuthenticatedHopEndsTheScanWhereverItStands) {
+  rule(false);
+  ignore("10.0.0.0/8");
+  // The first relay left: nothing is checked, the site's own user.
+  scan_outcome o = scan(field("10.0.0.1") + submitted("192.0.2.7") + field("192.0.2.8") + "\n");
+  EXPECT_TRUE(looked_up().empty());
+  EXPECT_EQ(o.by, decided_by::authenticated);
+  EXPECT_EQ(entry_texts().back(), "authenticated hop: 192.0.2.7 with ESMTPSA, scan stopped");
+  // Further down, below a checked hop (and a repeat of it): the hops
+  // before it count, none below it.
+  scan_script::captured_log().clear();
+  o = scan(field("192.0.2.1") + submitted("192.0.2.1") + field("192.0.2.8") + "\n");
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(o.by, decided_by::nothing);
+  EXPECT_EQ(entry_texts().back(), "authenticated hop: 192.0.2.1 with ESMTPSA, scan stopped");
+  // Below a field without a relay, which the client's text may have made
+  // so, it still ends the scan but is no proof of the site's own user.
+  const std::string no_relay =
+      "Received: from localhost by mx.example.org with local; 31 Dec 2026 05:00:00 -0000\n";
+  scan_script::captured_log().clear();
+  o = scan(no_relay + field("192.0.2.1") + submitted("192.0.2.9") + field("192.0.2.8") + "\n");
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.1"});
+  scan_script::captured_log().clear();
+  o = scan(no_relay + submitted("192.0.2.9") + field("192.0.2.8") + "\n");
+  EXPECT_TRUE(looked_up().empty());
+  EXPECT_EQ(o.by, decided_by::nothing);
+  EXPECT_EQ(o.unchecked, unchecked_cause::authenticated);
+  EXPECT_EQ(address_text(o.unchecked_relay), "192.0.2.9");
+}
+
+TEST_F(Scan, FirstRulesAskTheFirstRelayLeftOnly) {
+  // -A LITERAL/first lists every relay it asks: only the first one left,
+  // here the one after the site's own hop, also with -m.
+  rule(false);
+  rule(true);
+  run.zone_rules[1].first_only = true;
+  run.question_count = 0;
+  run_questions_plan(run);
+  ignore("10.0.0.0/8");
+  scan_outcome o = scan(field("10.0.0.1") + field("192.0.2.7") + "\n");
+  EXPECT_EQ(o.result, verdict::blocked);
+  EXPECT_EQ(candidate_of(o), "192.0.2.7");
+  // Passed over by -i, the first relay is not the one asked.
+  scan_script::captured_log().clear();
+  run.skip_count = 1;
+  o = scan(field("192.0.2.7") + field("192.0.2.8") + field("192.0.2.9") + "\n");
+  EXPECT_EQ(o.result, verdict::blocked);
+  EXPECT_EQ(candidate_of(o), "192.0.2.8");
+  // An IPv6 relay without -6 is the first left: the rule asks none.
+  scan_script::captured_log().clear();
+  run.skip_count = 0;
+  o = scan(field("2001:db8::25") + field("192.0.2.8") + field("192.0.2.9") + "\n");
+  EXPECT_EQ(o.result, verdict::not_blocked);
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.8", "192.0.2.9"}));
+}
+
 TEST_F(Scan, EachDistinctAddressIsCheckedOnce) {
   rule(false);
   std::string header;
@@ -311,9 +378,13 @@ void add_rule(run_config &run, const std::string &option) {
   keep.push_back(option.substr(3));
   const std::string &arg = keep.back();
   zone_rule rule = {byte_range(arg.data(), static_cast<uint32_t>(arg.size())), kind_of(letter),
-                    byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}};
+                    byte_range(), 1, false, {NO_QUESTION, NO_QUESTION}, false};
+  if (arg.size() > 6 && arg.compare(arg.size() - 6, 6, "/first") == 0) {
+    rule.first_only = true;
+    rule.zone.length -= 6;
+  }
   size_t star = arg.find('*');
-  if (star != std::string::npos) {
+  if (star != std::string::npos && star < rule.zone.length) {
     rule.weight = static_cast<int8_t>(std::stoi(arg.substr(star + 1)));
     rule.zone = byte_range(arg.data(), static_cast<uint32_t>(star));
   }
@@ -370,6 +441,29 @@ const OrderSetup order_setups[] = {
     {{"-A zen.test", "-d dbl.test"},
      qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
      {{{"mail.example.org", 1}, {reply_kind::a, "127.0.1.2"}}}},
+    // A /first rule asks the first relay only: it lists the second, which
+    // it never asks; the third is listed by the rule asked of every relay.
+    {{"-A dyn.test/first", "-A zen.test"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + qfield("192.0.2.3") + "\n",
+     {{{"192.0.2.2", 0}, {reply_kind::a, "127.0.0.10"}},
+      {{"192.0.2.3", 1}, {reply_kind::a, "127.0.0.2"}}}},
+    // An authenticated hop below the first ends the relays' checks; the
+    // sender's domain is still judged.
+    {{"-A zen.test", "-d dbl.test"},
+     qfield("192.0.2.1") + submitted("192.0.2.2") + qfield("192.0.2.3") + "\n",
+     {{{"192.0.2.3", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"mail.example.org", 1}, {reply_kind::a, "127.0.1.2"}}}},
+    // The same below a field without a relay; as the first relay left, the
+    // site's own user's: the domain is not judged.
+    {{"-A zen.test", "-d dbl.test"},
+     "Received: from localhost by mx.example.org with local; 31 Dec 2026 05:00:00 -0000\n" +
+         submitted("192.0.2.2") + qfield("192.0.2.3") + "\n",
+     {{{"192.0.2.3", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"mail.example.org", 1}, {reply_kind::a, "127.0.1.2"}}}},
+    {{"-A zen.test", "-d dbl.test"},
+     submitted("192.0.2.2") + qfield("192.0.2.3") + "\n",
+     {{{"192.0.2.3", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"mail.example.org", 1}, {reply_kind::a, "127.0.1.2"}}}},
     // Rules that share their questions: one A and one TXT question per relay.
     {{"-A zen.test=127.0.0.2", "-A ZEN.test.=127.0.0.4-127.0.0.7", "-r zen.test"},
      qfield("192.0.2.1") + qfield("192.0.2.2") + qfield("192.0.2.3") + "\n",
@@ -433,6 +527,11 @@ const OrderSetup score_setups[] = {
      {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
       {{"mail.example.org", 3}, {reply_kind::a, "127.0.0.2"}},
       {{"192.0.2.2", 2}, {reply_kind::txt, "welcome"}}}},
+    {{"-T 2", "-A dyn.test*2/first", "-A zen.test*1", "-A bl.test*1/first"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{"192.0.2.2", 0}, {reply_kind::a, "127.0.0.10"}},
+      {{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}}}},
     {{"-T 1", "-a zen.test*2", "-A bl.test*-1"},
      qfield("192.0.2.1") + qfield("192.0.2.2") + qfield("192.0.2.3") + "\n",
      {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
@@ -441,7 +540,7 @@ const OrderSetup score_setups[] = {
 };
 
 TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
-  size_t blocked = 0, total = 0;
+  size_t blocked = 0, total = 0, opened = 0;
   for (const OrderSetup &setup : score_setups) {
     for (bool check_all : {true, false}) {
       run_config run = order_run(setup.options, check_all);
@@ -460,14 +559,20 @@ TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
         };
         scan_script::result got = scan_script::runner(run, table, ranks).scan(state, setup.header, {});
         ASSERT_EQ(got.verdict, expected.verdict) << setup.options[1] << " round " << round;
+        ASSERT_TRUE(scan_script::score_honest(got, expected))
+            << setup.options[1] << " round " << round << ": " << got.score
+            << (got.score_open ? "+" : "") << " against " << expected.score;
+        opened += got.score_open;
         blocked += got.verdict == 1;
         ++total;
       }
     }
   }
-  // The table holds both verdicts.
+  // The table holds both verdicts, and scores decided early.
   EXPECT_GT(blocked, 0u);
   EXPECT_LT(blocked, total);
+  EXPECT_GT(opened, 0u);
+  EXPECT_LT(opened, total);
 }
 
 TEST_F(ScanOrder, AHeaderThatComesInPiecesBetweenAnswers) {
