@@ -184,7 +184,10 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
   const run_config &run = *s.run;
   uint32_t at = 0;
   if (reading_distinct_find(s, addr, doubtful, &at) >= 0) {
-    if (!doubtful) s.last = addr;
+    if (!doubtful) {
+      s.last = addr;
+      s.have_last = true;
+    }
     return true;
   }
   // A field in doubt that began within the bound is checked whole.
@@ -231,7 +234,10 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
   reading_event_push(s, event_kind::check).checked_index = s.distinct++;
-  if (!doubtful) s.last = addr;
+  if (!doubtful) {
+    s.last = addr;
+    s.have_last = true;
+  }
   // Without -m the first address that reaches the checks is the only one.
   if (!run.check_all && !doubtful) s.reading_done = true;
   return true;
@@ -285,7 +291,7 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   s.relay_named = true;
   const ip_address &addr = hop.reading[0];
-  if (s.distinct > 0 && ip_address_equal(addr, s.last) && !hop.auth_protocol) return plan::done;
+  if (s.have_last && ip_address_equal(addr, s.last) && !hop.auth_protocol) return plan::done;
   if (address_passed(s, addr, true)) return plan::done;
   if (s.skip_count > 0) {
     --s.skip_count;

@@ -386,6 +386,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.relays_done = s.trailing = s.done = false;
 
   s.distinct = 0;
+  s.have_last = false;
   s.events = s.events_first;
   s.events_room = SCAN_EVENTS_FIRST;
   s.checked = s.checked_first;

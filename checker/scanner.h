@@ -210,6 +210,7 @@ struct scan_state {
   bool have_pending;      // a field's relay waits for lookup slots, or has more readings
   bool pending_begun;     // its filters have been applied
   uint32_t pending_next;  // its next reading
+  bool pending_first;     // it is the first relay left (/first rules ask it)
   received_hop pending;
   bool reading_done;
   bool header_over;       // the header's end, the input's or a read error came
@@ -239,10 +240,10 @@ struct scan_state {
   bool domain_asked;  // the sender's domain is asked (one was given)
   zone_lookups domain_lookups;
   zone_progress domain_progress;
-  // Distinct addresses checked so far, and the last relay that came to the
-  // checks (a header of one relay written over and over is common; there
-  // is one once distinct > 0).
+  // Distinct addresses checked so far, and the last certain relay that came
+  // to the checks (a header of one relay written over and over is common).
   uint32_t distinct;
+  bool have_last;
   ip_address last;
   checked_address *checked;
   uint32_t checked_room;

@@ -1,18 +1,20 @@
-// Header lines as the line reader assembles them from arbitrary input, and
-// the relay-address search over each, with and without IPv6 groups: no read
+// Arbitrary input fed to the header reader in blocks (the first byte picks
+// their size): a field only at the first byte of a line that does not
+// continue it, nothing taken past the blank line. Each "Received: from "
+// field's readings are valid addresses, each once, with a protocol only
+// beside a certain relay, and the same when the protocol is not asked for.
+// The older search over each line, with and without IPv6 groups: no read
 // outside the line, candidates only from valid address text, an IPv6 one
-// only first and only when asked for, and a search that only moves backwards.
-// Each "Received: from " line and the lines that continue it make a field,
-// whose relay is a valid address, with a protocol only beside a relay, and
-// the same when the protocol is not asked for.
+// only first and only when asked for, and a search that only moves
+// backwards.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "../support/received.h"
+#include "../received/header.h"
+#include "../received/search.h"
 #include "field_readings.h"
 
 // The candidate's text must name it again, in its own family.
@@ -77,41 +79,67 @@ static void search(const char *line, uint32_t length, bool ipv6) {
   if (plain_next(line, length, &plain, &a)) abort();
 }
 
-static void field_check(const std::string &field) {
-  received_hop hop = field_readings(field);
-  if (hop.finding == hop_finding::relay) check_candidate(hop.relay);
-}
+static void field_check(const std::string &field) { (void)field_readings(field); }
 
+// The header fed in blocks of the input's first byte's size: every line
+// is taken in order, whole, and each Received field with the lines that
+// continue it; nothing after the blank line is taken.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  int fds[2];
-  if (size > 60000 || pipe(fds) != 0) return 0;
-  if (write(fds[1], data, size) != static_cast<ssize_t>(size)) abort();
-  close(fds[1]);
-  header_reader reader;
-  header_reader_init(&reader, fds[0]);
-  dynstr_owner line;
-  size_t total = 0;
-  header_read got;
-  std::string field;
-  bool in_field = false;
-  while ((got = header_line_read(&reader, &line)) == header_read::line) {
-    total += line.length;
-    if (in_field && header_line_continues(dynstr_range(line))) {
-      field.append(line.data, line.length);
-    } else {
-      if (in_field) field_check(field);
-      in_field = header_line_is_received(&line);
-      field.assign(line.data, line.length);
+  if (size == 0 || size > 60000) return 0;
+  const size_t piece = data[0] % 64 + 1;
+  const char *input = reinterpret_cast<const char *>(data + 1);
+  const size_t n = size - 1;
+  dynstr_owner field;
+  char kept[RECEIVED_FROM_LENGTH + 8];
+  header_reader r;
+  header_reader_start(r, &field, kept, sizeof kept);
+  size_t at = 0;
+  bool ended = false;
+  auto line_done = [&](header_event e) {
+    if (e == header_event::line || e == header_event::end) {
+      // The reader kept the line's first bytes.
+      if (r.kept_length > sizeof kept) abort();
     }
-    // An exact-size copy, so that any read past the line is caught.
-    char *copy = static_cast<char *>(malloc(line.length ? line.length : 1));
-    memcpy(copy, line.data, line.length);
-    search(copy, line.length, false);
-    search(copy, line.length, true);
-    free(copy);
+    if (e == header_event::field) field_check(std::string(field.data, field.length));
+  };
+  while (at < n && !ended) {
+    size_t len = piece < n - at ? piece : n - at;
+    char *block = static_cast<char *>(malloc(len));
+    memcpy(block, input + at, len);
+    size_t used = 0;
+    while (used < len) {
+      header_took took = header_feed(r, byte_range(block + used, static_cast<uint32_t>(len - used)));
+      if (took.used > len - used) abort();
+      if (took.event == header_event::out_of_memory) abort();
+      // A field is whole only at the first byte of a line that does not continue it.
+      if (took.event == header_event::field && (took.used != 0 || block[used] == ' ' || block[used] == '\t'))
+        abort();
+      used += took.used;
+      line_done(took.event);
+      if (took.event == header_event::end) {
+        // The blank line, a lone newline, was just taken.
+        if (used == 0 || block[used - 1] != '\n') abort();
+        ended = true;
+        break;
+      }
+    }
+    free(block);
+    at += used;
+    if (!ended && used != len) abort();
   }
-  if (in_field) field_check(field);
-  if (got != header_read::end || total != size) abort();
-  close(fds[0]);
+  if (!ended)
+    for (header_event e; (e = header_input_end(r)) != header_event::end;) line_done(e);
+  // Every line of the header was searched the old way too.
+  size_t start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (input[i] != '\n' && i + 1 != at) continue;
+    std::string line(input + start, i + 1 - start);
+    char *copy = static_cast<char *>(malloc(line.size() ? line.size() : 1));
+    memcpy(copy, line.data(), line.size());
+    search(copy, static_cast<uint32_t>(line.size()), false);
+    search(copy, static_cast<uint32_t>(line.size()), true);
+    free(copy);
+    start = i + 1;
+  }
   return 0;
 }

@@ -266,7 +266,7 @@ bool writer_group(byte_range f, uint32_t floor, uint32_t close, relay_group *gro
     uint32_t r = run_back(f, floor, open, 64, SPACE);
     if (r == open || r == floor) return false;
     uint32_t h = run_back(f, floor, r, RELAY_HOST_MAX, HOST);
-    if (h == r || h == floor) return false;
+    if (h == r || h == floor || r - h > RELAY_HOST_MAX) return false;
     delimiter = h - 1;
   }
   if (f[delimiter] != '(' && f[delimiter] != '@') return false;

@@ -255,17 +255,18 @@ NEXT = (b"Received: from unknown (HELO next.example) (198.51.100.99)\n"
 @pytest.mark.parametrize("case", relay_cases(), ids=lambda c: c.name)
 def test_shared_relay_shapes(run, relaytap, tmp_path, case):
     """Each field of the case file, then a qmail field of 198.51.100.99: a
-    field's relay is written (an IPv6 one only with -6, and without -6 the
-    message gets no line); a field without one lets the next field's relay
-    through, and does not count for -s; one whose relay cannot be told
-    (ambiguous, unreadable) ends the search: nothing is written."""
+    field's certain relay is written (an IPv6 one only with -6, and without
+    -6 the message gets no line); a field without one lets the next field's
+    relay through, and does not count for -s; one in doubt counts for -s,
+    and gets no line, so that a file of these lines never holds an address
+    the sender chose."""
     message = QMAIL_HEADER.split(b"Received: from")[0] + case.field + NEXT + b"Subject: x\n\n" + BODY
-    ipv6 = ":" in case.relay
-    if case.relay == "none":
+    if case.text == "none":
         want = {(): b"198.51.100.99\n", ("-6",): b"198.51.100.99\n", ("-6", "-s1"): b""}
-    elif case.relay in ("ambiguous", "unreadable"):
-        want = {(): b"", ("-6",): b"", ("-6", "-s1"): b""}
+    elif case.relay is None:
+        want = {(): b"", ("-6",): b"", ("-6", "-s1"): b"198.51.100.99\n"}
     else:
+        ipv6 = ":" in case.relay
         want = {(): b"" if ipv6 else case.relay.encode() + b"\n",
                 ("-6",): case.relay.encode() + b"\n",
                 ("-6", "-s1"): b"198.51.100.99\n"}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,6 +83,113 @@ TEST(FieldRelay, SharedShapes) {
     received_hop plain = received_field_address(field, scratch);
     EXPECT_EQ(hop_text(plain), c.readings) << c.name << " without the protocol";
     EXPECT_EQ(plain.auth_protocol, nullptr) << c.name;
+  }
+}
+
+TEST(FieldRelay, OnlyReceivedFromFields) {
+  dynstr_owner scratch;
+  const char *fields[] = {"", "Received: from", "Received: by mx (192.0.2.7)\n",
+                          "received: from x (192.0.2.7)\n", " Received: from x (192.0.2.7)\n"};
+  for (const char *f : fields) {
+    received_hop hop = received_field_relay(byte_range(f, static_cast<uint32_t>(strlen(f))), scratch);
+    EXPECT_EQ(hop.finding, hop_finding::none) << f;
+    EXPECT_EQ(hop.auth_protocol, nullptr) << f;
+  }
+  const char bare[] = "Received: from ";
+  EXPECT_EQ(received_field_relay(byte_range(bare, sizeof bare - 1), scratch).finding,
+            hop_finding::none);
+}
+
+received_hop read_field(const std::string &field) {
+  dynstr_owner scratch;
+  std::vector<char> bytes(field.begin(), field.end());
+  return received_field_relay(byte_range(bytes.data(), static_cast<uint32_t>(bytes.size())),
+                              scratch);
+}
+
+// A client that writes more readings than are kept: no server writes that.
+TEST(FieldRelay, MoreReadingsThanKeptIsOverfull) {
+  auto helo = [](int n) {
+    std::string h;
+    for (int i = 1; i <= n; ++i) h += "(" + std::to_string(i) + ".6.6.6) by x ";
+    return h;
+  };
+  const std::string tail = "(192.0.2.66)\n\tby mx.example.org (Postfix) with ESMTP id 4\n\tfor <u@example.org>; "
+                           "Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+  received_hop some = read_field("Received: from " + helo(FIELD_READINGS_MAX - 1) + tail);
+  EXPECT_EQ(hop_text(some), "doubt:1.6.6.6,2.6.6.6,3.6.6.6,4.6.6.6,5.6.6.6,6.6.6.6,7.6.6.6,8.6.6.6,"
+                            "9.6.6.6,10.6.6.6,11.6.6.6,12.6.6.6,13.6.6.6,14.6.6.6,15.6.6.6,192.0.2.66");
+  EXPECT_EQ(read_field("Received: from " + helo(FIELD_READINGS_MAX) + tail).finding,
+            hop_finding::overfull);
+  // Many times the same address is one reading.
+  std::string same;
+  for (int i = 0; i < 1000; ++i) same += "(192.0.2.66) by x ";
+  EXPECT_EQ(hop_text(read_field("Received: from " + same + tail)), "192.0.2.66");
+}
+
+// The field as a relay passes it on: each line over 998 bytes broken by a
+// line end and a space, as Postfix does.
+std::string relay_broken(const std::string &field) {
+  std::string t;
+  size_t column = 0;
+  for (char c : field) {
+    if (c == '\n') {
+      column = 0;
+    } else if (column == 998) {
+      t += "\n ";
+      column = 1;
+    } else {
+      ++column;
+    }
+    t += c;
+  }
+  return t;
+}
+
+// A relay breaks lines over 998 bytes with a line end and a space,
+// wherever the limit falls: the field as it came and as it was written
+// both count. Whatever the break falls on, the relay stays among the
+// readings (where the break made the field as it came unreadable, in doubt).
+TEST(FieldRelay, LinesARelayBrokeAreReadBothWays) {
+  for (size_t n = 940; n < 1010; ++n) {
+    std::string helo(n, 'a');
+    std::string postfix = "Received: from " + helo + " (unknown [192.0.2.66]) by mx.example.org (Postfix) "
+                          "with ESMTP id 4;\n\tTue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+    std::string qmail = "Received: from unknown (HELO " + helo + ") (192.0.2.66) by mx.example.org "
+                        "with SMTP; 31 Dec 2026 05:00:00 -0000\n";
+    for (const std::string &f : {postfix, qmail}) {
+      EXPECT_EQ(hop_text(read_field(f)), "192.0.2.66") << n;
+      received_hop broken = read_field(relay_broken(f));
+      EXPECT_NE(hop_text(broken).find("192.0.2.66"), std::string::npos) << "broken, " << n;
+      EXPECT_EQ(broken.auth_protocol, nullptr);
+    }
+  }
+}
+
+// Hostile sizes and shapes: each is read in one pass (the unit tests run
+// them; their time is the benchmarks' to measure), and gives readings.
+TEST(FieldRelay, HugeFields) {
+  const std::string from = "Received: from ";
+  const std::string tail = " (192.0.2.66)\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n";
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"parentheses", std::string(1 << 20, '(') + std::string(1 << 20, ')')},
+      {"opened", std::string(1 << 21, '(')},
+      {"closed", std::string(1 << 21, ')')},
+      {"brackets", std::string(1 << 20, '[') + std::string(1 << 20, ']')},
+      {"bys", [] { std::string s; for (int i = 0; i < 200000; ++i) s += ") by "; return s; }()},
+      {"comments", [] { std::string s; for (int i = 0; i < 50000; ++i) s += "(Authenticated sender: (using x "; return s; }()},
+      {"lines", [] { std::string s; for (int i = 0; i < 100000; ++i) s += "x by y; 1 Jan 2026 00:00 (UTC\n "; return s; }()},
+      {"dates", [] { std::string s; for (int i = 0; i < 100000; ++i) s += "by y; 1 Jan 2026 00:00:00 "; return s; }()},
+  };
+  for (const Case &c : cases) {
+    received_hop hop = read_field(from + c.body + tail);
+    ASSERT_NE(hop.finding, hop_finding::none) << c.name;
+    if (hop.finding == hop_finding::overfull) continue;
+    bool found = false;
+    for (uint32_t i = 0; i < hop.count; ++i) found = found || hop_text(hop).find("192.0.2.66") != std::string::npos;
+    EXPECT_TRUE(found) << c.name << ": " << hop_text(hop);
   }
 }
 
