@@ -233,7 +233,7 @@ bool writer_group(byte_range f, uint32_t floor, uint32_t close, relay_group *gro
   }
   // Postfix, Sendmail, Courier, Gmail, Exim: [ident '@'] rdns blanks "["
   // address "]" [blanks "(may be forged)"] ')', the name empty in
-  // "([address])".
+  // "([address])"; Sendmail's "(ident@[address])" too.
   static constexpr char forged[] = "(may be forged)";
   const uint32_t forged_length = sizeof forged - 1;
   uint32_t end = close;
@@ -261,16 +261,11 @@ bool writer_group(byte_range f, uint32_t floor, uint32_t close, relay_group *gro
   }
   if (!address_read(byte_range(f.data + from, bracket - from), tagged, &group->addr)) return false;
   if (open == floor) return false;
-  uint32_t delimiter = open - 1;
-  if (f[delimiter] != '(') {
-    uint32_t r = run_back(f, floor, open, 64, SPACE);
-    if (r == open || r == floor) return false;
-    uint32_t h = run_back(f, floor, r, RELAY_HOST_MAX, HOST);
-    if (h == r || h == floor || r - h > RELAY_HOST_MAX) return false;
-    delimiter = h - 1;
-  }
-  if (f[delimiter] != '(' && f[delimiter] != '@') return false;
-  group->start = delimiter;
+  // What stands before the bracket is the reverse name and an ident, which
+  // the client's DNS and ident service chose: only its last byte is looked
+  // at, a blank or the group's '('.
+  if (f[open - 1] != '(' && f[open - 1] != '@' && !is(f[open - 1], SPACE)) return false;
+  group->start = is(f[open - 1], SPACE) ? open : open - 1;
   return true;
 }
 

@@ -10,9 +10,12 @@
 //   writer_group         true when field[close] == ')' ends a relay group:
 //                        "(ADDR)", "(ident@ADDR)" (group_kind::paren_address),
 //                        "(rdns [ADDR])", "(ident@rdns [IPv6:ADDR] (may be
-//                        forged))", "([ADDR])" (group_kind::paren_bracket),
-//                        the blanks in them folds too; its address (a
-//                        v4-mapped one as IPv4) and where it starts
+//                        forged))", "([ADDR])", "(ident@[ADDR])"
+//                        (group_kind::paren_bracket: whatever stands before
+//                        the bracket after a blank, as the reverse name and
+//                        ident are the client's), the blanks in them folds
+//                        too; its address (a v4-mapped one as IPv4) and where
+//                        it starts
 //   writer_comment_at    the comment shape that starts at field[open] == '(',
 //                        or COMMENT_NONE
 //   writer_comment_end   where a comment of a shape without client text ends

@@ -54,7 +54,7 @@ TEST(Writers, GroupAddresses) {
 }
 
 // Groups ending at the field's last byte, the ')'; start: the '(' or the
-// ident's last '@'.
+// ident's last '@', or the bracket after the client's reverse name.
 TEST(Writers, Groups) {
   struct Case {
     const char *text, *want;
@@ -65,18 +65,23 @@ TEST(Writers, Groups) {
       {"x (a(b)c@d@192.0.2.7)", "192.0.2.7", '@'},
       {"x (::ffff:192.0.2.7)", "192.0.2.7", '('},
       {"x (2001:db8::25)", "2001:db8::25", '('},
-      {"x (rdns [192.0.2.7])", "192.0.2.7", '('},
-      {"x (mail.example. [192.0.2.7])", "192.0.2.7", '('},
+      {"x (rdns [192.0.2.7])", "192.0.2.7", '['},
+      {"x (mail.example. [192.0.2.7])", "192.0.2.7", '['},
       {"x ([192.0.2.7])", "192.0.2.7", '('},
-      {"x (joe@rdns [192.0.2.7])", "192.0.2.7", '@'},
-      {"x (rdns [IPv6:2001:db8::25])", "2001:db8::25", '('},
-      {"x (rdns [ipv6:2001:db8::25] (may be forged))", "2001:db8::25", '('},
-      {"x (rdns [192.0.2.7] (may be forged))", "192.0.2.7", '('},
-      {"x (rdns [::ffff:192.0.2.7])", "192.0.2.7", '('},
+      {"x (joe@rdns [192.0.2.7])", "192.0.2.7", '['},
+      {"x (joe@[192.0.2.7])", "192.0.2.7", '@'},
+      {"x (rdns [IPv6:2001:db8::25])", "2001:db8::25", '['},
+      {"x (rdns [ipv6:2001:db8::25] (may be forged))", "2001:db8::25", '['},
+      {"x (rdns [192.0.2.7] (may be forged))", "192.0.2.7", '['},
+      {"x (rdns [::ffff:192.0.2.7])", "192.0.2.7", '['},
       // Folded by width: the blanks are a fold.
-      {"x (mail.example.net\n [192.0.2.7])", "192.0.2.7", '('},
-      {"x (rdns  [192.0.2.7])", "192.0.2.7", '('},
-      {"x (rdns [192.0.2.7]\n\t(may be forged))", "192.0.2.7", '('},
+      {"x (mail.example.net\n [192.0.2.7])", "192.0.2.7", '['},
+      {"x (rdns  [192.0.2.7])", "192.0.2.7", '['},
+      // Whatever the client's reverse name and ident hold before the bracket.
+      {"x (r d [192.0.2.7])", "192.0.2.7", '['},
+      {"x ( [192.0.2.7])", "192.0.2.7", '['},
+      {"x rdns [192.0.2.7])", "192.0.2.7", '['},
+      {"x (rdns [192.0.2.7]\n\t(may be forged))", "192.0.2.7", '['},
       {"(192.0.2.7)", "192.0.2.7", '('},  // the group opens the from-part
       // Not a relay group.
       {"x (x192.0.2.7)", "", 0},
@@ -84,13 +89,11 @@ TEST(Writers, Groups) {
       {"x (1.2.3.300)", "", 0},
       {"x (fe80::1%eth0)", "", 0},
       {"x (rdns [IPv6:192.0.2.7])", "", 0},
-      {"x (r d [192.0.2.7])", "", 0},
-      {"x ( [192.0.2.7])", "", 0},
       {"x (rdns [192.0.2.7]x)", "", 0},
       {"x (rdns [192.0.2.7] (forged))", "", 0},
       {"x (rdns (192.0.2.7))", "", 0},
-      {"x rdns [192.0.2.7])", "", 0},
-      {"[192.0.2.7])", "", 0},  // no '(' before the bracket
+      {"[192.0.2.7])", "", 0},  // nothing before the bracket
+      {"x x[192.0.2.7])", "", 0},
       {"x ()", "", 0},
       {")", "", 0},
   };
@@ -106,16 +109,16 @@ TEST(Writers, Groups) {
   }
 }
 
-TEST(Writers, GroupNamesAndAddressesAreBounded) {
-  std::string name255(255, 'a'), name256(256, 'a');
-  Field ok(FROM + "x (" + name255 + " [192.0.2.7])");
-  Field long_name(FROM + "x (" + name256 + " [192.0.2.7])");
+TEST(Writers, GroupAddressesAreBounded) {
   relay_group g;
-  EXPECT_TRUE(writer_group(ok.range(), FLOOR, ok.range().length - 1, &g));
-  EXPECT_FALSE(writer_group(long_name.range(), FLOOR, long_name.range().length - 1, &g));
+  // The name before the bracket is not read: any length.
+  Field long_name(FROM + "x (" + std::string(100000, 'a') + " [192.0.2.7])");
+  EXPECT_TRUE(writer_group(long_name.range(), FLOOR, long_name.range().length - 1, &g));
   // A run of address characters far longer than any address.
   Field digits(FROM + "x (" + std::string(100000, '1') + ")");
   EXPECT_FALSE(writer_group(digits.range(), FLOOR, digits.range().length - 1, &g));
+  Field bracket(FROM + "x (r [" + std::string(100000, '1') + "])");
+  EXPECT_FALSE(writer_group(bracket.range(), FLOOR, bracket.range().length - 1, &g));
   // Nothing is read below the floor: the '(' would stand before it.
   Field low("(192.0.2.7)");
   EXPECT_FALSE(writer_group(low.range(), 1, low.range().length - 1, &g));
