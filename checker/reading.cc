@@ -204,7 +204,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr) {
   }
   if (c.rules.result == rules_result::not_listed && run.zone_count > 0) {
     reading_budget_enforce(s);  // no question goes out once the budget is used up
-    zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups);  // its slots are counted above
+    zone_lookups_start(s.batch, run, {&addr, {}}, c.lookups, s.tests);  // slots counted above
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
   reading_event_push(s, event_kind::check).checked_index = s.distinct++;
