@@ -205,7 +205,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first) {
   // -t shows every list's answer, also where the rules file decides.
   if ((c.rules.result == rules_result::not_listed || run.trying) && run.zone_count > 0) {
     reading_budget_enforce(s);  // no question goes out once the budget is used up
-    zone_lookups_start(s.batch, run, {&addr, {}, c.later}, c.lookups);  // its slots are counted above
+    zone_lookups_start(s.batch, run, {&addr, {}, c.later}, c.lookups, s.tests);  // slots counted above
     reading_budget_begin(s);
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
