@@ -573,13 +573,15 @@ def test_try_waits_for_every_answer_where_a_message_would_not(ipsift, run, tmp_p
     texts, other = split_stderr(tried.stderr)
     assert (tried.returncode, other) == (
         100, ["ipsift[spam]: 192.0.2.7 scored 3 of 2: late.fake *1, a.fake *1, b.fake *1\n"])
-    assert [t for t in texts if t.startswith("list #")] == [
+    assert [t for t in texts if t.startswith("list #") and "test entry" not in t] == [
         "list #%d, A record: 127.0.0.2" % n for n in (1, 2, 3)]
     texts, other = split_stderr(denied.stderr)
     assert (denied.returncode, other) == (
         100, ["ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % cdb])
-    assert texts[:4] == ["checking: 192.0.2.7 into " + cdb, "192.0.2.7 blocked",
-                         "checking: 7.2.0.192.late.fake", "list #1, A record: 127.0.0.2"]
+    assert texts[:5] == ["checking: 192.0.2.7 into " + cdb, "192.0.2.7 blocked",
+                         "checking: 7.2.0.192.late.fake",
+                         "list #1, late.fake: test entry 127.0.0.1 not listed",
+                         "list #1, A record: 127.0.0.2"]
 
 
 def test_try_an_address_into_the_log_file(lists, ipsift, run, tmp_path):
