@@ -229,7 +229,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
                     (doubtful && c.rules.result == rules_result::allowed);
   if (asks && run.zone_count > 0) {
     reading_budget_enforce(s);  // no question goes out once the budget is used up
-    zone_lookups_start(s.batch, run, {&addr, {}, c.later, doubtful}, c.lookups);  // its slots are counted above
+    zone_lookups_start(s.batch, run, {&addr, {}, c.later, doubtful}, c.lookups, s.tests);  // slots counted above
     reading_budget_begin(s);
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);

@@ -348,7 +348,7 @@ static bool decide(scan_state &s) {
 // that can use only one needs no limit asked.
 static uint32_t exchanges_allowed(const run_config &run, uint32_t per_candidate) {
   uint64_t usable = static_cast<uint64_t>(per_candidate) * (run.check_all ? run.candidate_limit : 1);
-  usable += static_cast<uint32_t>(run.question_count) - per_candidate;  // the sender's domain
+  usable += zone_lookups_needed(run, true);  // the sender's domain
   uint32_t allowed = LOOKUP_BATCH_MAX;
   if (usable < allowed) allowed = static_cast<uint32_t>(usable);
   if (allowed <= 1) return 1;
@@ -366,7 +366,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.run = &run;
   s.log = &log;
   s.outcome = &outcome;
-  s.lookups_per_candidate = zone_lookups_needed(run);
+  s.lookups_per_candidate = zone_lookups_needed(run, false);
   s.input = input;
   s.input_kind = scan_state::input_type::unknown;
   s.input_ready = s.input_ended = false;
@@ -414,8 +414,11 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.domain_asked = s.domain_rules && run.sender_domain.data;
   s.domain_progress = {};
   for (uint16_t &slot : s.domain_lookups.slot) slot = NO_SLOT;
+  s.domain_lookups.tests = nullptr;
+  zone_tests_reset(s.tests, run);
   if (s.domain_asked) {
-    zone_lookups_start(s.batch, run, {nullptr, run.sender_domain, false, false}, s.domain_lookups);
+    zone_lookups_start(s.batch, run, {nullptr, run.sender_domain, false, false}, s.domain_lookups,
+                       s.tests);
     reading_budget_begin(s);
   }
 }

@@ -240,6 +240,8 @@ struct scan_state {
   bool domain_asked;  // the sender's domain is asked (one was given)
   zone_lookups domain_lookups;
   zone_progress domain_progress;
+  // The zones' test entries asked for the message.
+  zone_tests tests;
   // Distinct addresses checked so far, and the last certain relay that came
   // to the checks (a header of one relay written over and over is common).
   uint32_t distinct;

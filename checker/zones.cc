@@ -8,10 +8,21 @@
 #include "answer.h"
 #include "reason.h"
 
-uint32_t zone_lookups_needed(const run_config &run) {
+// Each zone's A question stands for the zone's test entry too.
+uint32_t zone_lookups_needed(const run_config &run, bool of_domain) {
   uint32_t n = 0;
-  for (int q = 0; q < run.question_count; ++q) n += run.questions[q].of_domain ? 0 : 1;
+  for (int q = 0; q < run.question_count; ++q) {
+    const zone_question &question = run.questions[q];
+    if (question.of_domain == of_domain) n += question.kind == dns_kind::a ? 2 : 1;
+  }
   return n;
+}
+
+void zone_tests_reset(zone_tests &tests, const run_config &run) {
+  for (zone_test_slots &kind : tests.of) {
+    for (int q = 0; q < run.question_count; ++q) kind.slot[q] = TEST_UNASKED;
+    kind.logged = 0;
+  }
 }
 
 // The reversed address and its dot, whose room the zones were checked with.
@@ -110,14 +121,60 @@ static uint16_t question_start(lookup_batch &batch, const zone_subject &subject,
   return added < 0 ? NO_SLOT : static_cast<uint16_t>(added);
 }
 
+// The test entries of RFC 5782 section 5, by test_kind: what a list must
+// never list, and how the log shows it.
+struct test_entry {
+  ip_address addr;  // of a relay's kind
+  const char *shown;
+};
+static constexpr test_entry test_entries[TEST_KINDS] = {
+    {{ip_family::v4, {127, 0, 0, 1}}, "127.0.0.1"},
+    {{ip_family::v6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x7f, 0, 0, 1}}, "::ffff:7f00:1"},
+    {{}, "invalid"},  // asked as shown
+};
+
+static test_kind test_kind_of(const zone_subject &subject) {
+  if (!subject.relay) return test_kind::domain;
+  return subject.relay->family == ip_family::v4 ? test_kind::v4 : test_kind::v6;
+}
+
+// The test entry's question under the zone of question: in wire form for
+// a relay's kind, as text for the domain's. TEST_UNASKED when it has none:
+// a zone of digits and dots answers IPv4 names itself, and invalid.ZONE
+// may pass 253 bytes.
+static uint16_t test_start(lookup_batch &batch, test_kind kind, const zone_question &question) {
+  int added;
+  if (kind == test_kind::domain) {
+    char text[DNS_NAME_MAX + 2];
+    const char *name = test_entries[static_cast<int>(kind)].shown;
+    uint32_t n = domain_query_name(text, text_range(name), question.zone);
+    if (n == 0) return TEST_UNASKED;
+    added = lookup_batch_add(&batch, dns_kind::a, text, n);
+  } else {
+    if (question.names_literal && kind == test_kind::v4) return TEST_UNASKED;
+    unsigned char wire[WIRE_NAME_MAX + 1];
+    query_wire_name(wire, test_entries[static_cast<int>(kind)].addr, question.zone);
+    added = lookup_batch_add_wire(&batch, dns_kind::a, wire);
+  }
+  return added < 0 ? TEST_LOST : static_cast<uint16_t>(added);
+}
+
 void zone_lookups_start(lookup_batch &batch, const run_config &run, const zone_subject &subject,
-                        zone_lookups &lookups) {
+                        zone_lookups &lookups, zone_tests &tests) {
   const bool of_domain = subject.relay == nullptr;
+  const test_kind kind = test_kind_of(subject);
+  zone_test_slots &tested = tests.of[static_cast<int>(kind)];
+  lookups.tests = &tested;
   for (int q = 0; q < run.question_count; ++q) {
     const zone_question &question = run.questions[q];
-    lookups.slot[q] = question.of_domain == of_domain && (!subject.later || question.of_later)
-                          ? question_start(batch, subject, question)
-                          : NO_SLOT;
+    if (question.of_domain != of_domain || (subject.later && !question.of_later)) {
+      lookups.slot[q] = NO_SLOT;
+      continue;
+    }
+    lookups.slot[q] = question_start(batch, subject, question);
+    // The zone's first lookup of this kind in the message takes its test along.
+    if (question.kind == dns_kind::a && tested.slot[q] == TEST_UNASKED)
+      tested.slot[q] = test_start(batch, kind, question);
   }
 }
 
@@ -150,6 +207,17 @@ static const dns_lookup *answer_of(const lookup_batch &batch, const zone_lookups
   return l.state == lookup_state::answered || l.state == lookup_state::failed ? &l : nullptr;
 }
 
+// What the test entry of a rule's zone says: not asked, still out, failed
+// (its A answer the list's error code, or the lookup), not listed, or
+// listed: the list is broken.
+enum class test_answer : unsigned char { none, waiting, failed, clear, listed };
+
+struct test_reading {
+  test_answer answer;
+  const dns_lookup *lookup;  // once in (a test that found no slot: unasked)
+  a_meaning meaning;         // of an answer
+};
+
 // What a rule's answers say, and what its log entries show of them.
 struct rule_reading {
   rule_outcome outcome;
@@ -158,13 +226,15 @@ struct rule_reading {
   bool a_voids;           // a TXT rule's A answer is the list's error code
   const dns_lookup *a_lost;  // a TXT rule's A lookup that failed: logged, no more
   const dns_lookup *txt;  // the TXT step's answer, when the rule took it
+  test_reading test;      // its zone's test entry
 };
 
 // The A step of -A, -a, -C and -d: their listing; the TXT step of -r, -R
 // and of -C when it finds no listing. A list's error code in the A answer
 // leaves the rule undecided as a whole, and voids a TXT rule's text.
 static rule_reading rule_read(const zone_rule &rule, const dns_lookup *a, const dns_lookup *txt) {
-  rule_reading r = {rule_outcome::waiting, nullptr, {a_answer::none, {}}, false, nullptr, nullptr};
+  rule_reading r = {rule_outcome::waiting, nullptr, {a_answer::none, {}}, false, nullptr, nullptr,
+                    {test_answer::none, nullptr, {a_answer::none, {}}}};
   if (!a) return r;
   if (rule_reads_a(rule.kind)) {
     r.a = a;
@@ -214,11 +284,46 @@ static rule_reading rule_read(const zone_rule &rule, const dns_lookup *a, const 
   return r;
 }
 
+// The test entry of the zone of A question q, as the subject's kind asked
+// it. Any code that lists counts, whatever a rule's filter says; an
+// error code is a failed lookup, as in a rule's answer.
+static test_reading test_read(const lookup_batch &batch, const zone_lookups &lookups,
+                              uint8_t question) {
+  test_reading t = {test_answer::none, nullptr, {a_answer::none, {}}};
+  if (!lookups.tests || question == NO_QUESTION) return t;
+  const uint16_t slot = lookups.tests->slot[question];
+  if (slot == TEST_UNASKED) return t;
+  t.lookup = slot == TEST_LOST ? &unasked : &batch.lookup[slot];
+  if (t.lookup->state == lookup_state::failed) {
+    t.answer = test_answer::failed;
+  } else if (t.lookup->state != lookup_state::answered) {
+    t.answer = test_answer::waiting;
+  } else {
+    t.meaning = a_answer_classify(dynstr_range(t.lookup->result), byte_range());
+    t.answer = t.meaning.kind == a_answer::listed       ? test_answer::listed
+               : t.meaning.kind == a_answer::list_error ? test_answer::failed
+                                                        : test_answer::clear;
+  }
+  return t;
+}
+
+// A rule waits for its zone's test; under a broken list it is undecided
+// at once, whatever its own answers say.
 static rule_reading rule_read_at(const run_config &run, const lookup_batch &batch, int rule,
                                  const zone_lookups &lookups) {
   const zone_rule &r = run.zone_rules[rule];
-  return rule_read(r, answer_of(batch, lookups, r.question[0]),
-                   answer_of(batch, lookups, r.question[1]));
+  const test_reading test = test_read(batch, lookups, r.question[0]);
+  rule_reading reading = {rule_outcome::waiting, nullptr, {a_answer::none, {}}, false, nullptr,
+                          nullptr, test};
+  if (test.answer == test_answer::waiting) return reading;
+  if (test.answer == test_answer::listed) {
+    reading.outcome = rule_outcome::undecided;
+    return reading;
+  }
+  reading = rule_read(r, answer_of(batch, lookups, r.question[0]),
+                      answer_of(batch, lookups, r.question[1]));
+  reading.test = test;
+  return reading;
 }
 
 rule_outcome zone_rule_outcome(const run_config &run, const lookup_batch &batch, int rule,
@@ -294,14 +399,8 @@ static const char *failure_text(const dns_lookup &lookup) {
   }
 }
 
-// "list #n, A lookup in zone failed: why, server s".
-static void log_failure(activity_log &log, int number, const char *kind, const zone_rule &rule,
-                        const dns_lookup &lookup, const ipv4_addr *code) {
-  log_entry e;
-  log_list(e, log, number, kind);
-  log_put_text(e, " lookup in ");
-  log_put(e, rule.zone);
-  log_put_text(e, " failed: ");
+// Why a lookup failed, and the server: "why, server s".
+static void log_put_failure(log_entry &e, const dns_lookup &lookup, const ipv4_addr *code) {
   if (code) {
     log_put_text(e, "list error code ");
     log_ipv4(e, *code);
@@ -317,6 +416,55 @@ static void log_failure(activity_log &log, int number, const char *kind, const z
   if (!ipv4_is_zero(s)) {
     log_put_text(e, ", server ");
     log_ipv4(e, s);
+  }
+}
+
+// "list #n, A lookup in zone failed: why, server s".
+static void log_failure(activity_log &log, int number, const char *kind, const zone_rule &rule,
+                        const dns_lookup &lookup, const ipv4_addr *code) {
+  log_entry e;
+  log_list(e, log, number, kind);
+  log_put_text(e, " lookup in ");
+  log_put(e, rule.zone);
+  log_put_text(e, " failed: ");
+  log_put_failure(e, lookup, code);
+  log_end(log, e, true);
+}
+
+// What the zone's test entry said, under the number of the zone's first
+// rule: "list #n, zone: test entry 127.0.0.1 not listed", "... lookup
+// failed: why", "list #n, zone: lists its test entry 127.0.0.1, answers
+// ignored".
+static void log_test(activity_log &log, const run_config &run, uint8_t question, test_kind kind,
+                     const test_reading &t) {
+  int first = 0;
+  while (run.zone_rules[first].question[0] != question) ++first;
+  log_entry e;
+  log_begin(log, e);
+  log_put_text(e, "list #");
+  log_put_number(e, static_cast<uint64_t>(first + 1));
+  log_put_text(e, ", ");
+  log_put(e, run.questions[question].zone);
+  const char *entry = test_entries[static_cast<int>(kind)].shown;
+  if (t.answer == test_answer::listed) {
+    log_put_text(e, ": lists its test entry ");
+    log_put_text(e, entry);
+    log_put_text(e, ", answers ignored");
+  } else {
+    log_put_text(e, ": test entry ");
+    log_put_text(e, entry);
+    if (t.answer == test_answer::failed) {
+      log_put_text(e, " lookup failed: ");
+      log_put_failure(e, *t.lookup,
+                      t.meaning.kind == a_answer::list_error ? &t.meaning.code : nullptr);
+    } else {
+      log_put_text(e, " not listed");
+      if (t.meaning.kind == a_answer::not_list) {
+        log_put_text(e, " (A record: ");
+        log_ipv4(e, t.meaning.code);
+        log_put_text(e, ", not a list answer)");
+      }
+    }
   }
   log_end(log, e, true);
 }
@@ -452,6 +600,18 @@ zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch
     }
     rule_reading r = rule_read_at(run, batch, i, lookups);
     if (r.outcome == rule_outcome::waiting) return zone_decision::waiting;
+    // The zone's test entry is logged once per message and kind of subject.
+    const uint64_t tested = uint64_t{1} << rule.question[0];
+    if (r.test.lookup && !(lookups.tests->logged & tested)) {
+      lookups.tests->logged |= tested;
+      if (log_on(log)) log_test(log, run, rule.question[0], test_kind_of(subject), r.test);
+    }
+    if (r.test.answer == test_answer::listed) {
+      // A broken list: the rule's lookups count as failed.
+      failed |= 1u << i;
+      questions_release(batch, run, i, lookups);
+      continue;
+    }
     if (log_reading(log, subject, rule, i + 1, r)) failed |= 1u << i;
     // The sender may have chosen a reading in doubt: what allows passes it by.
     if (subject.doubtful &&

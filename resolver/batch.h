@@ -54,12 +54,13 @@
 // 4-byte addresses (shuffled), TXT results the joined text; an empty result
 // means no such record.
 //
-// A batch costs nothing to set up and holds little: two slots and poll
-// entries of its own. A third lookup maps room for every other slot and
-// poll entry at once (mmap), whose pages are touched only as they are
-// used; abandon unmaps it. A run of one or two lookups touches nothing but
-// the batch, and takes nothing from block_alloc's pool but the lookups'
-// own questions and answers.
+// A batch costs nothing to set up and holds little: three slots and poll
+// entries of its own (a TXT rule's two questions and its list's test
+// entry). A fourth lookup maps room for every other slot and poll entry at
+// once (mmap), whose pages are touched only as they are used; abandon
+// unmaps it. A run of up to three lookups touches nothing but the batch,
+// and takes nothing from block_alloc's pool but the lookups' own questions
+// and answers.
 #ifndef RESOLVER_BATCH_H
 #define RESOLVER_BATCH_H
 
@@ -101,7 +102,7 @@ struct dns_lookup {  // one question and what came of it
 };
 
 // The slots the batch holds itself; the others are mapped.
-enum { LOOKUP_OWN_SLOTS = 2 };
+enum { LOOKUP_OWN_SLOTS = 3 };
 
 // The slots: LOOKUP_OWN_SLOTS in room of the batch's own, the others in
 // one mapping made when the first of them is taken (its pages cost nothing

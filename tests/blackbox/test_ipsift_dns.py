@@ -60,10 +60,14 @@ def test_rules_asked_in_option_order_until_one_decides(lists, ipsift, run):
     r = check(run, ipsift, args, ["192.0.2.8"], RBLDNSD, verbose=True)
     log, other = split_stderr(r.stderr)
     assert (r.returncode, other) == (100, ["ipsift[spam]: only in second\n"])
+    # Each list's test entry, asked with its first question, is logged after
+    # the first "checking: " entry under it.
     assert [t for t in log if not t.startswith("header: ")] == [
         "checking: 8.2.0.192.bl.test",
+        "list #1, bl.test: test entry 127.0.0.1 not listed",
         "192.0.2.8 no TXT record",
         "checking: 8.2.0.192.second.test",
+        "list #2, second.test: test entry 127.0.0.1 not listed",
         "list #2, TXT record: only in second",
         "spam, exit code: 100",
     ]
@@ -84,9 +88,11 @@ def test_a_and_one_time_entries(lists, ipsift, run):
     assert r.returncode == 0
     assert [t for t in log if not t.startswith("header: ")] == [
         "one time checking: 9.2.0.192.second.test",
+        "list #1, second.test: test entry 127.0.0.1 not listed",
         "192.0.2.9 no A record",
         "192.0.2.9 no TXT record",
         "checking: 9.2.0.192.bl.test",
+        "list #2, bl.test: test entry 127.0.0.1 not listed",
         "192.0.2.9 no A record",
         "ok, default delivery",
     ]
@@ -141,10 +147,13 @@ def test_failed_lookup_leaves_the_rule_undecided_and_shows(fake, ipsift, run, ru
     # The message goes through, and the admin hears of the list that failed.
     assert (alone.returncode, other) == (
         0, ["ipsift: warning: DNS list lookups failed: broken.fake\n"])
-    # A TXT rule's A lookup, asked beside it, failed too and is logged.
+    # A TXT rule's A lookup, asked beside it, failed too and is logged. The
+    # list's test entry (no such name on the fake server) changes nothing.
     kinds = {"-r": ["A", "TXT"], "-R": ["A", "TXT"], "-A": ["A"], "-a": ["A"], "-C": ["A", "TXT"]}
+    test = "not listed" if server == FAKE else "lookup failed: " + why
     assert [t for t in log if not t.startswith("header: ")] == [
-        ("one time " if rule == ["-C"] else "") + "checking: 7.2.0.192." + zone] + [
+        ("one time " if rule == ["-C"] else "") + "checking: 7.2.0.192." + zone,
+        "list #1, %s: test entry 127.0.0.1 %s" % (zone, test)] + [
         "list #1, %s lookup in %s failed: %s" % (kind, zone, why) for kind in kinds[rule[0]]
     ] + ["ok, default delivery"]
     # The next rule is asked; -q keeps the warning back.
@@ -215,10 +224,11 @@ def test_failing_servers_never_block_and_cost_no_wait(ipsift, run, how, why):
     assert (r.returncode, other) == (0, ["ipsift: warning: DNS list lookups failed: fail.fake\n"])
     assert "list #1, TXT lookup in fail.fake failed: %s, server %s" % (why, FAKE2) in log
     for server in servers:
-        # The TXT rule's question, and the A question beside it.
+        # The TXT rule's question, the A question beside it and the list's
+        # test entry.
         asked = sorted((q.name, q.qtype) for q in server.queries)
-        assert asked == [("7.2.0.192.fail.fake", "A")] * 3 + [("7.2.0.192.fail.fake", "TXT")] * 3, \
-            "once a pass"
+        assert asked == [("1.0.0.127.fail.fake", "A")] * 3 + [("7.2.0.192.fail.fake", "A")] * 3 \
+            + [("7.2.0.192.fail.fake", "TXT")] * 3, "once a pass"
     assert took < 2
 
 

@@ -175,6 +175,15 @@ def filter_cases():
     return cases
 
 
+def list_tested(zone):
+    """The entry of a list's test entry, logged after the first "checking: "
+    entry under the list: rewritten.test answers it with its web server."""
+    if zone == "rewritten.test":
+        return ("list #1, rewritten.test: test entry 127.0.0.1 not listed"
+                " (A record: %s, not a list answer)" % REWRITE)
+    return "list #1, %s: test entry 127.0.0.1 not listed" % zone
+
+
 def case_id(case):
     args, addr = case[0], case[1]
     return " ".join(a.replace("127.0.0.2,127.0.0.4-127.0.0.7", "F") for a in args) + " " + addr
@@ -194,7 +203,8 @@ def test_answer_codes(lists, ipsift, run, tmp_path, args, addr, report, warned, 
     assert r.returncode == (100 if report else 0)
     assert other == (["ipsift: warning: DNS list lookups failed: %s\n" % zone] if warned else []) \
         + (["ipsift[spam]: %s\n" % report] if report else [])
-    assert [t for t in texts if not t.startswith("header: ")] == log
+    assert [t for t in texts if not t.startswith("header: ")] == \
+        log[:1] + [list_tested(zone)] + log[1:]
     assert data.read_text() == (addr + "\n" if report else "")
 
 
@@ -209,7 +219,8 @@ def test_error_codes_of_several_lists_warn_once_each(lists, ipsift, run):
 
 def test_each_question_goes_out_once_however_many_rules_read_it(ipsift, run):
     # Two filters on one list, its TXT rule and its one-time rule (written in
-    # another case, with a final dot): one A and one TXT question.
+    # another case, with a final dot): one A and one TXT question, and the
+    # list's test entry.
     skip_unless_rbldnsd()
     with Rbldnsd("127.0.0.57", {"zen.test": ["192.0.2.5 :127.0.0.5:listed"]}, log=True) as s:
         r = run([ipsift, "-v", "-A", "zen.test=127.0.0.2", "-A", "zen.test=127.0.0.4-127.0.0.7",
@@ -218,6 +229,7 @@ def test_each_question_goes_out_once_however_many_rules_read_it(ipsift, run):
         # (The server's own start-up probe asks the zone's SOA.)
         asked = sorted((q[2].lower(), q[3]) for q in s.queries_served() if q[3] != "SOA")
     assert r.returncode == 100
-    assert asked == [("5.2.0.192.zen.test", "A"), ("5.2.0.192.zen.test", "TXT")]
+    assert asked == [("1.0.0.127.zen.test", "A"), ("5.2.0.192.zen.test", "A"),
+                     ("5.2.0.192.zen.test", "TXT")]
     texts, other = split_stderr(r.stderr)
     assert other == ["ipsift[spam]: 192.0.2.5 is listed in zen.test (127.0.0.5)\n"]

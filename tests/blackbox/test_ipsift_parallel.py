@@ -41,13 +41,18 @@ def needs(option):
 
 def model(answers, check_all):
     """The sequential order's verdict, report and non-header entries. answers
-    maps (relay, zone, kind) to "listed", "none" or "fail"."""
-    entries, failed = [], []
+    maps (relay, zone, kind) to "listed", "none" or "fail". Each list's test
+    entry (no such name) is logged once, under the first relay that reaches
+    the list."""
+    entries, failed, tested = [], [], set()
     for relay in RELAYS:
         decided = None
         for number, (option, zone) in enumerate(RULES, 1):
             name = reversed_name(relay, zone)
             entries.append(("one time " if option == "-C" else "") + "checking: " + name)
+            if zone not in tested:
+                tested.add(zone)
+                entries.append("list #%d, %s: test entry 127.0.0.1 not listed" % (number, zone))
             for kind in needs(option):
                 got = answers.get((relay, zone, kind), "none")
                 if got == "fail":
@@ -203,7 +208,7 @@ def test_lookups_start_together_and_the_rest_is_abandoned(ipsift, run):
 def test_repeats_are_checked_once(ipsift, run):
     # One line with 500 copies of "1.", then the same relay on 1,000 lines:
     # one query per distinct address and question (a TXT rule asks the A
-    # question beside its TXT one).
+    # question beside its TXT one), and each list's test entry once.
     line = b"Received: from x (" + b"1." * 500 + b"1.1.1)\n"
     header = INVOKED + line + received("192.0.2.7") * 1000 + b"\n"
     with FakeDNS(FAKE, {}) as server:
@@ -211,9 +216,10 @@ def test_repeats_are_checked_once(ipsift, run):
                 env={"DNSCACHEIP": FAKE})
         asked = sorted((q.name, q.qtype) for q in server.queries)
     assert r.returncode == 0
-    assert asked == sorted((reversed_name(a, z), t) for a in ("1.1.1.1", "192.0.2.7")
-                           for z, t in (("one.test", "A"), ("one.test", "TXT"),
-                                        ("two.test", "A")))
+    assert asked == sorted([(reversed_name(a, z), t) for a in ("1.1.1.1", "192.0.2.7", "127.0.0.1")
+                            for z, t in (("one.test", "A"), ("one.test", "TXT"),
+                                         ("two.test", "A"))
+                            if a != "127.0.0.1" or t == "A"])
 
 
 def test_the_bound_drops_only_the_oldest_hops(ipsift, run):
@@ -267,10 +273,11 @@ def test_time_budget_caps_the_wait_for_a_silent_list(ipsift, run):
 
 @pytest.mark.slow
 def test_nothing_is_asked_once_the_budget_is_used_up(ipsift, run):
-    # A relay needs 63 lookups: sixteen relays that never get an answer fill
-    # 1,008 of the 1,024 slots; the last relay's lookups would wait for
-    # slots until the budget is gone, so they fail unasked, as they would one
-    # after another.
+    # A relay needs 63 lookups, and room for the lists' 32 test entries,
+    # which the first one asks: fifteen relays that never get an answer
+    # and the tests fill 977 of the 1,024 slots; the later relays' lookups
+    # would wait for slots until the budget is gone, so they fail unasked,
+    # as they would one after another.
     zones = ["a.bl"] + ["c%d.bl" % i for i in range(31)]
     args = [ipsift, "-m", "-w", "1", "-A", "a.bl"]
     for zone in zones[1:]:
@@ -288,9 +295,10 @@ def test_nothing_is_asked_once_the_budget_is_used_up(ipsift, run):
 
 def test_hundreds_of_lookups_at_once_each_answer_its_own(ipsift, run):
     # 32 lists x 10 relays: 640 lookups (a TXT rule's TXT and A questions)
-    # in flight at once, every answer held back; only the last relay's last
-    # list holds a record, and that decides. Every question is out before
-    # the first answer comes back: one round trip, not one per batch.
+    # and the lists' 32 test entries in flight at once, every answer held
+    # back; only the last relay's last list holds a record, and that
+    # decides. Every question is out before the first answer comes back:
+    # one round trip, not one per batch.
     relays = ["198.51.100.%d" % i for i in range(1, 11)]
     zones = ["l%d.bl" % i for i in range(32)]
     args = [ipsift, "-m"]
@@ -299,12 +307,13 @@ def test_hundreds_of_lookups_at_once_each_answer_its_own(ipsift, run):
     records = {reversed_name(relays[-1], zones[-1]): [("TXT", "the last one")]}
     # No answer comes until every question is out: a question that waited
     # for a free slot would never be asked, and the run would time out.
-    with FakeDNS(FAKE, records, hold_until=640) as server:
+    with FakeDNS(FAKE, records, hold_until=672) as server:
         r = run(args, message(*relays), env={"DNSCACHEIP": FAKE}, timeout=30)
         asked = {(q.name, q.qtype) for q in server.queries}
     assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: the last one\n")
     assert asked == {(reversed_name(relay, zone), kind) for relay in relays
-                     for zone in zones for kind in ("A", "TXT")}
+                     for zone in zones for kind in ("A", "TXT")} \
+        | {(reversed_name("127.0.0.1", zone), "A") for zone in zones}
 
 
 def test_rules_file_waits_for_a_descriptor_the_lookups_hold(ipsift, run, tmp_path):
@@ -320,14 +329,16 @@ def test_rules_file_waits_for_a_descriptor_the_lookups_hold(ipsift, run, tmp_pat
 
 def test_ipv6_nibbles_under_a_zone_of_digits_go_to_dns(ipsift, run):
     # Under a zone of digits and dots the names of IPv4 relays are literal
-    # addresses; an IPv6 relay's nibbles are not, even when all are digits.
+    # addresses; an IPv6 relay's nibbles are not, even when all are digits,
+    # and the zone's IPv6 test entry (::ffff:7f00:1) is asked beside them.
     header = (b"Received: from unknown (HELO mail.example.net) (2001:4860::1)\n"
               b"  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n\n")
     with FakeDNS(FAKE, {}) as server:
         r = run([ipsift, "-6", "-A", "127.0.0.2"], header, env={"DNSCACHEIP": FAKE})
-        asked = [q.name for q in server.queries]
+        asked = sorted(q.name for q in server.queries)
     nibbles = ".".join(reversed("20014860000000000000000000000001")) + ".127.0.0.2"
-    assert (r.returncode, asked) == (0, [nibbles])
+    test = ".".join(reversed("00000000000000000000ffff7f000001")) + ".127.0.0.2"
+    assert (r.returncode, asked) == (0, sorted([nibbles, test]))
 
 
 def test_slots_a_later_relay_reuses_stay_its_own(ipsift, run):

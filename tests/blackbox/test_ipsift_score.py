@@ -306,7 +306,8 @@ def test_sender_domain_after_the_relays_and_with_its_filter(lists, ipsift, run):
     assert (code, other) == (
         100, ["ipsift[spam]: sender domain spammer.example is listed in dbl.test (127.0.1.2)\n"])
     at = texts.index("checking: spammer.example.dbl.test")
-    assert texts[at + 1] == "list #2, A record: 127.0.1.2, in 127.0.1.2"
+    assert texts[at + 1:at + 3] == ["list #2, dbl.test: test entry invalid not listed",
+                                    "list #2, A record: 127.0.1.2, in 127.0.1.2"]
 
 
 def test_a_block_by_the_sender_domain_names_no_relay(lists, ipsift, run, tmp_path):
@@ -342,14 +343,16 @@ def test_sender_domain_counts_in_the_score(lists, ipsift, run):
 
 
 def test_sender_domain_goes_out_with_the_relay_lookups(ipsift, run):
-    # Both questions are out before either answer comes back.
+    # Both questions, and both lists' test entries, are out before either
+    # answer comes back.
     with FakeDNS(FAKE, {}, delays={"7.2.0.192.bl.fake": 0.3, "spammer.example.dbl.fake": 0.3}) as s:
         r = run([ipsift, "-A", "bl.fake", "-d", "dbl.fake"], message("192.0.2.7"),
                 env={"DNSCACHEIP": FAKE, "SENDER": "bob@spammer.example"})
         asked = sorted(q.name for q in s.queries)
         arrivals = s.arrivals
     assert r.returncode == 0
-    assert asked == ["7.2.0.192.bl.fake", "spammer.example.dbl.fake"]
+    assert asked == ["1.0.0.127.bl.fake", "7.2.0.192.bl.fake", "invalid.dbl.fake",
+                     "spammer.example.dbl.fake"]
     assert max(arrivals) - min(arrivals) < 0.3
 
 
@@ -515,28 +518,33 @@ def test_verdict_line_counts_blocks_per_list(lists, ipsift, run, tmp_path):
 
 # Trying a configuration.
 
+# Each list's answer is shown, its test entry's with it.
 @pytest.mark.parametrize("args, code, lines", [
     # Every rule's answer, also after the one that decided; the verdict is
     # the message's.
     (["-t", "192.0.2.4", "-A", "bl.test", "-A", "zen.test"], 100,
-     ["checking: 4.2.0.192.bl.test", "list #1, A record: 127.0.0.2",
-      "checking: 4.2.0.192.zen.test", "list #2, A record: 127.0.0.4", "spam, exit code: 100"]),
+     ["checking: 4.2.0.192.bl.test", "list #1, bl.test: test entry 127.0.0.1 not listed",
+      "list #1, A record: 127.0.0.2", "checking: 4.2.0.192.zen.test",
+      "list #2, zen.test: test entry 127.0.0.1 not listed", "list #2, A record: 127.0.0.4", "spam, exit code: 100"]),
     (["-t", "192.0.2.9", "-c", "-A", "bl.test"], 1,
-     ["checking: 9.2.0.192.bl.test", "192.0.2.9 no A record", "ok, default delivery"]),
+     ["checking: 9.2.0.192.bl.test", "list #1, bl.test: test entry 127.0.0.1 not listed",
+      "192.0.2.9 no A record", "ok, default delivery"]),
     (["-t", "192.0.2.5", "-C", "allow.test", "-A", "bl.test", "-r", "spam.test"], 0,
-     ["one time checking: 5.2.0.192.allow.test", "list #1, A record: 127.0.0.2",
-      "checking: 5.2.0.192.bl.test", "list #2, A record: 127.0.0.2",
-      "checking: 5.2.0.192.spam.test", "list #3, TXT record: spam", "ok, default delivery"]),
+     ["one time checking: 5.2.0.192.allow.test", "list #1, allow.test: test entry 127.0.0.1 not listed",
+      "list #1, A record: 127.0.0.2", "checking: 5.2.0.192.bl.test", "list #2, bl.test: test entry 127.0.0.1 not listed",
+      "list #2, A record: 127.0.0.2", "checking: 5.2.0.192.spam.test", "list #3, spam.test: test entry 127.0.0.1 not listed",
+      "list #3, TXT record: spam", "ok, default delivery"]),
     # The sender's domain too, once the relay has decided.
     (["-t", "192.0.2.4", "-A", "bl.test", "-d", "dbl.test", "-A", "spam.test"], 100,
-     ["checking: 4.2.0.192.bl.test", "list #1, A record: 127.0.0.2",
-      "checking: 4.2.0.192.spam.test", "192.0.2.4 no A record",
-      "checking: spammer.example.dbl.test", "list #2, A record: 127.0.1.2",
+     ["checking: 4.2.0.192.bl.test", "list #1, bl.test: test entry 127.0.0.1 not listed",
+      "list #1, A record: 127.0.0.2", "checking: 4.2.0.192.spam.test", "list #3, spam.test: test entry 127.0.0.1 not listed",
+      "192.0.2.4 no A record", "checking: spammer.example.dbl.test",
+      "list #2, dbl.test: test entry invalid not listed", "list #2, A record: 127.0.1.2",
       "spam, exit code: 100"]),
     (["-t", "192.0.2.9", "-d", "dbl.test", "-d", "dbl.test=127.0.1.3"], 100,
-     ["checking: spammer.example.dbl.test", "list #1, A record: 127.0.1.2",
-      "checking: spammer.example.dbl.test", "list #2, A record: 127.0.1.2, not in 127.0.1.3",
-      "spam, exit code: 100"]),
+     ["checking: spammer.example.dbl.test", "list #1, dbl.test: test entry invalid not listed",
+      "list #1, A record: 127.0.1.2", "checking: spammer.example.dbl.test",
+      "list #2, A record: 127.0.1.2, not in 127.0.1.3", "spam, exit code: 100"]),
 ], ids=["blocked", "not-blocked", "allowed", "domain-after", "domain-decides"])
 def test_try_an_address(lists, ipsift, run, args, code, lines):
     # No message is read: descriptor 0 may be closed.
@@ -565,20 +573,23 @@ def test_try_waits_for_every_answer_where_a_message_would_not(ipsift, run, tmp_p
     texts, other = split_stderr(tried.stderr)
     assert (tried.returncode, other) == (
         100, ["ipsift[spam]: 192.0.2.7 scored 3 of 2: late.fake *1, a.fake *1, b.fake *1\n"])
-    assert [t for t in texts if t.startswith("list #")] == [
+    assert [t for t in texts if t.startswith("list #") and "test entry" not in t] == [
         "list #%d, A record: 127.0.0.2" % n for n in (1, 2, 3)]
     texts, other = split_stderr(denied.stderr)
     assert (denied.returncode, other) == (
         100, ["ipsift[spam]: 192.0.2.7 is blocked (deny) in %s\n" % cdb])
-    assert texts[:4] == ["checking: 192.0.2.7 into " + cdb, "192.0.2.7 blocked",
-                         "checking: 7.2.0.192.late.fake", "list #1, A record: 127.0.0.2"]
+    assert texts[:5] == ["checking: 192.0.2.7 into " + cdb, "192.0.2.7 blocked",
+                         "checking: 7.2.0.192.late.fake",
+                         "list #1, late.fake: test entry 127.0.0.1 not listed",
+                         "list #1, A record: 127.0.0.2"]
 
 
 def test_try_an_address_into_the_log_file(lists, ipsift, run, tmp_path):
     log = tmp_path / "log"
     r = run([ipsift, "-l", str(log), "-t", "192.0.2.4", "-A", "bl.test"], None, env=ENV)
     assert (r.returncode, r.stderr) == (100, b"ipsift[spam]: 192.0.2.4 is listed in bl.test\n")
-    assert entries(log.read_bytes())[:2] == ["checking: 4.2.0.192.bl.test",
+    assert entries(log.read_bytes())[:3] == ["checking: 4.2.0.192.bl.test",
+                                             "list #1, bl.test: test entry 127.0.0.1 not listed",
                                              "list #1, A record: 127.0.0.2"]
 
 

@@ -120,7 +120,7 @@ def test_an_authenticated_submission_is_not_checked(ipsift, run):
         # Without -x the front end is the first relay that is not passed
         # over: it is checked, and the submission below it ends the scan.
         r = run([ipsift, "-m", "-v", "-A", "dyn.fake"], msg, env={"DNSCACHEIP": fake})
-        asked_then = [q.name for q in server.queries]
+        asked_then = [q.name for q in server.queries if not q.name.startswith("1.0.0.127.")]
     assert asked == []
     texts, other = split_stderr(r.stderr)
     assert (r.returncode, other) == (0, [])
@@ -155,7 +155,7 @@ def test_a_dynamic_list_never_sees_the_submission_behind_the_smarthost(ipsift, r
         assert (r.returncode, r.stderr) == (0, b"")
         r = run([ipsift, "-m", "-A", "dyn.fake", "-d", "dbl.fake"], msg,
                 env={"DNSCACHEIP": fake, "SENDER": "joe@bad.example"})
-        asked = sorted({q.name for q in server.queries})
+        asked = sorted({q.name for q in server.queries if not q.name.startswith(("1.0.0.127.", "invalid."))})
     assert (r.returncode, r.stderr) == (
         100, b"ipsift[spam]: sender domain bad.example is listed in dbl.fake\n")
     assert asked == ["9.2.0.192.dyn.fake", "bad.example.dbl.fake", "good.example.dbl.fake"]
@@ -179,7 +179,9 @@ def test_a_first_rule_asks_the_first_relay_left_only(ipsift, run):
         # A server of its own for each run: no question of another run's.
         with FakeDNS("127.0.0.63", records) as server:
             r = run([ipsift] + args, msg, env={"DNSCACHEIP": "127.0.0.63"})
-            return r, sorted((q.name, q.qtype) for q in server.queries)
+            # The lists' test entries aside.
+            return r, sorted((q.name, q.qtype) for q in server.queries
+                             if not q.name.startswith("1.0.0.127."))
 
     r, asked = sift_asked(["-m", "-x", "10.0.0.0/8", "-A", dyn, "-A", "bl.fake", "-A", "dyn.fake"],
                           msg)

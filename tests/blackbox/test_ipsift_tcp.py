@@ -39,7 +39,9 @@ def test_tcp_attempt_ends_10_seconds_after_it_began(ipsift, run):
             r = run([ipsift, "-A", "tarpit.fake"], message("192.0.2.7"),
                     env={"DNSCACHEIP": address})
             took = time.monotonic() - start
-            results[tcp] = (r, took, [q.transport for q in server.queries])
+            # (The list's test entry, asked beside it, goes the same way.)
+            results[tcp] = (r, took, [q.transport for q in server.queries
+                                      if q.name == "7.2.0.192.tarpit.fake"])
 
     threads = [threading.Thread(target=attempt, args=case)
                for case in (("silent", "127.0.0.64"), ("late", "127.0.0.65"))]

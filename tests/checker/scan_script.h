@@ -10,8 +10,10 @@
 //                   time, the lowest rank first among those out
 //
 // Answers are scripted per relay and question (run.questions); a question
-// not in the table is answered "no such name". The lists' zones must not be
-// made of digits and dots (such names are answered without a lookup).
+// not in the table is answered "no such name". A zone's test entry is
+// scripted under test_key(kind) and the zone's A question. The lists' zones
+// must not be made of digits and dots (such names are answered without a
+// lookup).
 #ifndef TESTS_CHECKER_SCAN_SCRIPT_H
 #define TESTS_CHECKER_SCAN_SCRIPT_H
 
@@ -26,6 +28,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,6 +57,14 @@ using answers = std::map<std::pair<std::string, int>, reply>;
 using answer_fn = std::function<reply(const std::string &relay, int question)>;
 // The same keys -> the rank of the lookup's answer (lowest first).
 using rank_fn = std::function<int(const std::string &relay, int question)>;
+
+// The key of a zone's test entry asked of a kind of subject, in place of
+// the relay's text.
+inline std::string test_key(test_kind kind) {
+  static const char *const keys[TEST_KINDS] = {"test 127.0.0.1", "test ::ffff:7f00:1",
+                                               "test invalid"};
+  return keys[static_cast<int>(kind)];
+}
 
 inline answer_fn from_table(const answers &table) {
   return [&table](const std::string &relay, int question) {
@@ -336,6 +347,41 @@ class model {
            " failed: " + why + ", server " + SERVER;
   }
 
+  // The zone's test entry, once per message and kind of subject: true when
+  // the list lists it (broken).
+  bool broken(const ip_address *relay, const zone_rule &rule) {
+    const int q = rule.question[0];
+    const test_kind kind = !relay ? test_kind::domain
+                           : relay->family == ip_family::v4 ? test_kind::v4
+                                                            : test_kind::v6;
+    if (kind == test_kind::v4 && run_.questions[q].names_literal) return false;
+    static const char *const shown[TEST_KINDS] = {"127.0.0.1", "::ffff:7f00:1", "invalid"};
+    int first = 0;
+    while (run_.zone_rules[first].question[0] != q) ++first;
+    const byte_range &zone = run_.questions[q].zone;
+    const std::string head =
+        "list #" + std::to_string(first + 1) + ", " + std::string(zone.data, zone.length) + ": ";
+    const std::string tested = shown[static_cast<int>(kind)];
+    reply t = answer(test_key(kind), q);
+    bool listed = false;
+    std::string text = head + "test entry " + tested + " not listed";
+    if (t.kind == reply_kind::bad) {
+      text = head + "test entry " + tested + " lookup failed: bad answer, server " + SERVER;
+    } else if (t.kind == reply_kind::a) {
+      if (t.value.compare(0, 12, "127.255.255.") == 0) {
+        text = head + "test entry " + tested + " lookup failed: list error code " + t.value +
+               ", server " + SERVER;
+      } else if (t.value.compare(0, 4, "127.") == 0) {
+        listed = true;
+        text = head + "lists its test entry " + tested + ", answers ignored";
+      } else {
+        text += " (A record: " + t.value + ", not a list answer)";
+      }
+    }
+    if (tests_logged_.insert({static_cast<int>(kind), q}).second) entry(text);
+    return listed;
+  }
+
   static bool in_filter(const zone_rule &rule, const ipv4_addr &code) {
     return !rule.filter.data || answer_filter_match(rule.filter, code);
   }
@@ -366,6 +412,10 @@ class model {
               reversed_name(*relay, rule.zone));
       } else {
         entry("checking: " + subject + "." + zone);
+      }
+      if (broken(relay, rule)) {
+        out_.failed |= 1u << r;
+        continue;
       }
       reply ra = answer(subject, rule.question[0]);
       bool is_error = ra.kind == reply_kind::a && ra.value.compare(0, 12, "127.255.255.") == 0;
@@ -464,6 +514,7 @@ class model {
   bool overfull_ = false;  // a field named more relays than are checked: blocked
   bool allowed_ = false;
   uint32_t counted_ = 0;
+  std::set<std::pair<int, int>> tests_logged_;  // (kind, question)
   int score_ = 0;
   std::string first_hit_;
   uint32_t header_count_ = 0, skip_count_ = 0;
@@ -617,6 +668,12 @@ class runner {
 
   // The relay and question of a slot's lookup, from the checked addresses.
   bool key_of(const scan_state &s, uint32_t slot, std::pair<std::string, int> *key) const {
+    for (int k = 0; k < TEST_KINDS; ++k)
+      for (int q = 0; q < run_.question_count; ++q)
+        if (s.tests.of[k].slot[q] == slot) {
+          *key = {test_key(static_cast<test_kind>(k)), q};
+          return true;
+        }
     for (int q = 0; q < run_.question_count; ++q)
       if (s.domain_asked && s.domain_lookups.slot[q] == slot) {
         *key = {std::string(run_.sender_domain.data, run_.sender_domain.length), q};

@@ -173,15 +173,24 @@ class ScanTurns : public ::testing::Test {
         return state.checked[i].lookups.slot[q] == NO_SLOT ? -1 : state.checked[i].lookups.slot[q];
     return -1;
   }
-  void answer(const std::string &relay, int q, const scan_script::reply &r) {
-    int slot = slot_of(relay, q);
-    ASSERT_GE(slot, 0) << relay << " is not asked";
+  void reply_to(uint32_t slot, const scan_script::reply &r) {
     ASSERT_EQ(state.batch.lookup[slot].state, lookup_state::running);
     const query_exchange &x = state.batch.lookup[slot].exchange;
     std::string bytes = scan_script::reply_bytes(x.query + 2, x.query_length - 2, r);
     ASSERT_EQ(write(theirs[slot], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // The relay's question q, and with it the test entry of q's zone (not
+  // listed) when it is still out.
+  void answer(const std::string &relay, int q, const scan_script::reply &r) {
+    int slot = slot_of(relay, q);
+    ASSERT_GE(slot, 0) << relay << " is not asked";
+    reply_to(static_cast<uint32_t>(slot), r);
+    uint16_t test = state.tests.of[static_cast<int>(test_kind::v4)].slot[q];
+    if (test < TEST_LOST && state.batch.lookup[test].state == lookup_state::running)
+      reply_to(test, NOT_LISTED_TEST);
+  }
 
+  static constexpr scan_script::reply NOT_LISTED_TEST = {};
   run_config run;
   activity_log log;
   iobuf writer;

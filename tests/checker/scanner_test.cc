@@ -468,7 +468,9 @@ run_config order_run(const std::vector<std::string> &options, bool check_all) {
   run.candidate_limit = CANDIDATE_LIMIT;
   run.check_all = check_all;
   for (const std::string &o : options) {
-    if (o.rfind("-T ", 0) == 0) {
+    if (o == "-6") {
+      run.ipv6 = true;
+    } else if (o.rfind("-T ", 0) == 0) {
       run.score_mode = true;
       run.threshold = std::stoi(o.substr(3));
     } else {
@@ -486,6 +488,29 @@ std::string qfield(const std::string &addr) { return field(addr); }
 std::string dfield(const std::string &relay, const std::string &written) {
   return doubtful(relay, written);
 }
+
+// The test entries a run's subjects may ask: every A question's, of each
+// kind of subject the run has (relays of the families in the header, the
+// sender's domain).
+std::vector<std::pair<std::string, int>> test_keys(const run_config &run,
+                                                   const std::string &header) {
+  std::vector<std::pair<std::string, int>> keys;
+  for (int q = 0; q < run.question_count; ++q) {
+    if (run.questions[q].kind != dns_kind::a) continue;
+    if (run.questions[q].of_domain) {
+      keys.push_back({scan_script::test_key(test_kind::domain), q});
+      continue;
+    }
+    keys.push_back({scan_script::test_key(test_kind::v4), q});
+    if (run.ipv6 && header.find("2001:") != std::string::npos)
+      keys.push_back({scan_script::test_key(test_kind::v6), q});
+  }
+  return keys;
+}
+
+const std::string TEST_V4 = scan_script::test_key(test_kind::v4);
+const std::string TEST_V6 = scan_script::test_key(test_kind::v6);
+const std::string TEST_DOMAIN = scan_script::test_key(test_kind::domain);
 
 const OrderSetup order_setups[] = {
     // A TXT rule, then an A rule with a filter; the second relay is listed
@@ -554,6 +579,40 @@ const OrderSetup order_setups[] = {
       {{"192.0.2.2", 0}, {reply_kind::a, "198.51.100.1"}},
       {{"192.0.2.3", 0}, {reply_kind::a, "127.0.0.5"}},
       {{"192.0.2.3", 1}, {reply_kind::txt, "t3"}}}},
+    // zen lists its test entry: its listing of the first relay is void, and
+    // the second relay is blocked by bl.
+    {{"-r bl.test", "-A zen.test", "-C al.test"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{TEST_V4, 2}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.2", 1}, {reply_kind::txt, "on bl"}}}},
+    // Tests that fail, or find no listing, change nothing: a bad answer, an
+    // address outside 127/8, the list's error code.
+    {{"-A zen.test", "-A bl.test", "-a al.test"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{TEST_V4, 0}, {reply_kind::bad, ""}},
+      {{TEST_V4, 1}, {reply_kind::a, "192.0.2.66"}},
+      {{TEST_V4, 2}, {reply_kind::a, "127.255.255.254"}},
+      {{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.3"}}}},
+    // A broken list never allows, whatever its rules' filters; both its
+    // rules fail, and the third rule blocks.
+    {{"-C al.test", "-A al.test=127.0.0.3", "-A zen.test"},
+     qfield("192.0.2.1") + "\n",
+     {{{TEST_V4, 0}, {reply_kind::a, "127.0.0.3"}},
+      {{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.2"}}}},
+    // The sender's domain under a list that lists "invalid".
+    {{"-A zen.test", "-d dbl.test"},
+     qfield("192.0.2.1") + "\n",
+     {{{TEST_DOMAIN, 1}, {reply_kind::a, "127.0.1.2"}},
+      {{"mail.example.org", 1}, {reply_kind::a, "127.0.1.2"}}}},
+    // IPv6 relays have a test of their own: zen is broken for them only.
+    {{"-6", "-A zen.test"},
+     qfield("2001:db8::1") + qfield("192.0.2.1") + "\n",
+     {{{TEST_V6, 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"2001:db8::1", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}}}},
 };
 
 class ScanOrder : public ::testing::Test {
@@ -569,10 +628,14 @@ TEST_F(ScanOrder, EveryOrderOfAnswersGivesTheOneAfterAnotherOutcomeAndLog) {
       scan_script::answer_fn table = scan_script::from_table(setup.table);
       scan_script::result expected = scan_script::model_scan(setup.header, run, table);
       // Every lookup the header can start, ranked in every order.
-      std::vector<std::pair<std::string, int>> keys;
-      for (const char *relay : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
-        if (setup.header.find(relay) != std::string::npos)
-          for (int q = 0; q < run.question_count; ++q) keys.push_back({relay, q});
+      std::vector<std::pair<std::string, int>> keys = test_keys(run, setup.header);
+      for (const char *relay : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1"})
+        if (setup.header.find(std::string("(") + relay + ")") != std::string::npos)
+          for (int q = 0; q < run.question_count; ++q)
+            if (!run.questions[q].of_domain) keys.push_back({relay, q});
+      if (run.sender_domain.data)
+        for (int q = 0; q < run.question_count; ++q)
+          if (run.questions[q].of_domain) keys.push_back({"mail.example.org", q});
       std::vector<int> order(keys.size());
       for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
       // All orders of up to six lookups; of more, as many shuffled ones.
@@ -625,6 +688,20 @@ const OrderSetup score_setups[] = {
      {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
       {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}},
       {{"192.0.2.3", 0}, {reply_kind::bad, ""}}}},
+    // zen's listings would reach the threshold, but zen lists its test
+    // entry: a hit must not count before the test is in.
+    {{"-T 2", "-A zen.test*2", "-A bl.test*1", "-r zen.test*1"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{TEST_V4, 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.1", 2}, {reply_kind::txt, "on zen"}},
+      {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}}}},
+    // A broken list's "not listed" never scores either; bl's failing test
+    // leaves bl's rule as it is.
+    {{"-T 1", "-a zen.test*1", "-A bl.test*1"},
+     qfield("192.0.2.1") + "\n",
+     {{{TEST_V4, 0}, {reply_kind::a, "127.0.0.4"}},
+      {{TEST_V4, 1}, {reply_kind::bad, ""}}}},
 };
 
 TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
@@ -634,7 +711,7 @@ TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
       run_config run = order_run(setup.options, check_all);
       scan_script::answer_fn table = scan_script::from_table(setup.table);
       scan_script::result expected = scan_script::model_scan(setup.header, run, table);
-      std::vector<std::pair<std::string, int>> keys;
+      std::vector<std::pair<std::string, int>> keys = test_keys(run, setup.header);
       for (const char *subject : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "mail.example.org"})
         for (int q = 0; q < run.question_count; ++q) keys.push_back({subject, q});
       std::mt19937 shuffle(11);

@@ -347,22 +347,22 @@ TEST_F(Batch, TurnWaitsUntilItsBoundAndItsSlack) {
   close(ends[1]);
 }
 
-// Two lookups need nothing but the batch; the third maps room for the
-// rest, which abandon gives back. Released slots are taken again before new
-// ones.
+// The batch's own slots need nothing else; the next lookup maps room for
+// the rest, which abandon gives back. Released slots are taken again before
+// new ones.
 TEST_F(Batch, SlotsAreMadeAsTheyAreFirstTaken) {
-  ASSERT_EQ(add(dns_kind::a, "[192.0.2.1]"), 0);
-  ASSERT_EQ(add(dns_kind::a, "[192.0.2.1]"), 1);
+  for (int i = 0; i < LOOKUP_OWN_SLOTS; ++i) ASSERT_EQ(add(dns_kind::a, "[192.0.2.1]"), i);
   EXPECT_EQ(b.lookup.more, nullptr);
-  for (int i = 2; i < 5; ++i) ASSERT_EQ(add(dns_kind::a, "[192.0.2.1]"), i);
+  for (int i = LOOKUP_OWN_SLOTS; i < LOOKUP_OWN_SLOTS + 3; ++i)
+    ASSERT_EQ(add(dns_kind::a, "[192.0.2.1]"), i);
   ASSERT_NE(b.lookup.more, nullptr);
-  EXPECT_EQ(&at(2), b.lookup.more);
+  EXPECT_EQ(&at(LOOKUP_OWN_SLOTS), b.lookup.more);
   lookup_batch_release(&b, 1);
-  lookup_batch_release(&b, 3);
+  lookup_batch_release(&b, LOOKUP_OWN_SLOTS + 1);
   std::set<int> again = {add(dns_kind::a, "[192.0.2.1]"), add(dns_kind::a, "[192.0.2.1]")};
-  EXPECT_EQ(again, (std::set<int>{1, 3}));
-  EXPECT_EQ(add(dns_kind::a, "[192.0.2.1]"), 5);
-  EXPECT_EQ(b.slots_made, 6u);
+  EXPECT_EQ(again, (std::set<int>{1, LOOKUP_OWN_SLOTS + 1}));
+  EXPECT_EQ(add(dns_kind::a, "[192.0.2.1]"), LOOKUP_OWN_SLOTS + 3);
+  EXPECT_EQ(b.slots_made, uint32_t{LOOKUP_OWN_SLOTS} + 4);
   lookup_batch_abandon(&b);
   EXPECT_EQ(b.slots_made, 0u);
   EXPECT_EQ(b.lookup.more, nullptr);
