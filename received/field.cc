@@ -6,10 +6,13 @@
 // tail surely ends.
 #include "field.h"
 
+#include <string.h>
+
 #include "header.h"
 #include "search.h"
 #include "tokens.h"
 #include "writers.h"
+#include "../support/text.h"
 
 enum {
   CHAIN_MAX = 8,     // comments between a group and its "by"
@@ -87,9 +90,10 @@ struct pass {
   bool threads_overflow;
   reading_set all;    // groups that reach any "by"
   reading_set last;   // groups that reach the last "by" so far
-  reading_set at_may; // all, as it stood at the line that may end the tail
-  reading_set at_tail;  // all, at the end of the line with the first ';' after a "by"
-  uint32_t bys_at_tail; // "by"s before that line's end
+  // How many of all there were at the line that may end the tail, and at
+  // the end of the line with the first ';' after a "by" (all only grows),
+  // and the "by"s before that line's end.
+  uint32_t all_at_may, all_at_tail, bys_at_tail;
   bool may_taken;
   uint32_t bys;
   uint32_t last_by;
@@ -377,9 +381,7 @@ static field_view view_read(byte_range f, bool protocols) {
   p.threads_overflow = false;
   p.all.clear();
   p.last.clear();
-  p.at_may.clear();
-  p.at_tail.clear();
-  p.bys_at_tail = 0;
+  p.all_at_may = p.all_at_tail = p.bys_at_tail = 0;
   p.may_taken = false;
   p.bys = 0;
   p.last_by = RELAY_NO_POSITION;
@@ -419,11 +421,11 @@ static field_view view_read(byte_range f, bool protocols) {
         const bool begun = p.end.tail_begun != 0;
         on_line_end(p, tk);
         if (!begun && p.end.tail_begun != 0) {
-          p.at_tail = p.all;
+          p.all_at_tail = p.all.count;
           p.bys_at_tail = p.bys;
         }
         if (p.end.may_end != 0 && !p.may_taken) {
-          p.at_may = p.all;
+          p.all_at_may = p.all.count;
           p.may_taken = true;
         }
         if (p.end.sure_end != 0) {
@@ -443,7 +445,7 @@ static field_view view_read(byte_range f, bool protocols) {
   if (p.end.tail_begun != 0 && p.end.tail_begun < extent && p.bys > p.bys_at_tail &&
       (!p.may_taken || p.end.tail_begun < p.end.may_end)) {
     p.may_taken = true;
-    p.at_may = p.at_tail;
+    p.all_at_may = p.all_at_tail;
     p.end.may_end = p.end.tail_begun;
   }
   const bool maybe_lines = p.may_taken && p.end.may_end < extent;
@@ -470,15 +472,14 @@ static field_view view_read(byte_range f, bool protocols) {
       first.clear();
       fallback_add(f, first);
       v.found.add(first);
-      p.at_may.add(first);
+      p.all_at_may += first.count;
       // A shape the table does not explain: no certain relay.
       v.doubt = p.stuck_any;
     }
   }
   if (maybe_lines) {
-    p.at_may.add(opening);
     // What only the lines that may be the message's gave is never the relay alone.
-    if (p.at_may.count == 0) v.doubt = true;
+    if (p.all_at_may == 0 && opening.count == 0) v.doubt = true;
   }
   v.authentic = v.authentic && !unknown;
   v.overflow = v.found.overflow || p.threads_overflow;
@@ -528,15 +529,126 @@ static received_hop hop_of(const field_view &v) {
   return hop;
 }
 
-static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
-  received_hop none = {hop_finding::none, 0, {}, nullptr};
+// The common field, read without the pass: one group right before the last
+// "by", the tail from that "by" on all the server's (with the field's one
+// ';', and no "by" after it), no '(' that opens a comment of the table, no
+// line a relay may have broken, and (for the protocol) no other "by". The pass would find that group alone before that "by", with
+// nothing to end the field early and nothing in doubt, and give the same:
+// the group's address and the Exim opening's (the fuzz target field_paths
+// holds the two to it).
+#ifndef FIELD_FULL_ONLY
+static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
   const uint32_t floor = RECEIVED_FROM_LENGTH;
-  if (f.length < floor || bytes_compare(f.data, floor, RECEIVED_FROM) != 0) return none;
+  const char *p = f.data;
+  uint32_t semicolon;
+  const uint32_t by = writer_tail(f, floor, &semicolon);
+  if (by == RELAY_NO_POSITION) return false;
+  uint32_t q = by;
+  while (q > floor && token_blank_at(f, q - 1)) --q;
+  if (q == floor || p[q - 1] != ')') return false;
+  // The tail from the "by" on holds the field's one ';' and is the
+  // server's: before the group's ')' no ';', no '(' that opens a comment of
+  // the table, and no line of LONG_LINE bytes or more in the whole field.
+  if (f.length - by >= LONG_LINE) return false;
+  uint32_t line = 0, first_end = RELAY_NO_POSITION;
+  for (uint32_t at = floor;; ++at) {
+    at = marks_find<';', '(', '\n'>(p, at, q);
+    if (at == q) break;
+    if (p[at] == '\n') {
+      if (at - line >= LONG_LINE) return false;
+      if (first_end == RELAY_NO_POSITION) first_end = at;
+      line = at + 1;
+    } else if (p[at] == ';' || writer_comment_at(f, at) != COMMENT_NONE) {
+      return false;
+    }
+  }
+  // From the group's ')' on: only blanks up to the "by", and after it
+  // writer_tail left one ';', the one at semicolon.
+  bool group_line = true;  // the line the group ends on, which the tail may go on
+  for (uint32_t at = q;; ++at) {
+    at = marks_find<'\n'>(p, at, f.length);
+    if (at == f.length) break;
+    if (group_line) {
+      if (at - line >= LONG_LINE) return false;
+      group_line = false;
+    }
+    if (first_end == RELAY_NO_POSITION) {
+      first_end = at;
+      // A field written on one line that lines follow may end at its first
+      // line (Exim's, a client's HELO as it): the pass reads such a field
+      // in doubt.
+      if (semicolon < at && at + 1 < f.length) return false;
+    }
+    // The field ends where the end rule ends it: no line after the ';' but
+    // its last ends a date.
+    if (at > semicolon && at + 1 < f.length &&
+        writer_date(p, semicolon + 1, at + 1) != date_kind::none)
+      return false;
+  }
+  if (group_line && f.length - line >= LONG_LINE) return false;
+  // writer_tail finds the last "by" before the ';': none may follow it.
+  for (uint32_t i = semicolon + 1;; ++i) {
+    i = marks_find<'b'>(p, i, f.length, true);
+    if (i + 1 >= f.length) break;
+    if ((p[i + 1] | 0x20) == 'y' && token_blank_at(f, i - 1) &&
+        (i + 2 == f.length || token_blank_at(f, i + 2)))
+      return false;
+  }
+  relay_group g;
+  if (!writer_group(f, floor, q - 1, &g)) return false;
+  const char *protocol = nullptr;
+  if (protocols) {
+    for (uint32_t i = floor; i + 1 < by; ++i)
+      if ((p[i] | 0x20) == 'b' && (p[i + 1] | 0x20) == 'y' && token_blank_at(f, i - 1) &&
+          (i + 2 == f.length || token_blank_at(f, i + 2)))
+        return false;
+    token_cursor c;
+    token_cursor_start(c, f, by);
+    (void)token_next(c);
+    protocol = writer_protocol(c);
+  }
+  ip_address opening;
+  uint32_t exim_open;
+  const bool exim = writer_opening(f, floor, &opening, &exim_open);
+  hop.auth_protocol = nullptr;
+  hop.count = 1;
+  if (exim && !ip_address_equal(opening, g.addr)) {
+    hop.finding = hop_finding::readings;
+    hop.count = 2;
+    hop.reading[0] = opening;
+    hop.reading[1] = g.addr;
+    return true;
+  }
+  hop.finding = hop_finding::relay;
+  hop.reading[0] = g.addr;
+  hop.auth_protocol = protocol;
+  return true;
+}
+#endif
+
+static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
+  const uint32_t floor = RECEIVED_FROM_LENGTH;
+  if (f.length < floor || memcmp(f.data, RECEIVED_FROM, floor) != 0) {
+    received_hop none;
+    none.finding = hop_finding::none;
+    none.count = 0;
+    none.auth_protocol = nullptr;
+    return none;
+  }
+#ifndef FIELD_FULL_ONLY
+  received_hop simple;
+  if (simple_read(f, protocols, simple)) return simple;
+#endif
   field_view v = view_read(f, protocols);
   received_hop hop = hop_of(v);
   if (!v.joinable || hop.finding == hop_finding::overfull) return hop;
   // Both readings count: the field as it came, and as it was written.
-  if (!joined_copy(f, scratch)) return {hop_finding::out_of_memory, 0, {}, nullptr};
+  if (!joined_copy(f, scratch)) {
+    hop.finding = hop_finding::out_of_memory;
+    hop.count = 0;
+    hop.auth_protocol = nullptr;
+    return hop;
+  }
   field_view w = view_read(dynstr_range(scratch), protocols);
   received_hop other = hop_of(w);
   if (other.finding == hop_finding::overfull) return other;

@@ -4,6 +4,7 @@
 
 #include "../support/text.h"
 
+
 void header_reader_start(header_reader &r, dynstr *field, char *kept, uint32_t kept_max) {
   r.field = field;
   r.kept = kept;
@@ -11,25 +12,6 @@ void header_reader_start(header_reader &r, dynstr *field, char *kept, uint32_t k
   r.kept_length = 0;
   r.line_start = 0;
   r.in_line = r.line_decided = r.line_in_field = r.field_open = false;
-}
-
-// The first newline among n bytes, or n: eight bytes at a time, as most
-// header lines are longer than that.
-static uint32_t newline_find(const char *bytes, uint32_t n) {
-  uint32_t i = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  for (; n - i >= 8; i += 8) {
-    uint64_t w;
-    memcpy(&w, bytes + i, 8);
-    w ^= ones * '\n';  // a newline becomes a zero byte
-    uint64_t zero = (w - ones) & ~w & highs;
-    if (zero) return i + static_cast<uint32_t>(__builtin_ctzll(zero)) / 8;
-  }
-#endif
-  for (; i < n; ++i)
-    if (bytes[i] == '\n') return i;
-  return n;
 }
 
 static void line_begin(header_reader &r) {
@@ -44,13 +26,25 @@ static void line_begin(header_reader &r) {
 // The line's next bytes: into the field when the line belongs to one,
 // else as far as kept holds them. False when the field cannot grow.
 static bool line_append(header_reader &r, byte_range bytes) {
+  // A line whose first bytes are all in the block opens a field or not
+  // there, without being kept first.
+  if (!r.line_decided && r.kept_length == 0 && bytes.length >= RECEIVED_FROM_LENGTH) {
+    r.line_decided = true;
+    if (bytes[0] == 'R' && memcmp(bytes.data, RECEIVED_FROM, RECEIVED_FROM_LENGTH) == 0) {
+      r.line_in_field = true;
+      r.field->length = 0;
+    } else if (r.kept_max == RECEIVED_FROM_LENGTH) {
+      // A reader that keeps no more than it takes to tell keeps nothing.
+      return true;
+    }
+  }
   if (!r.line_in_field) {
     const byte_range kept = bytes.first(r.kept_max - r.kept_length);
-    bytes_copy(r.kept + r.kept_length, kept.length, kept.data);
+    memcpy(r.kept + r.kept_length, kept.data, kept.length);
     r.kept_length += kept.length;
     if (r.line_decided || r.kept_length < RECEIVED_FROM_LENGTH) return true;
     r.line_decided = true;
-    if (bytes_compare(r.kept, RECEIVED_FROM_LENGTH, RECEIVED_FROM) != 0) return true;
+    if (r.kept[0] != 'R' || memcmp(r.kept, RECEIVED_FROM, RECEIVED_FROM_LENGTH) != 0) return true;
     // A field is read whole.
     r.line_in_field = true;
     r.field->length = 0;
@@ -80,7 +74,7 @@ header_took header_feed(header_reader &r, byte_range bytes) {
     }
     line_begin(r);
   }
-  uint32_t e = newline_find(bytes.data, bytes.length);
+  uint32_t e = marks_find<'\n'>(bytes.data, 0, bytes.length);
   uint32_t take = e < bytes.length ? e + 1 : bytes.length;
   if (!line_append(r, bytes.first(take))) return {header_event::out_of_memory, take};
   if (e == bytes.length) return {header_event::none, take};

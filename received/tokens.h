@@ -55,7 +55,10 @@ struct token_cursor {
 
 void token_cursor_start(token_cursor &c, byte_range field, uint32_t from);
 [[nodiscard]] token token_next(token_cursor &c);
-bool token_blank_at(byte_range field, uint32_t i);
+inline bool token_blank_at(byte_range f, uint32_t i) {
+  const char c = f[i];
+  return c == ' ' || c == '\t' || c == '\n' || (c == '\r' && i + 1 < f.length && f[i + 1] == '\n');
+}
 
 template <uint32_t N>
 bool token_text_is(byte_range field, const token &t, const char (&word)[N]) {

@@ -5,7 +5,7 @@
 // The comments servers write between their relay group and their "by".
 // Shapes with client text end at any ')' their suffix allows: the reader
 // tries every one.
-const comment_shape comment_shapes[] = {
+constexpr comment_shape comment_shapes[] = {
     {"postfix-tls", "(using ", comment_content::server_words, 1, nullptr, nullptr, 512},
     {"postfix-no-certificate", "(no client certificate requested)", comment_content::fixed, 0,
      nullptr, nullptr, 40},
@@ -269,13 +269,28 @@ bool writer_group(byte_range f, uint32_t floor, uint32_t close, relay_group *gro
   return true;
 }
 
+// By a prefix's letter after its '(': the shapes whose prefixes begin so.
+struct shape_letters {
+  uint32_t of[26];
+};
+
+static constexpr shape_letters make_shape_letters() {
+  shape_letters t{};
+  for (uint32_t i = 0; i < sizeof comment_shapes / sizeof comment_shapes[0]; ++i)
+    t.of[comment_shapes[i].prefix[1] - 'a'] |= 1u << i;
+  return t;
+}
+
 uint8_t writer_comment_at(byte_range f, uint32_t open) {
   if (open + 1 >= f.length) return COMMENT_NONE;
   // Every prefix starts "(" and a letter: most '(' are ruled out by it.
   const char first = lower(f[open + 1]);
-  for (uint32_t i = 0; i < comment_shape_count; ++i)
-    if (comment_shapes[i].prefix[1] == first && words_at(f, open, comment_shapes[i].prefix))
-      return static_cast<uint8_t>(i);
+  if (first < 'a' || first > 'z') return COMMENT_NONE;
+  static constexpr shape_letters letters = make_shape_letters();
+  for (uint32_t bits = letters.of[first - 'a']; bits; bits &= bits - 1) {
+    const uint32_t i = static_cast<uint32_t>(__builtin_ctz(bits));
+    if (words_at(f, open, comment_shapes[i].prefix)) return static_cast<uint8_t>(i);
+  }
   return COMMENT_NONE;
 }
 
@@ -625,7 +640,7 @@ static bool by_word_at(byte_range f, uint32_t floor, uint32_t i) {
          token_blank_at(f, i - 1) && (i + 2 == f.length || token_blank_at(f, i + 2));
 }
 
-uint32_t writer_tail(byte_range f, uint32_t floor) {
+uint32_t writer_tail(byte_range f, uint32_t floor, uint32_t *semicolon) {
   const unsigned char *base = reinterpret_cast<const unsigned char *>(f.data);
   const unsigned char *low = base + floor, *p = base + f.length;
   const uint16_t *of = classes.of;
@@ -644,6 +659,7 @@ uint32_t writer_tail(byte_range f, uint32_t floor) {
     seen |= k;
   }
   if (p == low || (seen & NOT_DATE) || !(seen & DIGIT)) return RELAY_NO_POSITION;
+  if (semicolon) *semicolon = static_cast<uint32_t>(p - 1 - base);
   // Then server text back to the last "by": no envelope, no second ';',
   // no "for". Four bytes at a time, one by one where one of them matters.
   // A "by" inside a comment is none: the tail's parentheses pair up.

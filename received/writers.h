@@ -46,7 +46,8 @@
 //                        from it to the end is the server's own text: no '<',
 //                        '>', '"', '@', no "for", one ';' and a date, then
 //                        blanks, and parentheses that pair up; else
-//                        RELAY_NO_POSITION
+//                        RELAY_NO_POSITION (with semicolon, also where that
+//                        ';' stands)
 //
 // Positions index the whole field; nothing is read before floor (where the
 // from-part starts) or past the field's end. Each recogniser reads a
@@ -135,6 +136,7 @@ enum class date_kind : unsigned char { none, plain, commented };
 [[nodiscard]] bool writer_opens_exim_group(const char *p, uint32_t i, uint32_t end);
 const char *writer_protocol(const token_cursor &at_by);
 [[nodiscard]] date_kind writer_date(const char *p, uint32_t i, uint32_t end);
-[[nodiscard]] uint32_t writer_tail(byte_range field, uint32_t floor);
+[[nodiscard]] uint32_t writer_tail(byte_range field, uint32_t floor,
+                                   uint32_t *semicolon = nullptr);
 
 #endif
