@@ -114,6 +114,7 @@ static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
                        ip_address *addr) {
   static char block[1024];
   dynstr_owner field, scratch;
+  if (!dynstr_reserve(&field, 1024)) out_of_memory_exit();
   char kept[RECEIVED_FROM_LENGTH];
   header_reader reader;
   header_reader_start(reader, &field, kept, sizeof kept);
@@ -167,7 +168,9 @@ int main(int argc, char **argv) {
     fatal_exit(111, FATAL, "unable to open /dev/null: ", fatal_errno);
   uint64_t skip = 0;
   bool ipv6 = false;
-  relay_filter filter = {};
+  relay_filter filter;  // its networks are set as -x adds them
+  filter.count = 0;
+  filter.skip_private = false;
   option_parser options;
   for (;;) {
     int option = option_next(&options, argc, argv, "6ps:x:");
