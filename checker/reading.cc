@@ -190,8 +190,9 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
     }
     return true;
   }
-  // A field in doubt that began within the bound is checked whole.
-  if (s.distinct == run.candidate_limit + (doubtful ? uint32_t{FIELD_READINGS_MAX} : 0)) {
+  // A field in doubt that began within the bound is checked whole, and
+  // takes the bound past it.
+  if (s.distinct >= run.candidate_limit + (doubtful ? uint32_t{FIELD_READINGS_MAX} : 0)) {
     reading_event_push(s, event_kind::limit);
     s.reading_done = true;
     return true;

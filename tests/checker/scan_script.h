@@ -268,7 +268,8 @@ class model {
       if (!run_.check_all) ended_ = true;
       return;
     }
-    if (checked_.size() == run_.candidate_limit) {
+    // Readings of fields in doubt are distinct addresses checked too.
+    if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit) {
       entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
       ended_ = true;
       return;

@@ -262,6 +262,18 @@ TEST_F(Scan, EveryReadingOfAFieldInDoubtIsChecked) {
   EXPECT_EQ(candidate_of(o), "192.0.2.1");
 }
 
+TEST_F(Scan, TheReadingsOfAFieldInDoubtCountAgainstTheBound) {
+  rule(false);
+  // -n 2 -m: the field that begins within the bound is checked whole, and
+  // leaves no room for the relays after it.
+  run.candidate_limit = 2;
+  scan(field("192.0.2.1") + doubtful("192.0.2.2", "6.6.6.6") + field("192.0.2.8") +
+       field("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "6.6.6.6"}));
+  const std::vector<std::string> texts = entry_texts();
+  EXPECT_EQ(texts.back(), "limit of 2 IPs reached, scan stopped");
+}
+
 TEST_F(Scan, AFieldInDoubtIsPassedOverOnlyWhenAllItsReadingsAreTheSiteOwn) {
   rule(false);
   ignore("10.0.0.0/8");
