@@ -5,7 +5,10 @@
 //
 //   header_reader_start  a reader that assembles fields in field and keeps
 //                        the first kept_max (at least RECEIVED_FROM's
-//                        length) bytes of every other line in kept
+//                        length) bytes of every other line in kept; with
+//                        kept_max just that length, only as far as it
+//                        takes to tell whether a line opens a field (a line
+//                        shorter than that is kept whole)
 //   header_feed          takes bytes up to the next thing to tell, and says
 //                        what and how many it took:
 //                          none        all of them, and nothing to tell yet
