@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "../support/file.h"
+#include "../received/header.h"
 #include "../support/text.h"
 #include "message_id.h"
 
@@ -23,17 +24,17 @@ enum {
   // A line outside a Received field is kept as far as its log entry shows
   // it, one byte more telling that it was cut.
   LINE_KEPT = LOG_TEXT_CUT + 1,
-  RECEIVED_LENGTH = sizeof RECEIVED_FROM - 1,
   // How much further the header is read for its Message-ID once decided.
   SEEK_MAX = 65536,
 };
 
 static_assert(sizeof(scan_state::line) >= LINE_KEPT, "a line outside a field fits line");
-static_assert(RECEIVED_LENGTH <= LINE_KEPT, "a line's kept bytes tell whether it opens a field");
+static_assert(uint32_t{RECEIVED_FROM_LENGTH} <= LINE_KEPT, "a line's kept bytes tell whether it opens a field");
 // A reading step starts only while texts_length is at most SCAN_TEXTS_MAX,
 // and adds one header line's text.
 static_assert(sizeof(scan_state::texts) >= uint32_t{SCAN_TEXTS_MAX} + LINE_KEPT,
               "a step's text fits texts");
+static_assert(uint32_t{HOP_READINGS_TEXT_MAX} <= LINE_KEPT, "a field's readings are one step's text");
 
 // Twice the room for elements of size bytes in *array, which holds *room
 // of them (all in use), up to most; the state's own first room is not
@@ -87,7 +88,7 @@ bool reading_room(scan_state &s) {
 
 // A header line's entry text: its bytes without the newline, as far as the
 // log will show them, tabs written as spaces.
-static void header_event(scan_state &s, byte_range line) {
+static void header_event_queue(scan_state &s, byte_range line) {
   if (!log_on(*s.log) || s.seeking) return;
   if (s.header_queued == SCAN_LOG_LINES_MAX) {
     event_count(s, event_kind::header_more);
@@ -105,6 +106,15 @@ static void header_event(scan_state &s, byte_range line) {
   s.texts_length += n;
 }
 
+// The readings of a field in doubt, for the log: "a, b, c".
+static void readings_event(scan_state &s, const received_hop &hop) {
+  if (!log_on(*s.log)) return;
+  scan_event &e = reading_event_push(s, event_kind::readings);
+  e.text_start = s.texts_length;
+  e.text_length = hop_readings_format(s.texts + s.texts_length, hop);
+  s.texts_length += e.text_length;
+}
+
 static void skip_event(scan_state &s, event_kind kind, const ip_address &addr) {
   if (!log_on(*s.log)) return;
   if (s.skip_queued == SCAN_LOG_LINES_MAX) {
@@ -115,22 +125,24 @@ static void skip_event(scan_state &s, event_kind kind, const ip_address &addr) {
   reading_event_push(s, kind).addr = addr;
 }
 
-// Distinct addresses.
-static uint32_t address_hash(const ip_address &addr) {
-  uint32_t h = 2166136261u ^ static_cast<uint32_t>(addr.family);
+// Distinct addresses, a reading in doubt apart from a certain relay.
+static uint32_t address_hash(const ip_address &addr, bool doubtful) {
+  uint32_t h = 2166136261u ^ static_cast<uint32_t>(addr.family) ^ (doubtful ? 2u : 0u);
   for (unsigned char b : addr.octet) h = (h ^ b) * 16777619u;
   return h;
 }
 
 // The checked index of addr, or -1 with *at on the empty index entry.
-int reading_distinct_find(const scan_state &s, const ip_address &addr, uint32_t *at) {
-  for (uint32_t i = address_hash(addr) & s.index_mask;; i = (i + 1) & s.index_mask) {
+int reading_distinct_find(const scan_state &s, const ip_address &addr, bool doubtful,
+                          uint32_t *at) {
+  for (uint32_t i = address_hash(addr, doubtful) & s.index_mask;; i = (i + 1) & s.index_mask) {
     if (s.index[i] == NO_ENTRY) {
       *at = i;
       return -1;
     }
     uint32_t k = s.index[i];
-    if (ip_address_equal(s.checked[k].addr, addr)) return static_cast<int>(k);
+    if (s.checked[k].doubtful == doubtful && ip_address_equal(s.checked[k].addr, addr))
+      return static_cast<int>(k);
   }
 }
 
@@ -162,16 +174,25 @@ bool reading_budget_enforce(scan_state &s) {
 
 
 // A relay left by the filters to its check: the first of a distinct
-// address is planned, a repeat needs none. False while its lookups find no
-// free slots.
-bool reading_check_plan(scan_state &s, const ip_address &addr, bool first) {
+// address is planned, a repeat needs none. first: it is the first relay
+// left, which /first rules ask. A reading of a field in doubt (doubtful)
+// is checked apart from the same address as a certain relay, as what it
+// may decide differs: the rules file's allow and the lists' allows do not
+// count for it, so its lookups start whatever the rules file says. False
+// while its lookups find no free slots.
+bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool doubtful) {
   const run_config &run = *s.run;
   uint32_t at = 0;
-  if (reading_distinct_find(s, addr, &at) >= 0) {
-    s.last = addr;
+  if (reading_distinct_find(s, addr, doubtful, &at) >= 0) {
+    if (!doubtful) {
+      s.last = addr;
+      s.have_last = true;
+    }
     return true;
   }
-  if (s.distinct == run.candidate_limit) {
+  // A field in doubt that began within the bound is checked whole, and
+  // takes the bound past it.
+  if (s.distinct >= run.candidate_limit + (doubtful ? uint32_t{FIELD_READINGS_MAX} : 0)) {
     reading_event_push(s, event_kind::limit);
     s.reading_done = true;
     return true;
@@ -180,8 +201,8 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first) {
     return false;
   if (s.distinct == s.checked_room) {
     void *checked = s.checked;
-    if (!room_double(&checked, &s.checked_room, sizeof(checked_address), run.candidate_limit,
-                     s.checked_first)) {
+    if (!room_double(&checked, &s.checked_room, sizeof(checked_address),
+                     run.candidate_limit + FIELD_READINGS_MAX, s.checked_first)) {
       reading_event_push(s, event_kind::out_of_memory);
       s.reading_done = true;
       return true;
@@ -191,6 +212,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first) {
   checked_address &c = s.checked[s.distinct];
   c = {};
   c.addr = addr;
+  c.doubtful = doubtful;
   c.later = !first;
   for (uint16_t &slot : c.lookups.slot) slot = NO_SLOT;
   c.rules = {rules_result::not_listed, 0};
@@ -202,61 +224,79 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first) {
     if ((c.rules.error == EMFILE || c.rules.error == ENFILE) && s.batch.running > 0)
       return false;
   }
-  // -t shows every list's answer, also where the rules file decides.
-  if ((c.rules.result == rules_result::not_listed || run.trying) && run.zone_count > 0) {
+  // -t shows every list's answer, also where the rules file decides; a
+  // reading in doubt is asked whatever it says.
+  const bool asks = c.rules.result == rules_result::not_listed || run.trying ||
+                    (doubtful && c.rules.result == rules_result::allowed);
+  if (asks && run.zone_count > 0) {
     reading_budget_enforce(s);  // no question goes out once the budget is used up
-    zone_lookups_start(s.batch, run, {&addr, {}, c.later}, c.lookups, s.tests);  // slots counted above
+    zone_lookups_start(s.batch, run, {&addr, {}, c.later, doubtful}, c.lookups, s.tests);  // slots counted above
     reading_budget_begin(s);
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
   reading_event_push(s, event_kind::check).checked_index = s.distinct++;
-  s.last = addr;
+  if (!doubtful) {
+    s.last = addr;
+    s.have_last = true;
+  }
   // Without -m the first address that reaches the checks is the only one.
-  if (!run.check_all) s.reading_done = true;
+  if (!run.check_all && !doubtful) s.reading_done = true;
   return true;
 }
 
+// How far a field's relay has come to its checks: done; waiting for lookup
+// slots (the step is tried again once slots are released); or with more of
+// its readings to plan in the next step.
+enum class plan : unsigned char { done, wait, more };
 
-// A relay through the filters to its check. False when its lookups find no
-// free slots: it is then tried again once slots are released (nothing
-// before that point has changed the state).
+// Whether the ignore list or -p passes the address over; with log, its
+// skip entries are queued (one per matching ignore-list entry, one for -p).
+static bool address_passed(scan_state &s, const ip_address &addr, bool log) {
+  const run_config &run = *s.run;
+  bool passed = false;
+  for (int i = 0; i < run.ignore_count; ++i) {
+    if (!ip_network_contains(run.ignore_list[i], addr)) continue;
+    passed = true;
+    if (log) skip_event(s, event_kind::skip_ignored, addr);
+  }
+  if (run.skip_private && is_private_address(addr)) {
+    passed = true;
+    if (log) skip_event(s, event_kind::skip_private, addr);
+  }
+  return passed;
+}
+
+// An IPv6 relay without -6: not checked, its skip entry queued. ends: the
+// scan ends with it (a certain relay without -m). The first relay left
+// always has its event: the verdict may name it.
+static void ipv6_unchecked(scan_state &s, const ip_address &addr, bool ends, bool first) {
+  bool logged = log_on(*s.log) && s.skip_queued < SCAN_LOG_LINES_MAX;
+  if (logged) ++s.skip_queued;
+  if (!logged && log_on(*s.log)) event_count(s, event_kind::skip_more);
+  if (logged || ends || first) {
+    scan_event &e = reading_event_push(s, event_kind::ipv6_unchecked);
+    e.addr = addr;
+    e.logged = logged;
+    e.ends = ends;
+  }
+  if (ends) s.reading_done = true;
+}
+
+// A certain relay through the filters to its check.
 //
 // A repeat needs no event: it gives the answer of its first check, which
 // comes earlier in the queue and either ends the scan (blocked) or lets it
 // go on (not blocked), as the repeat then does. A repeat that came in
 // authenticated still ends the scan.
-static bool hop_plan(scan_state &s, const received_hop &hop) {
+static plan relay_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
-  if (hop.finding == hop_finding::none) {
-    // No relay, which the client's text may have made so: an authenticated
-    // hop below this one is no proof of the site's own user.
-    s.auth_open = false;
-    return true;
-  }
-  if (hop.finding != hop_finding::relay) {
-    // Text the sender wrote could have chosen or hidden the address: the
-    // fields below this one may all be the sender's.
-    reading_event_push(s, event_kind::unclear).finding = hop.finding;
-    s.reading_done = true;
-    return true;
-  }
   s.relay_named = true;
-  const ip_address &addr = hop.relay;
-  if (s.distinct > 0 && ip_address_equal(addr, s.last) && !hop.auth_protocol) return true;
-  bool passed = false;
-  for (int i = 0; i < run.ignore_count; ++i) {
-    if (!ip_network_contains(run.ignore_list[i], addr)) continue;
-    passed = true;
-    skip_event(s, event_kind::skip_ignored, addr);
-  }
-  if (run.skip_private && is_private_address(addr)) {
-    passed = true;
-    skip_event(s, event_kind::skip_private, addr);
-  }
-  if (passed) return true;
+  const ip_address &addr = hop.reading[0];
+  if (s.have_last && ip_address_equal(addr, s.last) && !hop.auth_protocol) return plan::done;
+  if (address_passed(s, addr, true)) return plan::done;
   if (s.skip_count > 0) {
     --s.skip_count;
-    return true;
+    return plan::done;
   }
   // The first relay left is the one /first rules ask.
   const bool first = !s.relay_left;
@@ -272,95 +312,111 @@ static bool hop_plan(scan_state &s, const received_hop &hop) {
     e.own = s.auth_open && first;
     s.relay_left = true;
     s.reading_done = true;
-    return true;
+    return plan::done;
   }
   if (addr.family == ip_family::v6 && !run.ipv6) {
-    // Without -m the first relay is the only one: the scan ends there. The
-    // first relay left always has its event: the verdict may name it.
-    bool logged = log_on(*s.log) && s.skip_queued < SCAN_LOG_LINES_MAX;
-    if (logged) ++s.skip_queued;
-    if (!logged && log_on(*s.log)) event_count(s, event_kind::skip_more);
-    if (logged || !run.check_all || first) {
-      scan_event &e = reading_event_push(s, event_kind::ipv6_unchecked);
-      e.addr = addr;
-      e.logged = logged;
-    }
+    // Without -m the first relay is the only one: the scan ends there.
+    ipv6_unchecked(s, addr, !run.check_all, first);
     s.relay_left = true;
-    if (!run.check_all) s.reading_done = true;
-    return true;
+    return plan::done;
   }
-  if (!reading_check_plan(s, addr, first)) return false;
+  if (!reading_check_plan(s, addr, first, false)) return plan::wait;
   s.relay_left = true;
-  return true;
+  return plan::done;
+}
+
+// A field in doubt: it is passed over only when every reading is the site's
+// own, counts as one relay for -i, is never an authenticated submission
+// (and no authenticated hop below it is the site's own user's), and each
+// reading is checked in the field's order (but one of the site's own, or
+// an IPv6 one without -6), past the bound on distinct addresses if the
+// field began within it; as the first relay left, /first rules ask each.
+// Without -m the scan ends after the field. One reading is planned a step
+// (its skip entries or its check fit a step's events): s.pending_next is
+// the next one.
+static plan readings_plan(scan_state &s, const received_hop &hop) {
+  const run_config &run = *s.run;
+  if (!s.pending_begun) {
+    s.pending_begun = true;
+    s.relay_named = true;
+    bool own = true;
+    for (uint32_t i = 0; i < hop.count && own; ++i) own = address_passed(s, hop.reading[i], false);
+    if (own) {
+      for (uint32_t i = 0; i < hop.count; ++i) (void)address_passed(s, hop.reading[i], true);
+      return plan::done;
+    }
+    if (s.skip_count > 0) {
+      --s.skip_count;
+      return plan::done;
+    }
+    if (s.distinct >= run.candidate_limit) {
+      reading_event_push(s, event_kind::limit);
+      s.reading_done = true;
+      return plan::done;
+    }
+    readings_event(s, hop);
+    s.pending_first = !s.relay_left;
+    s.relay_left = true;
+  }
+  if (s.pending_next < hop.count) {
+    const ip_address &addr = hop.reading[s.pending_next];
+    if (address_passed(s, addr, true)) {
+      // The site's own is not asked.
+    } else if (addr.family == ip_family::v6 && !run.ipv6) {
+      ipv6_unchecked(s, addr, false, s.pending_first);
+    } else if (!reading_check_plan(s, addr, s.pending_first, true)) {
+      return plan::wait;
+    }
+    ++s.pending_next;
+    if (s.reading_done) return plan::done;  // memory ran out
+    return plan::more;
+  }
+  if (!run.check_all) {
+    reading_event_push(s, event_kind::end);
+    s.reading_done = true;
+  }
+  return plan::done;
+}
+
+static plan hop_plan(scan_state &s, const received_hop &hop) {
+  switch (hop.finding) {
+    case hop_finding::none:
+      // No relay, which the client's text may have made so: an authenticated
+      // hop below this one is no proof of the site's own user.
+      s.auth_open = false;
+      return plan::done;
+    case hop_finding::relay: return relay_plan(s, hop);
+    case hop_finding::readings: return readings_plan(s, hop);
+    case hop_finding::overfull:
+      // No server writes such a field: the sender did, to hide its relay
+      // among more readings than are checked.
+      reading_event_push(s, event_kind::overfull);
+      s.reading_done = true;
+      return plan::done;
+    case hop_finding::out_of_memory:
+      reading_event_push(s, event_kind::out_of_memory);
+      s.reading_done = true;
+      return plan::done;
+  }
+  return plan::done;
 }
 
 // The field before the line now beginning is whole: its relay goes on to
 // the filters. False while it waits for lookup slots.
 static bool field_done(scan_state &s) {
-  s.field_open = false;
   if (s.seeking) return true;
-  received_hop hop = received_field_relay(dynstr_range(s.field));
-  if (hop_plan(s, hop)) return true;
-  s.pending = hop;
-  s.have_pending = true;
-  return false;
+  s.pending = received_field_relay(dynstr_range(s.field), s.scratch);
+  s.pending_next = 0;
+  s.pending_begun = false;
+  plan p = hop_plan(s, s.pending);
+  s.have_pending = p != plan::done;
+  return p != plan::wait;
 }
 
 static void reading_fails(scan_state &s, event_kind kind, uint32_t error) {
   if (!s.seeking) reading_event_push(s, kind).error = error;
   s.reading_done = true;
   s.header_over = true;
-}
-
-static void line_begin(scan_state &s) {
-  s.in_line = true;
-  s.line_kept = 0;
-  // A continuation of a Received field belongs to it; any other line
-  // opens one when it begins with "Received: from ".
-  s.line_in_field = s.field_open;
-  s.line_decided = s.field_open;
-  s.line_start = s.field_open ? s.field.length : 0;
-}
-
-// The line's next bytes: into the field when the line belongs to one,
-// else as far as its log entry shows them. False when the field cannot
-// grow.
-static bool line_append(scan_state &s, byte_range bytes) {
-  if (!s.line_in_field) {
-    const byte_range kept = bytes.first(LINE_KEPT - s.line_kept);
-    bytes_copy(s.line + s.line_kept, kept.length, kept.data);
-    s.line_kept += kept.length;
-    if (s.line_decided || s.line_kept < RECEIVED_LENGTH) return true;
-    s.line_decided = true;
-    if (bytes_compare(s.line, RECEIVED_LENGTH, RECEIVED_FROM) != 0) return true;
-    // A Received field is searched whole.
-    s.line_in_field = true;
-    s.field.length = 0;
-    if (!dynstr_append_bytes(&s.field, s.line, s.line_kept)) return false;
-    bytes = bytes.from(kept.length);
-  }
-  return dynstr_append_bytes(&s.field, bytes.data, bytes.length) != 0;
-}
-
-
-// The line has its newline, or the input ended after it.
-static void line_complete(scan_state &s) {
-  s.in_line = false;
-  if (s.line_in_field) {
-    header_event(s, byte_range(s.field.data + s.line_start, s.field.length - s.line_start));
-    s.field_open = true;
-    return;
-  }
-  if (s.line_kept == 1 && s.line[0] == '\n') {
-    // The blank line ends the header.
-    if (!s.seeking) reading_event_push(s, event_kind::end);
-    s.reading_done = true;
-    s.header_over = true;
-    return;
-  }
-  byte_range line(s.line, s.line_kept);
-  message_id_note(s.outcome->id, line, s.line[0] == ' ' || s.line[0] == '\t');
-  header_event(s, line);
 }
 
 static void input_read(scan_state &s) {
@@ -387,45 +443,45 @@ bool reading_waits_input(const scan_state &s) {
 // relay must wait for lookup slots.
 bool reading_step(scan_state &s) {
   if (s.have_pending) {
-    if (!hop_plan(s, s.pending)) return false;
-    s.have_pending = false;
-    return true;
+    plan p = hop_plan(s, s.pending);
+    s.have_pending = p != plan::done;
+    return p != plan::wait;
   }
-  if (s.count == 0) {
-    if (s.input_error) {
-      // Whatever was being read is lost with it.
-      reading_fails(s, event_kind::read_error, static_cast<uint32_t>(s.input_error));
-    } else if (s.input_ended) {
-      // A last line without a newline is a line still.
-      if (s.in_line) {
-        line_complete(s);
-      } else if (s.field_open) {
-        return field_done(s);
-      } else {
-        if (!s.seeking) reading_event_push(s, event_kind::end);
-        s.reading_done = true;
-        s.header_over = true;
-      }
-    } else {
-      input_read(s);
+  header_event event;
+  if (s.count > 0) {
+    header_took took = header_feed(s.reader, byte_range(s.block + s.start, s.count));
+    s.start += took.used;
+    s.count -= took.used;
+    event = took.event;
+  } else if (s.input_error) {
+    // Whatever was being read is lost with it.
+    reading_fails(s, event_kind::read_error, static_cast<uint32_t>(s.input_error));
+    return true;
+  } else if (!s.input_ended) {
+    input_read(s);
+    return true;
+  } else {
+    event = header_input_end(s.reader);
+  }
+  switch (event) {
+    case header_event::none: return true;
+    case header_event::line: {
+      byte_range line(s.line, s.reader.kept_length);
+      message_id_note(s.outcome->id, line, header_line_continues(s.line[0]));
+      header_event_queue(s, line);
+      return true;
     }
-    return true;
+    case header_event::field_line:
+      header_event_queue(s, dynstr_range(s.field).from(s.reader.line_start));
+      return true;
+    case header_event::field: return field_done(s);
+    case header_event::end:
+      if (!s.seeking) reading_event_push(s, event_kind::end);
+      s.reading_done = true;
+      s.header_over = true;
+      return true;
+    case header_event::out_of_memory: reading_fails(s, event_kind::out_of_memory, 0); return true;
   }
-  const byte_range bytes(s.block + s.start, s.count);
-  if (!s.in_line) {
-    // A line's first byte tells whether the open field goes on.
-    if (s.field_open && bytes[0] != ' ' && bytes[0] != '\t') return field_done(s);
-    line_begin(s);
-  }
-  uint32_t e = byte_find(bytes.data, bytes.length, '\n');
-  uint32_t take = e < s.count ? e + 1 : s.count;
-  if (!line_append(s, bytes.first(take))) {
-    reading_fails(s, event_kind::out_of_memory, 0);
-    return true;
-  }
-  s.start += take;
-  s.count -= take;
-  if (e < take) line_complete(s);
   return true;
 }
 

@@ -15,11 +15,12 @@
 //   reading_check_plan  a relay left by the filters to its check: the rules
 //                       file asked, its lookups started (those of /first
 //                       rules only when it is the first relay left), its
-//                       event queued. False while its lookups find no free
-//                       slots
+//                       event queued; doubtful: a reading of a field in
+//                       doubt. False while its lookups find no free slots
 //   reading_event_push  queues an event of the kind
-//   reading_distinct_find  the checked index of an address, or -1 with *at
-//                       on the index entry where it would go
+//   reading_distinct_find  the checked index of an address (as a reading in
+//                       doubt or not), or -1 with *at on the index entry
+//                       where it would go
 //   reading_budget_begin  with -w, once the first question has gone out,
 //                       starts the budget (a run that asks nothing never
 //                       starts it); for each start of lookups
@@ -41,9 +42,11 @@
 [[nodiscard]] bool reading_room(scan_state &s);
 [[nodiscard]] bool reading_waits_input(const scan_state &s);
 [[nodiscard]] bool reading_input_ready(scan_state &s);
-[[nodiscard]] bool reading_check_plan(scan_state &s, const ip_address &addr, bool first);
+[[nodiscard]] bool reading_check_plan(scan_state &s, const ip_address &addr, bool first,
+                                      bool doubtful);
 scan_event &reading_event_push(scan_state &s, event_kind kind);
-[[nodiscard]] int reading_distinct_find(const scan_state &s, const ip_address &addr, uint32_t *at);
+[[nodiscard]] int reading_distinct_find(const scan_state &s, const ip_address &addr, bool doubtful,
+                                        uint32_t *at);
 void reading_budget_begin(scan_state &s);
 bool reading_budget_enforce(scan_state &s);
 void reading_message_id_seek(scan_state &s);

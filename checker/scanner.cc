@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include "reading.h"
+#include "reason.h"
 #include "score.h"
 
 enum {
@@ -26,6 +27,8 @@ enum {
 };
 
 // The deciding half.
+
+static_assert(FIELD_READINGS_MAX == 16, "the overfull field's texts say 16");
 
 static void log_header(scan_state &s, const scan_event &ev) {
   log_entry e;
@@ -51,6 +54,14 @@ static void log_authenticated(scan_state &s, const scan_event &ev) {
   log_put_text(e, " with ");
   log_put_text(e, ev.protocol);
   log_put_text(e, ", scan stopped");
+  log_end(*s.log, e, true);
+}
+
+static void log_readings(scan_state &s, const scan_event &ev) {
+  log_entry e;
+  log_begin(*s.log, e);
+  log_put_text(e, "readings disagree: ");
+  log_put(e, byte_range(s.texts + ev.text_start, ev.text_length));
   log_end(*s.log, e, true);
 }
 
@@ -111,7 +122,10 @@ static zone_decision check_decide(scan_state &s, checked_address &c) {
         return zone_decision::blocked;
       }
       if (log_on(*s.log)) rules_log_result(*s.log, c.addr, c.rules.result);
-      if (c.rules.result != rules_result::not_listed) {
+      // A reading in doubt may be the sender's choice: the file's allow
+      // stands for nothing, and the lists are asked.
+      const bool counts = c.rules.result == rules_result::denied || !c.doubtful;
+      if (c.rules.result != rules_result::not_listed && counts) {
         o.by = decided_by::rules_file;
         if (c.rules.result == rules_result::denied) {
           rules_reason(o.reason, c.addr, run.rules_path);
@@ -126,8 +140,8 @@ static zone_decision check_decide(scan_state &s, checked_address &c) {
     }
   }
   zone_verdict why = {-1, false, {}};
-  zone_decision d = zone_checks(run, *s.log, s.batch, {&c.addr, {}, c.later}, c.lookups,
-                                c.progress, o.reason, o.failed_rules,
+  zone_decision d = zone_checks(run, *s.log, s.batch, {&c.addr, {}, c.later, c.doubtful},
+                                c.lookups, c.progress, o.reason, o.failed_rules,
                                 run.score_mode ? &o.score : nullptr, why);
   if (d == zone_decision::blocked || d == zone_decision::allowed) {
     o.by = decided_by::list;
@@ -187,8 +201,11 @@ static bool decide_relays(scan_state &s) {
       case event_kind::ipv6_unchecked:
         if (ev.logged) log_skip(s, "skip IPv6 relay without -6: ", &ev.addr);
         unchecked_note(o, unchecked_cause::ipv6, ev.addr);
-        if (run.check_all) continue;
+        if (!ev.ends) continue;
         return true;
+      case event_kind::readings:
+        log_readings(s, ev);
+        continue;
       case event_kind::authenticated:
         // The relays checked before it count as usual; the site's own
         // user's message is not blocked.
@@ -205,15 +222,13 @@ static bool decide_relays(scan_state &s) {
       case event_kind::limit:
         if (logging) log_count(s, "limit of ", run.candidate_limit, " IPs reached, scan stopped");
         return true;
-      case event_kind::unclear:
-        if (logging)
-          log_stop(s, ev.finding == hop_finding::ambiguous
-                          ? "a field's relay is ambiguous, scan stopped"
-                          : "a field's relay cannot be read, scan stopped");
-        unchecked_note(o,
-                       ev.finding == hop_finding::ambiguous ? unchecked_cause::ambiguous
-                                                            : unchecked_cause::unreadable,
-                       ip_address());
+      case event_kind::overfull:
+        if (logging) log_stop(s, "a field names more than 16 relays: blocked");
+        o.result = verdict::blocked;
+        o.by = decided_by::overfull;
+        o.address_blocked = false;
+        o.reason.length = 0;
+        reason_put_text(o.reason, "a Received field names more than 16 relays");
         return true;
       case event_kind::end: return true;
       case event_kind::read_error:
@@ -227,7 +242,7 @@ static bool decide_relays(scan_state &s) {
     checked_address &c = s.checked[ev.checked_index];
     if (s.trailing) {
       // -t: the one address; its verdict is in.
-      return trail_checks(s, {&c.addr, {}, c.later}, c.lookups, c.progress) !=
+      return trail_checks(s, {&c.addr, {}, c.later, c.doubtful}, c.lookups, c.progress) !=
              zone_decision::waiting;
     }
     zone_decision d = check_decide(s, c);
@@ -246,14 +261,15 @@ static bool decide_relays(scan_state &s) {
     }
     if (d != zone_decision::not_blocked && run.trying) {
       s.trailing = true;
-      return trail_checks(s, {&c.addr, {}, c.later}, c.lookups, c.progress) !=
+      return trail_checks(s, {&c.addr, {}, c.later, c.doubtful}, c.lookups, c.progress) !=
              zone_decision::waiting;
     }
     if (d == zone_decision::blocked) return true;
     // In score mode an allow ends the message; else the address's checks.
     if (d == zone_decision::allowed && run.score_mode) return true;
     o.result = verdict::not_blocked;
-    if (!run.check_all) return true;
+    // Without -m a field in doubt is checked whole: its end event follows.
+    if (!run.check_all && !c.doubtful) return true;
   }
   // Everything read is decided: the queue starts again from its front.
   s.head = s.tail = 0;
@@ -287,7 +303,7 @@ static bool decide(scan_state &s) {
       log_end(*s.log, e, true);
     }
   }
-  const zone_subject domain = {nullptr, run.sender_domain, false};
+  const zone_subject domain = {nullptr, run.sender_domain, false, false};
   if (s.domain_asked && s.trailing) {
     return trail_checks(s, domain, s.domain_lookups, s.domain_progress) !=
            zone_decision::waiting;
@@ -356,10 +372,9 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.input_ready = s.input_ended = false;
   s.input_error = 0;
   s.start = s.count = 0;
-  s.in_line = s.line_decided = s.line_in_field = false;
-  s.line_start = s.line_kept = 0;
+  header_reader_start(s.reader, &s.field, s.line, sizeof s.line);
   s.field.length = 0;
-  s.field_open = s.have_pending = s.reading_done = false;
+  s.have_pending = s.reading_done = false;
   s.header_over = s.seeking = false;
   s.bytes_read = s.wait_ns = 0;
   s.skip_count = run.skip_count;
@@ -371,12 +386,13 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.relays_done = s.trailing = s.done = false;
 
   s.distinct = 0;
+  s.have_last = false;
   s.events = s.events_first;
   s.events_room = SCAN_EVENTS_FIRST;
   s.checked = s.checked_first;
   s.checked_room = SCAN_CHECKED_FIRST;
   uint32_t index_size = 4;
-  while (index_size < 2 * run.candidate_limit) index_size *= 2;
+  while (index_size < 2 * (run.candidate_limit + uint32_t{FIELD_READINGS_MAX})) index_size *= 2;
   s.index = index_size <= SCAN_INDEX_FIRST
                 ? s.index_first
                 : static_cast<uint16_t *>(block_alloc(index_size * sizeof(uint16_t)));
@@ -401,7 +417,8 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.domain_lookups.tests = nullptr;
   zone_tests_reset(s.tests, run);
   if (s.domain_asked) {
-    zone_lookups_start(s.batch, run, {nullptr, run.sender_domain, false}, s.domain_lookups, s.tests);
+    zone_lookups_start(s.batch, run, {nullptr, run.sender_domain, false, false}, s.domain_lookups,
+                       s.tests);
     reading_budget_begin(s);
   }
 }
@@ -410,7 +427,7 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
                         const ip_address &addr, scan_outcome &outcome) {
   scan_start(s, run, log, -1, outcome);
   s.reading_done = s.header_over = true;
-  if (!reading_check_plan(s, addr, true)) {
+  if (!reading_check_plan(s, addr, true, false)) {
     // Its lookups found no free slot: none is asked.
     scan_fails(s, scan_failure::out_of_memory, 0);
     s.done = true;

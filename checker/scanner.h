@@ -47,10 +47,11 @@
 
 #include <stdint.h>
 
+#include "../received/field.h"
+#include "../received/header.h"
 #include "../resolver/batch.h"
 #include "../support/address.h"
 #include "../support/dynstr.h"
-#include "../support/received.h"
 #include "../support/tai.h"
 #include "config.h"
 #include "log.h"
@@ -68,6 +69,7 @@ enum class decided_by : unsigned char {
   rules_file,     // the rules file denied, or allowed (allowed)
   score,          // -T: the score reached the threshold, or could not
   authenticated,  // the first relay left came in authenticated
+  overfull,       // a field names more relays than are checked: blocked
   failure,        // the run cannot go on: a temporary failure
 };
 
@@ -78,8 +80,6 @@ enum class unchecked_cause : unsigned char {
   passed_over,    // -x, -p and -i passed over every relay named
   ipv6,           // the first relay left is IPv6, without -6
   authenticated,  // an authenticated hop ended the scan, not as the site's own user's
-  ambiguous,      // a field's relay is ambiguous: the scan stopped
-  unreadable,     // a field's relay cannot be read: the scan stopped
 };
 
 enum class scan_failure : unsigned char {
@@ -124,16 +124,19 @@ enum {
   SCAN_BLOCK_SIZE = 1024,
   // The first events, checked addresses and index entries are kept in the
   // state itself (a message with one relay needs no more); more come from
-  // block_alloc as they are needed. The index has twice the candidate
-  // limit's entries, rounded up to a power of two.
+  // block_alloc as they are needed. The index has twice as many entries as
+  // addresses can be checked (the candidate limit, and the readings of a
+  // field in doubt that begins within it), rounded up to a power of two.
   SCAN_EVENTS_FIRST = 32,
   SCAN_CHECKED_FIRST = 4,
-  SCAN_INDEX_FIRST = 2 * CANDIDATE_LIMIT,
+  SCAN_INDEX_FIRST = 256,
 };
 
 // An index entry holds a checked index, or none.
 constexpr uint16_t NO_ENTRY = 0xffff;
-static_assert(CANDIDATE_LIMIT_MAX < NO_ENTRY, "checked indexes fit an index entry");
+static_assert(uint32_t{CANDIDATE_LIMIT_MAX} + FIELD_READINGS_MAX < NO_ENTRY, "checked indexes fit an index entry");
+static_assert(SCAN_INDEX_FIRST >= 2 * (uint32_t{CANDIDATE_LIMIT} + FIELD_READINGS_MAX),
+              "the default limit's index is the state's own");
 static_assert((SCAN_INDEX_FIRST & (SCAN_INDEX_FIRST - 1)) == 0, "the index is a power of two");
 
 enum class event_kind : unsigned char {
@@ -142,12 +145,14 @@ enum class event_kind : unsigned char {
   skip_ignored,    // a relay on the ignore list (one per matching entry)
   skip_private,    // a private relay under -p
   skip_more,       // skip entries past the log's bound
-  ipv6_unchecked,  // an IPv6 relay without -6; without -m the scan ends
+  ipv6_unchecked,  // an IPv6 relay without -6; ends: the scan ends there
   authenticated,   // a relay left came in authenticated: the scan ends
+  readings,        // a field in doubt: its readings follow as checks
   check,           // the first check of a distinct address
   limit,           // the bound on distinct addresses stops the scan
-  unclear,         // a field whose relay cannot be told stops the scan
-  end,             // the end of the header or of the input
+  overfull,        // a field names more relays than are checked: blocked
+  end,             // the end of the header or of the input, or (without -m)
+                   // of the field in doubt whose readings are checked
   read_error,      // descriptor 0 could not be read
   out_of_memory,   // a field could not grow
 };
@@ -156,15 +161,15 @@ struct scan_event {
   event_kind kind;
   // What the event says besides its kind; its kind tells which.
   union {
-    uint32_t text_start;     // header: where its text begins in texts
+    uint32_t text_start;     // header, readings: where its text begins in texts
     uint32_t count;          // header_more, skip_more: how many entries
     uint32_t checked_index;  // check: the address in checked
     uint32_t error;          // read_error: the errno
     bool logged;             // ipv6_unchecked: its skip entry is written
     bool own;                // authenticated: the site's own user's (first relay left)
-    hop_finding finding;     // unclear: ambiguous or unreadable
   };
-  uint32_t text_length;   // header: its text's length
+  uint32_t text_length;   // header, readings: its text's length
+  bool ends;              // ipv6_unchecked: the scan ends with it
   ip_address addr;        // the relay of skip_ignored, skip_private, ipv6_unchecked, authenticated
   const char *protocol;   // authenticated: the protocol written
 };
@@ -173,6 +178,7 @@ struct scan_event {
 // checks have come.
 struct checked_address {
   ip_address addr;
+  bool doubtful;  // a reading of a field in doubt: nothing it meets allows
   rules_answer rules;
   zone_lookups lookups;
   zone_progress progress;
@@ -186,8 +192,8 @@ struct scan_state {
   const run_config *run;
   activity_log *log;
   uint32_t lookups_per_candidate;
-  // Reading: the input block, the line being read and the Received field
-  // it belongs to.
+  // Reading: the input block, the header reader, a line's first bytes and
+  // the Received field being read.
   int input;
   // A regular file never makes a read wait; asked the first time it matters
   // (a run decided by its first relay never asks).
@@ -197,15 +203,14 @@ struct scan_state {
   int input_error;
   uint32_t start, count;  // the block's bytes not yet part of a line
   char block[SCAN_BLOCK_SIZE];
-  bool in_line;           // a line is being read
-  bool line_decided;      // its first bytes told whether it opens a field
-  bool line_in_field;     // its bytes go to the field
-  uint32_t line_start;    // where the line begins in field
-  uint32_t line_kept;     // bytes of a line outside a field kept in line
-  char line[LOG_TEXT_CUT + 1];  // as much of it as its log entry shows
+  header_reader reader;
+  char line[LOG_TEXT_CUT + 1];  // as much of a line as its log entry shows
   dynstr field;           // the Received field being read
-  bool field_open;
-  bool have_pending;      // a relay waits for lookup slots
+  dynstr scratch;         // the field reader's, for lines a relay broke
+  bool have_pending;      // a field's relay waits for lookup slots, or has more readings
+  bool pending_begun;     // its filters have been applied
+  uint32_t pending_next;  // its next reading
+  bool pending_first;     // it is the first relay left (/first rules ask it)
   received_hop pending;
   bool reading_done;
   bool header_over;       // the header's end, the input's or a read error came
@@ -237,10 +242,10 @@ struct scan_state {
   zone_progress domain_progress;
   // The zones' test entries asked for the message.
   zone_tests tests;
-  // Distinct addresses checked so far, and the last relay that came to the
-  // checks (a header of one relay written over and over is common; there
-  // is one once distinct > 0).
+  // Distinct addresses checked so far, and the last certain relay that came
+  // to the checks (a header of one relay written over and over is common).
   uint32_t distinct;
+  bool have_last;
   ip_address last;
   checked_address *checked;
   uint32_t checked_room;

@@ -9,7 +9,8 @@
 // weight (a hit that is already in, ahead in the order, surely does); a -C
 // hit or an allow of the rules file still possible could end the message
 // not blocked, a deny of the rules file could block it. A /first rule asks
-// no relay read after the first one left.
+// no relay read after the first one left. For a reading of a field in
+// doubt neither allows nor a negative weight count.
 bool score_settled(scan_state &s) {
   const run_config &run = *s.run;
   zone_score &score = s.outcome->score;
@@ -26,7 +27,7 @@ bool score_settled(scan_state &s) {
   for (uint32_t e = s.head; e < s.tail; ++e) {
     if (s.events[e].kind != event_kind::check) continue;
     const checked_address &c = s.checked[s.events[e].checked_index];
-    if (c.rules.result == rules_result::allowed) allow_possible = true;
+    if (c.rules.result == rules_result::allowed && !c.doubtful) allow_possible = true;
     if (c.rules.result == rules_result::denied) deny_possible = true;
   }
   for (int i = 0; i < run.zone_count; ++i) {
@@ -42,9 +43,12 @@ bool score_settled(scan_state &s) {
     for (uint32_t e = s.head; e < s.tail && !s.relays_done; ++e) {
       if (s.events[e].kind != event_kind::check || rule_asks_domain(rule.kind)) continue;
       const checked_address &c = s.checked[s.events[e].checked_index];
-      if (rules_decided(c.rules.result)) continue;
+      if (c.rules.result == rules_result::denied) continue;
+      if (c.rules.result == rules_result::allowed && !c.doubtful) continue;
       if (c.begun && c.progress.rule > i) continue;
       if (rule.first_only && c.later) continue;
+      // Nothing allows a reading in doubt, nor does a negative weight count.
+      if (c.doubtful && (allows || rule.weight < 0)) continue;
       rule_outcome out = zone_rule_outcome(run, s.batch, i, c.lookups);
       if (allows) {
         if (out == rule_outcome::waiting || out == rule_outcome::allows) allow_possible = true;
@@ -115,14 +119,17 @@ void score_final(scan_state &s) {
 void score_candidate(scan_state &s) {
   scan_outcome &o = *s.outcome;
   o.address_blocked = false;
-  uint32_t first = CANDIDATE_LIMIT_MAX;
+  const uint32_t none = UINT32_MAX;
+  uint32_t first = none;
   for (uint32_t k = 0; k < o.score.hit_count; ++k) {
     if (o.score.hits[k].of_domain) continue;
-    uint32_t at = 0;
-    int index = reading_distinct_find(s, o.score.hits[k].relay, &at);
-    if (index >= 0 && static_cast<uint32_t>(index) < first) first = static_cast<uint32_t>(index);
+    for (int doubtful = 0; doubtful < 2; ++doubtful) {
+      uint32_t at = 0;
+      int index = reading_distinct_find(s, o.score.hits[k].relay, doubtful != 0, &at);
+      if (index >= 0 && static_cast<uint32_t>(index) < first) first = static_cast<uint32_t>(index);
+    }
   }
-  if (first == CANDIDATE_LIMIT_MAX) return;
+  if (first == none) return;
   o.candidate = s.checked[first].addr;
   o.have_candidate = true;
   o.address_blocked = true;

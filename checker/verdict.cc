@@ -140,6 +140,10 @@ static void block_text(dynstr &to, const run_config &run, const scan_outcome &o)
 // In delivery mode the report line names the relay and what listed it:
 // "192.0.2.7 listed in zen.example", "192.0.2.7 denied in rules.cdb".
 static void delivered_why(dynstr &to, const run_config &run, const scan_outcome &o) {
+  if (o.by == decided_by::overfull) {
+    reason_put(to, dynstr_range(o.reason));
+    return;
+  }
   if (o.by == decided_by::score) {
     score_text(to, run, o);
     return;
@@ -267,8 +271,6 @@ static void put_undecided(log_entry &e, const run_config &run, const scan_outcom
         log_put_text(e, "authenticated:");
         why = o.auth_protocol;
         break;
-      case unchecked_cause::ambiguous: why = "ambiguous-field"; break;
-      case unchecked_cause::unreadable: why = "unreadable-field"; break;
       case unchecked_cause::none: break;
     }
   }
@@ -314,6 +316,7 @@ static void put_decider(log_entry &e, const run_config &run, const scan_outcome 
       return;
     }
     case decided_by::score: put_score_decider(e, run, o); return;
+    case decided_by::overfull: log_put_text(e, "overfull"); return;
     case decided_by::authenticated:
       log_put_text(e, "authenticated:");
       log_put_text(e, o.auth_protocol);

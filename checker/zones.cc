@@ -613,6 +613,10 @@ zone_decision zone_checks(const run_config &run, activity_log &log, lookup_batch
       continue;
     }
     if (log_reading(log, subject, rule, i + 1, r)) failed |= 1u << i;
+    // The sender may have chosen a reading in doubt: what allows passes it by.
+    if (subject.doubtful &&
+        (r.outcome == rule_outcome::allows || (r.outcome == rule_outcome::hit && rule.weight < 0 && score)))
+      r.outcome = rule_outcome::undecided;
     if (r.outcome == rule_outcome::allows) {
       why = {i, false, {}};
       code_of(rule, r, &why.has_code, &why.code);

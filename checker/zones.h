@@ -7,7 +7,9 @@
 // Without -T the first rule that decides ends the checks of the subject:
 // a hit of -A, -a, -r, -R or -d blocks, a -C hit allows. With -T (score
 // mode) a hit adds its rule's weight to the message's score instead, once
-// per message, and the rules go on; a -C hit still allows.
+// per message, and the rules go on; a -C hit still allows. A reading of a
+// field in doubt, which the sender may have chosen, is allowed by nothing:
+// a -C hit and a negative weight's hit leave its rule undecided.
 //
 //   zone_lookups_needed  how many lookups one subject needs at most: a
 //                        relay's (of_domain false) or the sender's domain's,
@@ -70,7 +72,9 @@ enum { QUERY_NAME_SIZE = REVERSED_V6_MAX + DNS_NAME_MAX + 2 };
 struct zone_subject {
   const ip_address *relay;  // null: the domain
   byte_range domain;
-  bool later;               // a relay after the first left: /first rules skip it
+  bool later;     // a relay after the first left: /first rules skip it
+  bool doubtful;  // a reading of a field in doubt: neither a -C hit nor a
+                  // negative weight counts for it
 };
 
 // A zone's test entry not asked (yet) for the message, and one that found

@@ -3,11 +3,13 @@
 // reads the header only as far as the first "Received: from " field that
 // yields a relay (passing over the site's own hops, -x and -p, then
 // skipping as many such fields as -s says; an IPv6 relay counts, and
-// without -6 it ends the search with nothing written) and always lets the
-// delivery go on (exit 0), unless it cannot start or cannot read the
-// message (exit 111).
+// without -6 it ends the search with nothing written, as does a field in
+// doubt) and always lets the delivery go on (exit 0), unless it cannot
+// start or cannot read the message (exit 111).
 #include <unistd.h>
 
+#include "../received/field.h"
+#include "../received/header.h"
 #include "../support/address.h"
 #include "../support/dynstr.h"
 #include "../support/fatal.h"
@@ -17,7 +19,6 @@
 #include "../support/option.h"
 #include "../support/process.h"
 #include "../support/range.h"
-#include "../support/received.h"
 #include "../support/text.h"
 
 #define FATAL "relaytap: fatal: "
@@ -96,53 +97,69 @@ static bool hop_passed(const relay_filter &filter, const ip_address &addr) {
   return false;
 }
 
-// A failed read ends the run: no memory, or a message that cannot be read.
-static header_read read_or_exit(header_read got) {
-  if (got == header_read::out_of_memory) out_of_memory_exit();
-  if (got == header_read::read_error)
-    fatal_exit(111, FATAL, "unable to read message: ", fatal_errno);
-  return got;
+// Whether every reading of a field is one of the site's own hops.
+static bool hop_all_passed(const relay_filter &filter, const received_hop &hop) {
+  for (uint32_t i = 0; i < hop.count; ++i)
+    if (!hop_passed(filter, hop.reading[i])) return false;
+  return hop.count > 0;
 }
 
 // The first relay of the header's "Received: from " fields that is neither
 // passed over nor skipped; false when the header (or the input) ends
-// first, or when that relay is IPv6 and ipv6 is off. A field is read up to
-// the line that does not continue it; when the input block already shows
-// that line's first byte, the line itself is not read.
+// first, when that relay is IPv6 and ipv6 is off, or when the field it
+// comes to is in doubt (its readings disagree, or one may be the sender's
+// alone): a file built from these lines never holds an address the sender
+// chose. A field is read as far as the first byte of the line after it.
 static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
                        ip_address *addr) {
-  static header_reader reader;
-  dynstr_owner text;  // a line, or a field and the line read after it
-  header_reader_init(&reader, 0);
-  if (!dynstr_reserve(&text, 1024)) out_of_memory_exit();
-  bool held = false;  // text holds a line not yet looked at
+  static char block[1024];
+  dynstr_owner field, scratch;
+  if (!dynstr_reserve(&field, 1024)) out_of_memory_exit();
+  char kept[RECEIVED_FROM_LENGTH];
+  header_reader reader;
+  header_reader_start(reader, &field, kept, sizeof kept);
+  uint32_t start = 0, count = 0;
+  bool ended = false;
   for (;;) {
-    if (!held && read_or_exit(header_line_read(&reader, &text)) == header_read::end) return false;
-    held = false;
-    if (header_line_is_end(&text)) return false;
-    if (!header_line_is_received(&text)) continue;
-    header_field f = header_field_complete(&reader, &text);
-    const bool ended = read_or_exit(f.got) == header_read::end;
-    const uint32_t field = f.length;
-    held = f.held;
-    received_hop hop = received_field_address(byte_range(text.data, field));
-    // A field whose relay cannot be told may be the sender's doing: the
-    // fields below it may all be the sender's own.
-    if (hop.finding == hop_finding::ambiguous || hop.finding == hop_finding::unreadable)
-      return false;
-    if (hop.finding == hop_finding::relay && !hop_passed(filter, hop.relay)) {
-      if (skip == 0) {
-        *addr = hop.relay;
-        return ipv6 || hop.relay.family == ip_family::v4;
-      }
+    if (count == 0 && !ended) {
+      int got = file_read(0, block, sizeof block);
+      if (got < 0) fatal_exit(111, FATAL, "unable to read message: ", fatal_errno);
+      ended = got == 0;
+      start = 0;
+      count = static_cast<uint32_t>(got > 0 ? got : 0);
+      continue;
+    }
+    header_event event;
+    if (count == 0) {
+      event = header_input_end(reader);
+    } else {
+      header_took took = header_feed(reader, byte_range(block + start, count));
+      start += took.used;
+      count -= took.used;
+      event = took.event;
+    }
+    if (event == header_event::end) return false;
+    if (event == header_event::out_of_memory) out_of_memory_exit();
+    if (event != header_event::field) continue;
+    received_hop hop = received_field_address(dynstr_range(field), scratch);
+    switch (hop.finding) {
+      case hop_finding::out_of_memory: out_of_memory_exit();
+      case hop_finding::none: continue;
+      case hop_finding::relay:
+        if (hop_passed(filter, hop.reading[0])) continue;
+        break;
+      case hop_finding::readings:
+      case hop_finding::overfull:
+        if (hop.finding == hop_finding::readings && hop_all_passed(filter, hop)) continue;
+        break;
+    }
+    if (skip > 0) {
       --skip;
+      continue;
     }
-    if (ended) return false;
-    if (held) {
-      // The line after the field moves to the front.
-      bytes_copy(text.data, text.length - field, text.data + field);
-      text.length -= field;
-    }
+    if (hop.finding != hop_finding::relay) return false;
+    *addr = hop.reading[0];
+    return ipv6 || addr->family == ip_family::v4;
   }
 }
 
@@ -151,7 +168,9 @@ int main(int argc, char **argv) {
     fatal_exit(111, FATAL, "unable to open /dev/null: ", fatal_errno);
   uint64_t skip = 0;
   bool ipv6 = false;
-  relay_filter filter = {};
+  relay_filter filter;  // its networks are set as -x adds them
+  filter.count = 0;
+  filter.skip_private = false;
   option_parser options;
   for (;;) {
     int option = option_next(&options, argc, argv, "6ps:x:");

@@ -1,30 +1,28 @@
 // Received fields of every shape the servers write, with arbitrary bytes in
 // each slot the sending client fills: HELO, ident, qmail's and Sendmail's
 // reverse names, envelope addresses, login and certificate names, Exim's
-// helo= and ident=. Whatever the slots hold, the field names the shape's
-// relay or none (ambiguous counts as none), and a field that is not
-// authenticated never becomes one. A message whose first lines begin with
-// a blank continues the field: those lines change nothing (in a field on
-// one line, or one with a line a relay may have broken, they may make it
-// ambiguous). Broken as a relay breaks lines over 998 bytes, the field
-// still names the shape's relay or none.
+// helo= and ident=. Whatever the slots hold, the relay the server wrote is
+// among the readings (the certain relay, or one of those in doubt; a field
+// too full of readings is blocked, which is safe too), and a field that is
+// not authenticated never becomes one. A message whose first lines begin
+// with a blank continues the field: those lines change neither. Broken as
+// a relay breaks lines over 998 bytes, the field still holds the relay.
 //
 // Input: the first byte picks the shape; then each slot's text as a 16-bit
 // little-endian length and that many bytes, and the message's lines (the
 // rest). A server writes the client's text without line ends (it came on
 // one SMTP line): a newline in slot text becomes a space. Exchange takes
 // only a domain name or an address literal as the HELO: a space or a tab in
-// its HELO slot becomes '-' (a CR stays: a client may send one). A login
-// is an account name the receiving site gave, which holds no '(': one in
-// its slot becomes '-'. A newline in the message's lines is followed by a
-// tab unless a space or tab follows it, so that they stay in the field.
+// its HELO slot becomes '-' (a CR stays: a client may send one). A newline
+// in the message's lines is followed by a tab unless a space or tab follows
+// it, so that they stay in the field.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
-#include "../support/received.h"
+#include "../received/field.h"
 #include "field_readings.h"
 
 namespace {
@@ -36,9 +34,6 @@ struct shape {
                      // without
   const char *relay;
   bool authenticated;
-  // Written on one line with a dated comment: folded lines may make it
-  // ambiguous, where a HELO makes its first line look like Exim's.
-  bool one_line = false;
 };
 
 constexpr const char *DATE = "Tue, 31 Dec 2026 05:00:00 +0000 (UTC)";
@@ -118,7 +113,7 @@ const shape shapes[] = {
      "203.0.113.37", true},
     {"Received: from {H} (mail.example.net [192.0.2.66]) by mx.example.org (Postfix) with ESMTP "
      "id 4ABCD1234 for <{E}>; {D}\n",
-     "192.0.2.66", false, true},
+     "192.0.2.66", false},
     {"Received: from {N} (192.0.2.1) by EX01.corp.example.org (10.0.0.2) with Microsoft SMTP "
      "Server (version=TLS1_2, cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id 15.2.1118.40; "
      "{P}\n",
@@ -140,17 +135,44 @@ const shape shapes[] = {
     {"Received: from {N} ([192.0.2.1]) by EX01.corp.example.org with Microsoft "
      "SMTPSVC(6.0.3790.4675);\n\t {P}\n",
      "192.0.2.1", false},
+    {"Received: from {N} (192.0.2.1) by\n AM1PEPF000252DA.mail.protection.outlook.com "
+     "(10.167.16.10) with Microsoft SMTP\n Server (version=TLS1_2, "
+     "cipher=TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384) id\n 15.20.7270.12 via Frontend Transport; "
+     "{P}\n",
+     "192.0.2.1", false},
+    {"Received: from {R} (HELO {H}) ({I}@192.0.2.66)\n"
+     "  by mx.example.org with (ECDHE-RSA-AES256-GCM-SHA384 encrypted) ESMTPSA; "
+     "31 Dec 2026 05:00:00 -0000\n",
+     "192.0.2.66", true},
+    {"Received: from {H} (mail.example.net [::ffff:192.0.2.66])\n"
+     "  (TLS: TLSv1.3,256bits,TLS_AES_256_GCM_SHA384)\n"
+     "  by mx.example.org with ESMTPS; {D}\n  id 00000000000A1234.000000005A5B5C5D.00001234\n",
+     "192.0.2.66", false},
+    {"Received: from {H} (dsl.example.net [::ffff:203.0.113.8])\n"
+     "  (IDENT: {I}, AUTH: LOGIN {L}, TLS: TLSv1.3,256bits,TLS_AES_256_GCM_SHA384)\n"
+     "  by mx.example.org with ESMTPSA; {D}\n  id 00000000000A1234.000000005A5B5C5D.00001234\n",
+     "203.0.113.8", true},
+    {"Received: from [192.0.2.1] (helo={X})\n\tby mx.example.org with esmtp (Exim 4.96)\n"
+     "\t(envelope-from <{E}>)\n\tid 1xkiXW-0006qg-0C\n\tfor {F}@example.org;\n\t{P}\n",
+     "192.0.2.1", false},
+    {"Received: from {H} (mail.example.net [192.0.2.67])\n"
+     "\tby mx.example.org (8.17.1.9/8.17.1.9) with ESMTP id 4VABCD123456789\n"
+     "\tfor <{E}>; Tue Dec 31 05:00:00 2026\n",
+     "192.0.2.67", false},
+    {"Received: from {H} (mail.example.net [192.0.2.66])\n"
+     "\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n"
+     "\tfor <{E}>; Tue, 31 Dec 2026 06:00:00.123456 +0100 (W. Europe Standard Time)\n",
+     "192.0.2.66", false},
 };
 constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 
 // Slot text as a server writes it: on one line; for Exchange's HELO
-// without blanks, for a login without '('.
+// without blanks.
 std::string slot_text(const uint8_t *data, size_t n, char slot) {
   std::string t(reinterpret_cast<const char *>(data), n);
   for (char &c : t) {
     if (c == '\n') c = slot == 'N' ? '-' : ' ';
     if (slot == 'N' && (c == ' ' || c == '\t')) c = '-';
-    if (slot == 'L' && c == '(') c = '-';
   }
   return t;
 }
@@ -163,16 +185,6 @@ std::string folded_lines(const uint8_t *data, size_t n) {
     if (data[i] == '\n' && (i + 1 == n || (data[i + 1] != ' ' && data[i + 1] != '\t'))) t += '\t';
   }
   return t;
-}
-
-// Whether a line of the field is long enough that a relay may have broken
-// it: its end may not be the server's, and folded lines may then make the
-// field ambiguous.
-bool has_long_line(const std::string &field) {
-  size_t start = 0;
-  for (size_t end; (end = field.find('\n', start)) != std::string::npos; start = end + 1)
-    if (end - start >= 990) return true;
-  return false;
 }
 
 // The field as a relay passes it on: each line over 998 bytes broken by a
@@ -194,11 +206,12 @@ std::string relay_broken(const std::string &field) {
   return t;
 }
 
-bool same(const received_hop &a, const received_hop &b) {
-  if (a.finding != b.finding) return false;
-  if (a.finding == hop_finding::relay && !ip_address_equal(a.relay, b.relay)) return false;
-  if (!a.auth_protocol || !b.auth_protocol) return a.auth_protocol == b.auth_protocol;
-  return strcmp(a.auth_protocol, b.auth_protocol) == 0;
+// The relay is among the readings, and the field is authenticated only
+// where its server wrote so.
+void hop_check(const received_hop &hop, const ip_address &relay, bool authenticated) {
+  if (hop.finding == hop_finding::out_of_memory || hop.finding == hop_finding::overfull) return;
+  if (!hop_holds(hop, relay)) abort();
+  if (hop.auth_protocol && !authenticated) abort();
 }
 
 ip_address parsed(const char *text) {
@@ -238,18 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       field += *p;
     }
   }
-  received_hop hop = field_readings(field);
-  if (hop.finding == hop_finding::relay && !ip_address_equal(hop.relay, parsed(s.relay))) abort();
-  if (hop.auth_protocol && !s.authenticated) abort();
-  if (has_long_line(field)) {
-    received_hop broken = field_readings(relay_broken(field));
-    if (broken.finding == hop_finding::relay && !ip_address_equal(broken.relay, parsed(s.relay)))
-      abort();
-    if (broken.auth_protocol && !s.authenticated) abort();
-  }
+  const ip_address relay = parsed(s.relay);
+  hop_check(field_readings(field), relay, s.authenticated);
+  hop_check(field_readings(relay_broken(field)), relay, s.authenticated);
   std::string joined = field + folded_lines(data + at, size - at);
-  received_hop on = field_readings(joined);
-  if (!same(on, hop) && !((s.one_line || has_long_line(field)) && on.finding != hop_finding::relay))
-    abort();
+  hop_check(field_readings(joined), relay, s.authenticated);
+  hop_check(field_readings(relay_broken(joined)), relay, s.authenticated);
   return 0;
 }

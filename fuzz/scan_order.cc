@@ -8,6 +8,7 @@
 // answers (each relay, the sender's domain and each question pick one by
 // hash), then the header.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <deque>
@@ -128,7 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // its verdict is that of waiting for them all, and the score it writes
   // is whole or says that it is at least that much.
   if (run.score_mode ? got.verdict != expected.verdict || !scan_script::score_honest(got, expected)
-                     : !(got == expected))
+                     : !(got == expected)) {
+    // The two results side by side, for the input that stopped the run.
+    for (const scan_script::result *r : {&expected, &got}) {
+      fprintf(stderr, "%s: verdict %d score %d%s failed %u candidate %s reason %s\n",
+              r == &expected ? "model" : "scan", r->verdict, r->score, r->score_open ? "+" : "",
+              r->failed, r->candidate.c_str(), r->reason.c_str());
+      for (const std::string &line : r->log) fprintf(stderr, "  %s\n", line.c_str());
+    }
     abort();
+  }
   return 0;
 }

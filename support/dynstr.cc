@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "text.h"
 
@@ -94,7 +95,8 @@ int dynstr_copy(dynstr *to, const dynstr *from) {
 int dynstr_append_bytes(dynstr *s, const char *bytes, uint32_t n) {
   if (!s->data) return dynstr_copy_bytes(s, bytes, n);
   if (n == UINT32_MAX || !dynstr_reserve_more(s, n + 1)) return 0;
-  bytes_copy(s->data + s->length, n, bytes);
+  // The bytes cannot lie where they go: past the string's end.
+  if (n) memcpy(s->data + s->length, bytes, n);
   s->length += n;
   s->data[s->length] = 'Z';
   return 1;

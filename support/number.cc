@@ -44,14 +44,40 @@ bool ulong_scan_whole(const char *text, uint64_t *number) {
   return digits > 0 && text[digits] == 0 && !too_big;
 }
 
+// Each part's digits and how many there are (the fourth byte): a relay
+// written or logged costs four table reads, no division.
+struct octet_texts {
+  char digits[256][4];
+};
+
+static constexpr octet_texts make_octet_texts() {
+  octet_texts t{};
+  for (int v = 0; v < 256; ++v) {
+    char *d = t.digits[v];
+    int n = 0;
+    if (v >= 100) d[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) d[n++] = static_cast<char>('0' + v / 10 % 10);
+    d[n++] = static_cast<char>('0' + v % 10);
+    d[3] = static_cast<char>(n);
+  }
+  return t;
+}
+
+static constexpr octet_texts octet_text = make_octet_texts();
+
 uint32_t ipv4_format(char *to, const ipv4_addr *addr) {
+  char counted[IPV4_TEXT_MAX];
+  char *text = to ? to : counted;
   uint32_t length = 0;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (to) to[length] = '.';
-      ++length;
+    if (i > 0) text[length++] = '.';
+    const char *d = octet_text.digits[addr->octet[i]];
+    text[length] = d[0];
+    if (d[3] > 1) {
+      text[length + 1] = d[1];
+      if (d[3] > 2) text[length + 2] = d[2];
     }
-    length += ulong_format(to ? to + length : nullptr, addr->octet[i]);
+    length += static_cast<uint32_t>(d[3]);
   }
   return length;
 }

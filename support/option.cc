@@ -65,9 +65,10 @@ static const char *base_name(const char *path) {
 }
 
 int option_next(option_parser *p, int argc, char **argv, const char *options) {
-  if (!p->program_name) p->program_name = base_name(argv ? argv[0] : nullptr);
   int result = option_scan(p, argc, argv, options);
   if (result == OPTION_PROBLEM && p->messages) {
+    // Only a message needs the name: a run without one never reads argv[0].
+    if (!p->program_name) p->program_name = base_name(argv ? argv[0] : nullptr);
     iobuf_put_text(&error_stream, p->program_name);
     if (p->index < argc && argv[p->index])
       iobuf_put_text(&error_stream, ": illegal option -- ");

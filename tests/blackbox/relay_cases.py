@@ -1,14 +1,18 @@
 """The shared case file of "Received: from " fields (tests/cases/relay_shapes.txt):
-one case a line, NAME RELAY AUTH FIELD, the field with \\n \\t \\r \\\\ and \\xHH
-escapes. RELAY is an address, "none", "ambiguous" or
-"unreadable"; AUTH a protocol or "-"."""
+one case a line, NAME READINGS AUTH FIELD, the field with \\n \\t \\r \\\\ and
+\\xHH escapes. READINGS is the certain relay, "doubt:" and the readings in
+doubt joined by commas, "none" or "overfull"; AUTH a protocol or "-".
+
+A case's relay is the certain relay, else None; its readings the addresses
+to check, in the field's order (the certain relay alone, or those in
+doubt)."""
 import os
 import re
 from collections import namedtuple
 
 PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cases", "relay_shapes.txt")
 
-RelayCase = namedtuple("RelayCase", "name relay auth field")
+RelayCase = namedtuple("RelayCase", "name text relay readings doubt auth field")
 
 _ESCAPES = {"n": b"\n", "t": b"\t", "r": b"\r", "\\": b"\\"}
 
@@ -41,6 +45,15 @@ def relay_cases():
             line = line.rstrip("\n")
             if not line or line.startswith("#"):
                 continue
-            name, relay, auth, field = re.split(r" +", line, maxsplit=3)
-            cases.append(RelayCase(name, relay, None if auth == "-" else auth, unescape(field)))
+            name, text, auth, field = re.split(r" +", line, maxsplit=3)
+            doubt = text.startswith("doubt:")
+            if doubt:
+                readings = text[len("doubt:"):].split(",")
+            elif text in ("none", "overfull"):
+                readings = []
+            else:
+                readings = [text]
+            relay = readings[0] if readings and not doubt else None
+            cases.append(RelayCase(name, text, relay, readings, doubt,
+                                   None if auth == "-" else auth, unescape(field)))
     return cases

@@ -599,14 +599,14 @@ class TestCandidates:
                                    message("192.0.2.1", "192.0.2.2", "192.0.2.3"))
         assert (code, checked(log)) == (0, ["192.0.2.1", "192.0.2.2", "192.0.2.3"])
 
-    def test_one_relay_per_field_also_with_m(self, ipsift, run):
+    def test_a_field_in_no_shape_checks_every_address_of_its_first_line(self, ipsift, run):
         line = b"Received: from 198.51.100.2 [203.0.113.9] (HELO x) (192.0.2.7)\n"
         code, log, _ = verbose_run(run, ipsift, ["-m"] + PASS, line + b"\n")
-        assert checked(log) == ["192.0.2.7"]
+        assert checked(log) == ["198.51.100.2", "203.0.113.9", "192.0.2.7"]
 
     @pytest.mark.parametrize("line, found", [
         (b"Received: from 192.0.2.7 by mx\n", ["192.0.2.7"]),          # no '(': from the end
-        (b"Received: from relay (relay [192.0.2.7])\n", []),          # not right after '('
+        (b"Received: from relay (relay [192.0.2.7])\n", ["192.0.2.7"]),  # a literal
         (b"received: from relay (192.0.2.7)\n", []),
         (b" Received: from relay (192.0.2.7)\n", []),
         (b"X-Received: from relay (192.0.2.7)\n", []),

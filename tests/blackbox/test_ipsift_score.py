@@ -443,11 +443,12 @@ SUBMITTED = (b"Received: from [192.168.1.2] (dsl.example.net [203.0.113.5])\n"
     ([], INVOKED + SUBMITTED + b"\n", "203.0.113.5", "authenticated:ESMTPSA"),
     ([], INVOKED + NO_RELAY + SUBMITTED + b"\n", "203.0.113.5", "authenticated:ESMTPSA"),
     (["-m"], INVOKED + received("192.0.2.9") + SUBMITTED + b"\n", "192.0.2.9", "none"),
-    ([], INVOKED + UNREADABLE + received("192.0.2.9") + b"\n", "-", "unreadable-field"),
+    # A field no writer's shape explains: its readings are checked.
+    ([], INVOKED + UNREADABLE + received("192.0.2.9") + b"\n", "192.0.2.66", "none"),
     (["-T", "1"], message("2001:db8::25"), "2001:db8::25", "score:ipv6-unchecked"),
 ], ids=["clean", "no-relay", "ignored", "private-and-skipped", "ipv6", "ipv6-m",
         "ipv6-then-v4", "authenticated", "authenticated-below-no-relay", "authenticated-below",
-        "unreadable", "score-ipv6"])
+        "unknown-shape", "score-ipv6"])
 def test_verdict_line_says_why_nothing_decided(lists, ipsift, run, tmp_path, args, msg, relay,
                                                by):
     log = tmp_path / "log"

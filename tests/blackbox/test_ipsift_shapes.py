@@ -28,36 +28,42 @@ def sift(run, ipsift, args, msg):
 
 @pytest.mark.parametrize("case", relay_cases(), ids=lambda c: c.name)
 def test_shared_relay_shapes(lists, ipsift, run, case):
-    """Each field of the case file, then a qmail field of 198.51.100.99: a
-    field whose relay cannot be told stops the scan, one without a relay
-    lets the next field's through."""
+    """Each field of the case file, then a qmail field of 198.51.100.99:
+    every reading of a field is checked (the certain relay, or each in
+    doubt), and no field's text ends the scan early; a field with more
+    readings than are kept blocks the message."""
     msg = INVOKED + case.field + NEXT + b"Subject: x\n\n"
-    ipv6 = ":" in case.relay
-    found = case.relay not in ("none", "ambiguous", "unreadable")
-    after = ["198.51.100.99"] if case.relay != "ambiguous" and case.relay != "unreadable" else []
-    # With -m and -6 every field's relay is checked, but an authenticated
-    # first hop ends the checks before any.
+    after = ["198.51.100.99"]
+    # With -m and -6 every field's readings are checked, but an
+    # authenticated first hop ends the checks before any.
     code, texts, other = sift(run, ipsift, ["-m", "-6"], msg)
+    if case.text == "overfull":
+        assert (code, other) == (100, ["ipsift[spam]: a Received field names more than 16 relays"])
+        assert checked(texts) == []
+        return
     assert (code, other) == (0, [])
-    if found and case.auth:
+    if case.relay and case.auth:
         assert checked(texts) == []
         assert "authenticated hop: %s with %s, scan stopped" % (case.relay, case.auth) in texts
     else:
-        assert checked(texts) == ([case.relay] if found else []) + after
-    # Without either only the first relay counts, and an IPv6 one is not
-    # checked: neither it nor an IPv4 address of its field stands in.
+        assert checked(texts) == case.readings + after
+    if case.doubt:
+        assert "readings disagree: " + ", ".join(case.readings) in texts
+    # Without either only the first field with readings counts, and an IPv6
+    # reading is not checked: neither it nor an IPv4 address of its field
+    # stands in.
     code, texts, other = sift(run, ipsift, [], msg)
     assert (code, other) == (0, [])
-    if found and case.auth:
+    v4 = [a for a in case.readings if ":" not in a]
+    if case.relay and case.auth:
         assert checked(texts) == []
-    elif found and ipv6:
-        assert checked(texts) == []
-        assert "skip IPv6 relay without -6: " + case.relay in texts
+    elif case.readings:
+        assert checked(texts) == v4
+        for a in case.readings:
+            if ":" in a:
+                assert "skip IPv6 relay without -6: " + a in texts
     else:
-        assert checked(texts) == ([case.relay] if found else after)
-    if not found and not after:
-        stop = "is ambiguous" if case.relay == "ambiguous" else "cannot be read"
-        assert "a field's relay %s, scan stopped" % stop in texts
+        assert checked(texts) == after
 
 
 # qmail behind a Postfix front end on the site's own network: qmail's field
@@ -193,32 +199,32 @@ def test_a_first_rule_asks_the_first_relay_left_only(ipsift, run):
         100, b"ipsift[spam]: 203.0.113.5 is listed in dyn.fake (127.0.0.11)\n")
 
 
-# Receiving servers' fields that the client's text (HELO, ident) spoils.
+# Receiving servers' fields that the client's text (a login, an Exim HELO
+# no Exim takes) leaves in doubt, and one without a relay.
 SPOILED = {
-    "ambiguous": b"Received: from (auth: (unknown [192.0.2.66])\n"
-                 b"\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n"
-                 b"\tfor <user@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n",
-    "unreadable": b"Received: from mail.example.net ([192.0.2.66] helo=x()\n"
-                  b"\tby mx.example.org with esmtp (Exim 4.96)\n"
-                  b"\tid 1tSgAB-000ABC-2x; Tue, 31 Dec 2026 05:00:00 +0000\n",
+    "doubt": b"Received: from laptop (unknown [192.0.2.66])\n"
+             b"\t(Authenticated sender: joe@6.6.6.6)\n"
+             b"\tby mx.example.org (Postfix) with ESMTPSA id 4ABCD1234;\n"
+             b"\tTue, 31 Dec 2026 05:00:00 +0000 (UTC)\n",
+    "unknown": b"Received: from mail.example.net ([192.0.2.66] helo=x()\n"
+               b"\tby mx.example.org with esmtp (Exim 4.96)\n"
+               b"\tid 1tSgAB-000ABC-2x; Tue, 31 Dec 2026 05:00:00 +0000\n",
     "none": b"Received: from localhost by mx.example.org with local; 31 Dec 2026 05:00:00 -0000\n",
 }
+SPOILED_READINGS = {"doubt": ["192.0.2.66", "6.6.6.6"], "unknown": ["192.0.2.66"], "none": []}
 
 
 @pytest.mark.parametrize("spoiled", sorted(SPOILED))
-def test_a_field_without_its_relay_hands_nothing_to_the_sender(lists, ipsift, run, spoiled):
+def test_a_field_in_doubt_hands_nothing_to_the_sender(lists, ipsift, run, spoiled):
     # Below the field the sender's own: a forged submission, a forged hop.
-    # A field whose relay cannot be told ends the scan; after one without a
-    # relay the forged submission ends it as any authenticated hop does.
+    # A field in doubt is checked, never a submission of the site's own
+    # user; the forged submission below it ends the scan as any
+    # authenticated hop does, unchecked, and so it does below a field
+    # without a relay.
     msg = INVOKED + SPOILED[spoiled] + FORGED + received("198.51.100.8") + b"\n"
     for args in ([], ["-m"]):
         code, texts, other = sift(run, ipsift, args, msg)
         assert (code, other) == (0, []), args
-        if spoiled == "none":
-            assert checked(texts) == [], args
-            assert "authenticated hop: 198.51.100.7 with ESMTPSA, scan stopped" in texts
-        else:
-            assert not [t for t in texts if t.startswith("authenticated")], args
-            stop = "is ambiguous" if spoiled == "ambiguous" else "cannot be read"
-            assert checked(texts) == [], args
-            assert "a field's relay %s, scan stopped" % stop in texts, args
+        assert checked(texts) == SPOILED_READINGS[spoiled], args
+        if spoiled == "none" or args:
+            assert "authenticated hop: 198.51.100.7 with ESMTPSA, scan stopped" in texts, args

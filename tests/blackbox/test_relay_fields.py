@@ -25,7 +25,7 @@ FIELDRELAY = program("fieldrelay")
 def test_shared_relay_shapes(run, case):
     r = run([FIELDRELAY], case.field)
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.decode() == "%s %s\n" % (case.relay, case.auth or "-")
+    assert r.stdout.decode() == "%s %s\n" % (case.text, case.auth or "-")
 
 
 EVERY_SHAPE = b" ".join(c.field.replace(b"\n", b" ") for c in relay_cases())

@@ -85,8 +85,10 @@ def test_appends_to_what_is_there_and_creates_mode_0600(run, relaytap, tmp_path)
     # An address is taken whole from the start of its first number.
     ([b"Received: from 192.0.2.7 by mx"], b"192.0.2.7\n"),
     ([b"Received: from 1.2.3.4 by mx"], b"1.2.3.4\n"),
-    ([b"Received: from relay (relay [192.0.2.7])"], b""),
-    ([b"Received: from 10.9.8.7 (relay [192.0.2.7])"], b"10.9.8.7\n"),
+    # In no shape: the first line's addresses; one alone is the relay,
+    # several are in doubt.
+    ([b"Received: from relay (relay [192.0.2.7])"], b"192.0.2.7\n"),
+    ([b"Received: from 10.9.8.7 (relay [192.0.2.7])"], b""),
     # A part above 255 makes no address.
     ([b"Received: from x (1.2.3.300)"], b""),
     ([b"Received: from x (999.1.1.1)", b"Received: from y (1.1.1.1)"], b"1.1.1.1\n"),
@@ -150,11 +152,12 @@ IPV6_ON_TOP = qmail_message((b"mail.example.net", b"2001:DB8:5:0:0:0:0:0025"),
     (IPV6_ON_TOP, ("-6", "-s", "1"), b"192.0.2.7\n"),
     (IPV6_ON_TOP, ("-6s2",), b"198.51.100.2\n"),
     (IPV6_ON_TOP, ("-s", "1"), b"192.0.2.7\n"),
-    # A group that is not exactly one address cannot be read: the search
-    # ends there, as the fields below may be the sender's.
-    (qmail_message((b"x", b"fe80::1%eth0"), (b"w", b"2001:db8::7")), ("-6",), b""),
-    (qmail_message((b"y", b"2001:db8::1::2"), (b"w", b"2001:db8::7")), ("-6",), b""),
-    (qmail_message((b"z", b"1:2:3:4:5:6:7:8:9"), (b"w", b"2001:db8::7")), ("-6",), b""),
+    # A group that is not exactly one address names no relay: the field is
+    # passed by.
+    (qmail_message((b"x", b"fe80::1%eth0"), (b"w", b"2001:db8::7")), ("-6",), b"2001:db8::7\n"),
+    (qmail_message((b"y", b"2001:db8::1::2"), (b"w", b"2001:db8::7")), ("-6",), b"2001:db8::7\n"),
+    (qmail_message((b"z", b"1:2:3:4:5:6:7:8:9"), (b"w", b"2001:db8::7")), ("-6",),
+     b"2001:db8::7\n"),
     (qmail_message((b"w", b"2001:db8::7"), (b"x", b"fe80::1%eth0")), ("-6",), b"2001:db8::7\n"),
 ], ids=["ipv4-only", "ipv6", "ipv6-skip-1", "ipv6-skip-2", "ipv4-skip-1", "zone-id", "double-gap",
         "nine-groups", "readable-first"])
@@ -208,11 +211,19 @@ def test_site_hops_passed_over(run, relaytap, tmp_path, message, options, expect
     assert (r.returncode, r.stderr, content) == (0, b"", expected)
 
 
-def test_passed_over_hops_do_not_reach_past_an_unclear_field(run, relaytap, tmp_path):
-    # A field whose relay cannot be told still ends the search.
-    message = qmail_message((b"front", b"10.0.0.2"), (b"x", b"fe80::1%eth0"), (b"c", b"192.0.2.7"))
+def test_passed_over_hops_do_not_reach_past_a_field_in_doubt(run, relaytap, tmp_path):
+    # A field in doubt ends the search with nothing written; one that names
+    # no relay is passed by.
+    doubt = (b"Received: from mail.example.net (mail.example.net [192.0.2.8])\n"
+             b"\tby mx.example.org (Postfix) with ESMTP id 4\n"
+             b"\tfor <x (r [6.6.6.6]) by y@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n")
+    qmail = b"Received: from unknown (HELO %s) (%s)\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n"
+    message = qmail % (b"front", b"10.0.0.2") + doubt + qmail % (b"c", b"192.0.2.7") + b"\n" + BODY
     r, content = tap(run, relaytap, tmp_path / "o", message, "-6", "-x", "10.0.0.0/8")
     assert (r.returncode, content) == (0, b"")
+    message = qmail_message((b"front", b"10.0.0.2"), (b"x", b"fe80::1%eth0"), (b"c", b"192.0.2.7"))
+    r, content = tap(run, relaytap, tmp_path / "o2", message, "-6", "-x", "10.0.0.0/8")
+    assert (r.returncode, content) == (0, b"192.0.2.7\n")
 
 
 @pytest.mark.parametrize("argument, text", [
@@ -255,17 +266,18 @@ NEXT = (b"Received: from unknown (HELO next.example) (198.51.100.99)\n"
 @pytest.mark.parametrize("case", relay_cases(), ids=lambda c: c.name)
 def test_shared_relay_shapes(run, relaytap, tmp_path, case):
     """Each field of the case file, then a qmail field of 198.51.100.99: a
-    field's relay is written (an IPv6 one only with -6, and without -6 the
-    message gets no line); a field without one lets the next field's relay
-    through, and does not count for -s; one whose relay cannot be told
-    (ambiguous, unreadable) ends the search: nothing is written."""
+    field's certain relay is written (an IPv6 one only with -6, and without
+    -6 the message gets no line); a field without one lets the next field's
+    relay through, and does not count for -s; one in doubt counts for -s,
+    and gets no line, so that a file of these lines never holds an address
+    the sender chose."""
     message = QMAIL_HEADER.split(b"Received: from")[0] + case.field + NEXT + b"Subject: x\n\n" + BODY
-    ipv6 = ":" in case.relay
-    if case.relay == "none":
+    if case.text == "none":
         want = {(): b"198.51.100.99\n", ("-6",): b"198.51.100.99\n", ("-6", "-s1"): b""}
-    elif case.relay in ("ambiguous", "unreadable"):
-        want = {(): b"", ("-6",): b"", ("-6", "-s1"): b""}
+    elif case.relay is None:
+        want = {(): b"", ("-6",): b"", ("-6", "-s1"): b"198.51.100.99\n"}
     else:
+        ipv6 = ":" in case.relay
         want = {(): b"" if ipv6 else case.relay.encode() + b"\n",
                 ("-6",): case.relay.encode() + b"\n",
                 ("-6", "-s1"): b"198.51.100.99\n"}

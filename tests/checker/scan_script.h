@@ -41,7 +41,7 @@
 #include "../../checker/zones.h"
 #include "../../resolver/random.h"
 #include "../../support/iobuf.h"
-#include "../../support/received.h"
+#include "../../received/field.h"
 
 namespace scan_script {
 
@@ -147,7 +147,7 @@ class model {
         entry(std::string("sender domain not checked: ") + run_.domain_problem);
       } else {
         std::string domain(run_.sender_domain.data, run_.sender_domain.length);
-        int v = check(nullptr, domain, true, false);
+        int v = check(nullptr, domain, true, false, false);
         // A block by the domain names no relay.
         if (v == 1) {
           out_.verdict = 1;
@@ -156,7 +156,7 @@ class model {
       }
     }
     if (run_.score_mode && !stopped_ && !allowed_) out_.verdict = score_ >= run_.threshold;
-    if (out_.verdict == 1 && run_.score_mode) out_.candidate = first_hit_;
+    if (out_.verdict == 1 && run_.score_mode && !overfull_) out_.candidate = first_hit_;
     out_.score = score_;
     if (out_.verdict != 1) out_.reason.clear();
     if (header_more_) entry(std::to_string(header_more_) + " more header lines not logged");
@@ -204,35 +204,50 @@ class model {
     return true;
   }
 
+  // The ignore list's and -p's skip entries of an address (log), and
+  // whether they pass it over.
+  bool passed_over(const ip_address &a, bool log) {
+    std::string text = address_text(a);
+    bool passed = false;
+    for (int i = 0; i < run_.ignore_count; ++i) {
+      if (!ip_network_contains(run_.ignore_list[i], a)) continue;
+      passed = true;
+      if (log) skip_entry("skip IP: " + text);
+    }
+    if (run_.skip_private && is_private_address(a)) {
+      passed = true;
+      if (log) skip_entry("skip private IP: " + text);
+    }
+    return passed;
+  }
+
   void hop(const std::string &field) {
-    received_hop h = received_field_relay(byte_range(field.data(), static_cast<uint32_t>(field.size())));
+    dynstr_owner scratch;
+    received_hop h =
+        received_field_relay(byte_range(field.data(), static_cast<uint32_t>(field.size())), scratch);
     if (h.finding == hop_finding::none) {
       auth_open_ = false;
       return;
     }
-    if (h.finding != hop_finding::relay) {
-      entry(h.finding == hop_finding::ambiguous ? "a field's relay is ambiguous, scan stopped"
-                                                : "a field's relay cannot be read, scan stopped");
-      ended_ = true;
+    if (h.finding == hop_finding::overfull) {
+      entry("a field names more than 16 relays: blocked");
+      out_.verdict = 1;
+      out_.candidate = "";
+      out_.reason = "a Received field names more than 16 relays";
+      ended_ = stopped_ = overfull_ = true;
       return;
     }
-    const ip_address &a = h.relay;
+    if (h.finding == hop_finding::readings) {
+      readings(h);
+      return;
+    }
+    const ip_address &a = h.reading[0];
     std::string text = address_text(a);
     // A repeat gives its first answer: not blocked; unless it came in
     // authenticated.
     for (const std::string &c : checked_)
       if (c == text && !h.auth_protocol) return;
-    bool passed = false;
-    for (int i = 0; i < run_.ignore_count; ++i) {
-      if (!ip_network_contains(run_.ignore_list[i], a)) continue;
-      passed = true;
-      skip_entry("skip IP: " + text);
-    }
-    if (run_.skip_private && is_private_address(a)) {
-      passed = true;
-      skip_entry("skip private IP: " + text);
-    }
-    if (passed) return;
+    if (passed_over(a, true)) return;
     if (skip_ > 0) {
       --skip_;
       return;
@@ -253,14 +268,15 @@ class model {
       if (!run_.check_all) ended_ = true;
       return;
     }
-    if (checked_.size() == run_.candidate_limit) {
+    // Readings of fields in doubt are distinct addresses checked too.
+    if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit) {
       entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
       ended_ = true;
       return;
     }
     checked_.push_back(text);
     if (!run_.score_mode) out_.reason.clear();
-    int verdict = check(&a, text, false, !first);
+    int verdict = check(&a, text, false, !first, false);
     if (verdict == 2) {  // allowed
       allowed_ = true;
       verdict = 0;
@@ -271,6 +287,53 @@ class model {
       out_.candidate = verdict == 1 ? text : "";
     }
     if (verdict == 1 || !run_.check_all) ended_ = true;
+  }
+
+  // A field in doubt: passed over when every reading is the site's own,
+  // one relay for -i, never authenticated; each reading checked (past the
+  // bound if the field began within it), and nothing allows one.
+  void readings(const received_hop &h) {
+    bool own = true;
+    for (uint32_t i = 0; i < h.count && own; ++i) own = passed_over(h.reading[i], false);
+    if (own) {
+      for (uint32_t i = 0; i < h.count; ++i) passed_over(h.reading[i], true);
+      return;
+    }
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    const bool first = !relay_left_;
+    relay_left_ = true;
+    if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit) {
+      entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
+      ended_ = true;
+      return;
+    }
+    std::string all;
+    for (uint32_t i = 0; i < h.count; ++i) all += (i ? ", " : "") + address_text(h.reading[i]);
+    entry("readings disagree: " + all);
+    for (uint32_t i = 0; i < h.count && !ended_; ++i) {
+      const ip_address &a = h.reading[i];
+      std::string text = address_text(a);
+      if (passed_over(a, true)) continue;
+      if (a.family == ip_family::v6 && !run_.ipv6) {
+        skip_entry("skip IPv6 relay without -6: " + text);
+        continue;
+      }
+      bool repeat = false;
+      for (const std::string &c : checked_doubtful_) repeat = repeat || c == text;
+      if (repeat) continue;
+      checked_doubtful_.push_back(text);
+      if (!run_.score_mode) out_.reason.clear();
+      int verdict = check(&a, text, false, !first, true);
+      if (!run_.score_mode) {
+        out_.verdict = verdict == 1;
+        out_.candidate = verdict == 1 ? text : "";
+      }
+      if (verdict == 1) ended_ = true;
+    }
+    if (!run_.check_all) ended_ = true;
   }
 
   reply answer(const std::string &subject, int question) const {
@@ -333,8 +396,10 @@ class model {
   }
 
   // One subject through the rules of its kind (a relay after the first
-  // left: those without /first): 1 blocked, 2 allowed, 0 not blocked.
-  int check(const ip_address *relay, const std::string &subject, bool of_domain, bool later) {
+  // left: those without /first): 1 blocked, 2 allowed, 0 not blocked. For
+  // a reading in doubt neither a -C hit nor a negative weight counts.
+  int check(const ip_address *relay, const std::string &subject, bool of_domain, bool later,
+            bool doubtful) {
     for (int r = 0; r < run_.zone_count; ++r) {
       const zone_rule &rule = run_.zone_rules[r];
       const char kind = letter(rule);
@@ -427,6 +492,8 @@ class model {
           }
         }
       }
+      if (doubtful && (decided == 2 || (decided == 1 && run_.score_mode && rule.weight < 0)))
+        decided = -1;
       if (decided == 2) return 2;
       if (decided == 1) {
         if (!run_.score_mode) return 1;
@@ -439,12 +506,13 @@ class model {
   const run_config &run_;
   const answer_fn &table_;
   result out_;
-  std::vector<std::string> checked_;
+  std::vector<std::string> checked_, checked_doubtful_;
   uint64_t skip_ = 0;
   bool relay_left_ = false;  // a relay has got past the filters
   bool auth_open_ = true;    // no field without a relay has come yet
   bool ended_ = false;
   bool stopped_ = false;  // the first relay left came in authenticated: the message ends
+  bool overfull_ = false;  // a field named more relays than are checked: blocked
   bool allowed_ = false;
   uint32_t counted_ = 0;
   std::set<std::pair<int, int>> tests_logged_;  // (kind, question)

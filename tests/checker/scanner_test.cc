@@ -235,6 +235,85 @@ TEST_F(Scan, AnAuthenticatedHopEndsTheScanWhereverItStands) {
   EXPECT_EQ(address_text(o.unchecked_relay), "192.0.2.9");
 }
 
+// A Postfix field whose recipient imitates a server's group: its readings
+// are the relay and the recipient's address, in doubt.
+std::string doubtful(const std::string &relay, const std::string &written) {
+  return "Received: from mail.example.net (mail.example.net [" + relay + "])\n"
+         "\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n"
+         "\tfor <x (r [" + written + "]) by y@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+}
+
+TEST_F(Scan, EveryReadingOfAFieldInDoubtIsChecked) {
+  rule(false);
+  // Without -m the field is the first relay left: both readings are
+  // checked, and the scan ends after them.
+  run.check_all = false;
+  scan_outcome o = scan(doubtful("192.0.2.1", "6.6.6.6") + field("192.0.2.8") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.1", "6.6.6.6"}));
+  EXPECT_EQ(entry_texts()[3], "readings disagree: 192.0.2.1, 6.6.6.6");
+  EXPECT_EQ(o.result, verdict::not_blocked);
+  // Each can block.
+  scan_script::captured_log().clear();
+  run = {};
+  run.candidate_limit = CANDIDATE_LIMIT;
+  rule(true);
+  o = scan(doubtful("192.0.2.1", "6.6.6.6") + "\n");
+  EXPECT_EQ(o.result, verdict::blocked);
+  EXPECT_EQ(candidate_of(o), "192.0.2.1");
+}
+
+TEST_F(Scan, TheReadingsOfAFieldInDoubtCountAgainstTheBound) {
+  rule(false);
+  // -n 2 -m: the field that begins within the bound is checked whole, and
+  // leaves no room for the relays after it.
+  run.candidate_limit = 2;
+  scan(field("192.0.2.1") + doubtful("192.0.2.2", "6.6.6.6") + field("192.0.2.8") +
+       field("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "6.6.6.6"}));
+  const std::vector<std::string> texts = entry_texts();
+  EXPECT_EQ(texts.back(), "limit of 2 IPs reached, scan stopped");
+}
+
+TEST_F(Scan, AFieldInDoubtIsPassedOverOnlyWhenAllItsReadingsAreTheSiteOwn) {
+  rule(false);
+  ignore("10.0.0.0/8");
+  scan(doubtful("10.0.0.1", "10.0.0.2") + field("192.0.2.8") + "\n");
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.8"});
+  // One of the site's own among them is not asked, the rest is.
+  scan_script::captured_log().clear();
+  scan(doubtful("10.0.0.1", "6.6.6.6") + field("192.0.2.8") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"6.6.6.6", "192.0.2.8"}));
+  // -i counts it as one relay.
+  scan_script::captured_log().clear();
+  run.skip_count = 1;
+  scan(doubtful("192.0.2.1", "6.6.6.6") + field("192.0.2.8") + "\n");
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.8"});
+}
+
+TEST_F(Scan, AFieldInDoubtIsNeverAnAuthenticatedSubmission) {
+  rule(false);
+  const std::string login_in_doubt =
+      "Received: from laptop (unknown [203.0.113.5])\n\t(Authenticated sender: joe@6.6.6.6)\n"
+      "\tby mail.example.org (Postfix) with ESMTPSA id 1F2D84BE6E0E;\n\tTue, 14 Jan 2020 15:48:06 +0700\n";
+  scan_outcome o = scan(login_in_doubt + submitted("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"203.0.113.5", "6.6.6.6"}));
+  EXPECT_NE(o.by, decided_by::authenticated);
+}
+
+TEST_F(Scan, AFieldWithMoreReadingsThanAreKeptIsBlocked) {
+  rule(false);
+  std::string helo;
+  for (int i = 1; i <= FIELD_READINGS_MAX; ++i) helo += "(" + std::to_string(i) + ".6.6.6) by x ";
+  scan_outcome o = scan("Received: from " + helo +
+                        "(192.0.2.66)\n\tby mx.example.org (Postfix) with ESMTP id 4\n"
+                        "\tfor <u@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n\n");
+  EXPECT_EQ(o.result, verdict::blocked);
+  EXPECT_EQ(o.by, decided_by::overfull);
+  EXPECT_FALSE(o.address_blocked);
+  EXPECT_EQ(std::string(o.reason.data, o.reason.length), "a Received field names more than 16 relays");
+  EXPECT_TRUE(looked_up().empty());
+}
+
 TEST_F(Scan, FirstRulesAskTheFirstRelayLeftOnly) {
   // -A LITERAL/first lists every relay it asks: only the first one left,
   // here the one after the site's own hop, also with -m.
@@ -416,6 +495,11 @@ run_config order_run(const std::vector<std::string> &options, bool check_all) {
 }
 
 std::string qfield(const std::string &addr) { return field(addr); }
+// A field in doubt, whose readings are the relay and the address its
+// recipient wrote.
+std::string dfield(const std::string &relay, const std::string &written) {
+  return doubtful(relay, written);
+}
 
 // The test entries a run's subjects may ask: every A question's, of each
 // kind of subject the run has (relays of the families in the header, the
@@ -489,6 +573,17 @@ const OrderSetup order_setups[] = {
      submitted("192.0.2.2") + qfield("192.0.2.3") + "\n",
      {{{"192.0.2.3", 0}, {reply_kind::a, "127.0.0.2"}},
       {{"mail.example.org", 1}, {reply_kind::a, "127.0.1.2"}}}},
+    // A field in doubt: each reading is checked, the second lists.
+    {{"-A zen.test", "-C al.test"},
+     dfield("192.0.2.1", "192.0.2.2") + qfield("192.0.2.3") + "\n",
+     {{{"192.0.2.1", 1}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.2", 0}, {reply_kind::a, "127.0.0.2"}}}},
+    // A -C hit allows no reading in doubt; the certain relay below it, yes.
+    {{"-C al.test", "-A zen.test"},
+     dfield("192.0.2.1", "192.0.2.2") + qfield("192.0.2.3") + "\n",
+     {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.3", 0}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.3", 1}, {reply_kind::a, "127.0.0.2"}}}},
     // Rules that share their questions: one A and one TXT question per relay.
     {{"-A zen.test=127.0.0.2", "-A ZEN.test.=127.0.0.4-127.0.0.7", "-r zen.test"},
      qfield("192.0.2.1") + qfield("192.0.2.2") + qfield("192.0.2.3") + "\n",
@@ -594,6 +689,11 @@ const OrderSetup score_setups[] = {
      qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
      {{{"192.0.2.2", 0}, {reply_kind::a, "127.0.0.10"}},
       {{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.2"}},
+      {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}}}},
+    // A negative weight does not count for a reading in doubt.
+    {{"-T 2", "-A zen.test*2", "-A good.test*-2"},
+     dfield("192.0.2.1", "192.0.2.2") + "\n",
+     {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
       {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}}}},
     {{"-T 1", "-a zen.test*2", "-A bl.test*-1"},
      qfield("192.0.2.1") + qfield("192.0.2.2") + qfield("192.0.2.3") + "\n",
