@@ -50,6 +50,8 @@ USAGE = (
     "  -X cdb   check IP from tcpserver-style ``cdb'' file (IP:deny block mail from that IP)\n"
     "  -A, -a, -C and -d take ``addr=CODES'': only the answer codes CODES count\n"
     "           (a.b.c.d,a.b.c.d-a.b.c.e)\n"
+    "  -r, -R, -A, -a and -C may end in ``/first'': the rule asks only the first relay\n"
+    "           left, also with -m\n"
     "  -n NUM   check at most ``NUM'' distinct IPs of a message (1 to 1000, default 64)\n"
     "  -w SECS  wait at most ``SECS'' seconds (1 to 86400) for the DNS answers of\n"
     "           a message\n"
