@@ -24,6 +24,7 @@
 
 #include "../received/field.h"
 #include "field_readings.h"
+#include "../tests/received/relay_broken.h"
 
 namespace {
 
@@ -183,25 +184,6 @@ std::string folded_lines(const uint8_t *data, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     t += static_cast<char>(data[i]);
     if (data[i] == '\n' && (i + 1 == n || (data[i + 1] != ' ' && data[i + 1] != '\t'))) t += '\t';
-  }
-  return t;
-}
-
-// The field as a relay passes it on: each line over 998 bytes broken by a
-// line end and a space, as Postfix does.
-std::string relay_broken(const std::string &field) {
-  std::string t;
-  size_t column = 0;
-  for (char c : field) {
-    if (c == '\n') {
-      column = 0;
-    } else if (column == 998) {
-      t += "\n ";
-      column = 1;
-    } else {
-      ++column;
-    }
-    t += c;
   }
   return t;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "relay_broken.h"
+
 namespace {
 
 struct ShapeCase {
@@ -125,25 +127,6 @@ TEST(FieldRelay, MoreReadingsThanKeptIsOverfull) {
   std::string same;
   for (int i = 0; i < 1000; ++i) same += "(192.0.2.66) by x ";
   EXPECT_EQ(hop_text(read_field("Received: from " + same + tail)), "192.0.2.66");
-}
-
-// The field as a relay passes it on: each line over 998 bytes broken by a
-// line end and a space, as Postfix does.
-std::string relay_broken(const std::string &field) {
-  std::string t;
-  size_t column = 0;
-  for (char c : field) {
-    if (c == '\n') {
-      column = 0;
-    } else if (column == 998) {
-      t += "\n ";
-      column = 1;
-    } else {
-      ++column;
-    }
-    t += c;
-  }
-  return t;
 }
 
 // A relay breaks lines over 998 bytes with a line end and a space,
