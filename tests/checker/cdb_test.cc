@@ -12,63 +12,18 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "cdb_build.h"
+
 namespace {
 
-byte_range range_of(const std::string &s) {
-  return byte_range(s.data(), static_cast<uint32_t>(s.size()));
-}
-
-void put32(std::string &s, size_t at, uint32_t v) {
-  if (s.size() < at + 4) s.resize(at + 4, '\0');
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-std::string pack32(uint32_t a, uint32_t b) {
-  std::string s;
-  put32(s, 0, a);
-  put32(s, 4, b);
-  return s;
-}
-
-// The published layout: header, records from 2048, then one table per
-// header pair with twice as many slots as records, linear probing.
-// A record may carry a forged hash, to reach the key comparison.
-struct Record {
-  std::string key, value;
-  uint32_t hash;
-};
-
-std::string cdb_build(const std::vector<Record> &records) {
-  std::string file(2048, '\0');
-  std::map<int, std::vector<std::pair<uint32_t, uint32_t>>> tables;  // pair -> (hash, pos)
-  for (const Record &r : records) {
-    uint32_t pos = static_cast<uint32_t>(file.size());
-    file += pack32(static_cast<uint32_t>(r.key.size()), static_cast<uint32_t>(r.value.size()));
-    file += r.key + r.value;
-    tables[r.hash & 255].push_back({r.hash, pos});
-  }
-  for (auto &[index, entries] : tables) {
-    uint32_t slots = static_cast<uint32_t>(entries.size() * 2);
-    std::vector<std::pair<uint32_t, uint32_t>> table(slots, {0, 0});
-    for (auto [hash, pos] : entries) {
-      uint32_t j = (hash >> 8) % slots;
-      while (table[j].second != 0) j = (j + 1) % slots;
-      table[j] = {hash, pos};
-    }
-    put32(file, index * 8, static_cast<uint32_t>(file.size()));
-    put32(file, index * 8 + 4, slots);
-    for (auto [hash, pos] : table) file += pack32(hash, pos);
-  }
-  return file;
-}
-
-Record rec(const std::string &key, const std::string &value) {
-  return {key, value, cdb_key_hash(range_of(key))};
-}
+using cdb_build::pack32;
+using cdb_build::put32;
+using cdb_build::range_of;
+using cdb_build::rec;
+using cdb_build::Record;
 
 uint32_t hash_of(const std::string &key) {
   return cdb_key_hash(range_of(key));
@@ -147,7 +102,7 @@ TEST_F(CdbTest, FindsEveryRecordOfAWrittenFile) {
   std::vector<Record> records;
   for (int i = 0; i < 300; ++i) records.push_back(rec("key" + std::to_string(i), "v" + std::to_string(i)));
   records.push_back(rec("", "default"));
-  open_file(cdb_build(records));
+  open_file(cdb_build::file_of(records));
   for (const Record &r : records) {
     ASSERT_EQ(lookup(r.key), 1) << r.key;
     EXPECT_EQ(value(), r.value);
@@ -162,7 +117,7 @@ TEST_F(CdbTest, FindsEveryRecordOfAWrittenFile) {
 TEST_F(CdbTest, FileCutShortUnderTheReader) {
   std::vector<Record> records;
   for (int i = 0; i < 2000; ++i) records.push_back(rec("10.0." + std::to_string(i) + ".", "D"));
-  std::string file = cdb_build(records);
+  std::string file = cdb_build::file_of(records);
   std::string key = records[1999].key;  // its record lies near the end of the records
   uint32_t table = 0;                   // where its table starts
   for (int i = 0; i < 4; ++i)
@@ -198,10 +153,10 @@ TEST_F(CdbTest, FileCutShortUnderTheReader) {
 }
 
 TEST_F(CdbTest, FileRewrittenInPlaceIsReadAsItIsNow) {
-  open_file(cdb_build({rec("192.0.2.7", "D"), rec("", "old")}));
+  open_file(cdb_build::file_of({rec("192.0.2.7", "D"), rec("", "old")}));
   ASSERT_EQ(lookup(""), 1);
   EXPECT_EQ(value(), "old");
-  std::string now = cdb_build({rec("198.51.100.", "+"), rec("", "new default")});
+  std::string now = cdb_build::file_of({rec("198.51.100.", "+"), rec("", "new default")});
   ASSERT_EQ(ftruncate(fd, 0), 0);
   ASSERT_EQ(pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
   EXPECT_EQ(lookup("192.0.2.7"), 0);
@@ -229,7 +184,7 @@ TEST_F(CdbTest, DescriptorErrorsComeBackAsTheyAre) {
     EXPECT_EQ(errno, c.error) << c.what;
   }
   // A released reader reads nothing more, though its descriptor stays open.
-  open_file(cdb_build({rec("a", "b")}));
+  open_file(cdb_build::file_of({rec("a", "b")}));
   ASSERT_EQ(lookup("a"), 1);
   cdb_reader_release(&reader);
   errno = 0;
@@ -289,7 +244,7 @@ TEST_F(CdbTest, FullTableWithoutTheKey) {
 }
 
 TEST_F(CdbTest, SameKeyTwiceInProbeOrder) {
-  open_file(cdb_build({rec("192.0.2.", "first"), rec("other", "x"), rec("192.0.2.", "second")}));
+  open_file(cdb_build::file_of({rec("192.0.2.", "first"), rec("other", "x"), rec("192.0.2.", "second")}));
   ASSERT_EQ(lookup("192.0.2."), 1);
   EXPECT_EQ(value(), "first");
   ASSERT_EQ(next("192.0.2."), 1);
@@ -301,7 +256,7 @@ TEST_F(CdbTest, SameKeyTwiceInProbeOrder) {
 }
 
 TEST_F(CdbTest, EmptyKeyAndEmptyValue) {
-  open_file(cdb_build({rec("", "D"), rec("empty", "")}));
+  open_file(cdb_build::file_of({rec("", "D"), rec("empty", "")}));
   ASSERT_EQ(lookup(""), 1);
   EXPECT_EQ(value(), "D");
   ASSERT_EQ(lookup("empty"), 1);
@@ -315,15 +270,15 @@ TEST_F(CdbTest, LongKeysDifferingInAnyPiece) {
   for (size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{63}, size_t{64}, size_t{69}}) {
     std::string stored = key;
     stored[at] = 'x';
-    open_file(cdb_build({{stored, "D", hash_of(key)}}));
+    open_file(cdb_build::file_of({{stored, "D", hash_of(key)}}));
     EXPECT_EQ(lookup(key), 0) << "difference at " << at;
   }
-  open_file(cdb_build({rec(key, "D")}));
+  open_file(cdb_build::file_of({rec(key, "D")}));
   EXPECT_EQ(lookup(key), 1);
 }
 
 TEST_F(CdbTest, ReadBounds) {
-  std::string file = cdb_build({rec("a", "b")});
+  std::string file = cdb_build::file_of({rec("a", "b")});
   uint32_t size = static_cast<uint32_t>(file.size());
   open_file(file);
   char buf[16];
@@ -429,13 +384,13 @@ TEST_F(CdbTest, RulesKeysInTheOrderTcpserverLooksThemUp) {
       std::vector<Record> records = {rec(order.keys[i], "D")};
       for (size_t j = i + 1; j < order.keys.size(); ++j) records.push_back(rec(order.keys[j], ""));
       for (const std::string &key : order.never) records.push_back(rec(key, ""));
-      open_file(cdb_build(records));
+      open_file(cdb_build::file_of(records));
       rules_answer answer = rules_check(path.c_str(), addr);
       EXPECT_EQ(answer.result, rules_result::denied) << order.addr << " under " << order.keys[i];
     }
     std::vector<Record> records;
     for (const std::string &key : order.never) records.push_back(rec(key, "D"));
-    open_file(cdb_build(records));
+    open_file(cdb_build::file_of(records));
     rules_answer answer = rules_check(path.c_str(), addr);
     EXPECT_EQ(answer.result, rules_result::not_listed) << order.addr;
   }

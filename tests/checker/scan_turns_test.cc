@@ -26,6 +26,7 @@
 #include "../../checker/config.h"
 #include "../../checker/scanner.h"
 #include "../../checker/zones.h"
+#include "cdb_build.h"
 #include "scan_script.h"
 
 namespace {
@@ -54,42 +55,6 @@ namespace {
 std::string field(const std::string &addr) {
   return "Received: from unknown (HELO relay.example) (" + addr +
          ")\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n";
-}
-
-// A cdb file of the published layout holding keys and their values, as
-// tcprules writes one.
-std::string cdb_of(const std::map<std::string, std::string> &records) {
-  std::string file(2048, '\0');
-  auto put32 = [](std::string &s, size_t at, uint32_t v) {
-    if (s.size() < at + 4) s.resize(at + 4, '\0');
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> tables;  // (hash, pos)
-  for (const auto &[key, value] : records) {
-    uint32_t pos = static_cast<uint32_t>(file.size());
-    put32(file, pos, static_cast<uint32_t>(key.size()));
-    put32(file, pos + 4, static_cast<uint32_t>(value.size()));
-    file += key + value;
-    uint32_t hash = cdb_key_hash(byte_range(key.data(), static_cast<uint32_t>(key.size())));
-    tables[hash & 255].push_back({hash, pos});
-  }
-  for (auto &[index, entries] : tables) {
-    uint32_t slots = static_cast<uint32_t>(entries.size() * 2);
-    std::vector<std::pair<uint32_t, uint32_t>> table(slots, {0, 0});
-    for (auto [hash, pos] : entries) {
-      uint32_t j = (hash >> 8) % slots;
-      while (table[j].second != 0) j = (j + 1) % slots;
-      table[j] = {hash, pos};
-    }
-    put32(file, index * 8, static_cast<uint32_t>(file.size()));
-    put32(file, index * 8 + 4, slots);
-    for (auto [hash, pos] : table) {
-      size_t at = file.size();
-      put32(file, at, hash);
-      put32(file, at + 4, pos);
-    }
-  }
-  return file;
 }
 
 scan_state state;  // large: kept out of every stack frame
@@ -267,7 +232,7 @@ TEST_F(ScanTurns, AScoreAtTheThresholdWaitsForARulesFileAllowStillToCome) {
   char path[] = "/tmp/scan_turns_rules.XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  std::string cdb = cdb_of({{"198.51.100.2", "allow"}});
+  std::string cdb = cdb_build::keys_file({{"198.51.100.2", "allow"}});
   ASSERT_EQ(write(fd, cdb.data(), cdb.size()), static_cast<ssize_t>(cdb.size()));
   close(fd);
   run.rules_path = path;
