@@ -146,17 +146,28 @@ std::string contents(int fd) {
   return bytes;
 }
 
+// A file without a name that holds bytes, open for appending; -1 when it
+// could not be made.
+int appended_file(const std::string &bytes) {
+  char path[] = "/tmp/iobuf-test-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd == -1) return -1;
+  unlink(path);
+  if (fcntl(fd, F_SETFL, O_APPEND) != 0 ||
+      write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A file 6 bytes short of its limit takes a line of 6 and none of 11: the
 // line is not cut to "192.0." (in tcprules a whole /16).
 TEST(AppendWriter, LineLandsWholeOrNotAtAll) {
   enum : uint32_t { LIMIT = 4096 };
-  char path[] = "/tmp/iobuf-test-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_NE(fd, -1);
-  unlink(path);
-  ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
   const std::string old(LIMIT - 6, 'x');
-  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  const int fd = appended_file(old);
+  ASSERT_NE(fd, -1);
   size_limit limit(LIMIT);
   iobuf_op op = iobuf_append_op();
   EXPECT_EQ(op, iobuf_whole_write_op);
@@ -190,13 +201,9 @@ TEST(AppendWriter, LineWritesWithoutALimit) {
 // the rest goes in a write of its own, and a part of a line never stays.
 TEST(AppendWriter, ALineWriteCutShortLeavesWholeLines) {
   enum : uint32_t { LIMIT = 4096 };
-  char path[] = "/tmp/iobuf-test-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_NE(fd, -1);
-  unlink(path);
-  ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
   const std::string old(LIMIT - 8, 'x');
-  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  const int fd = appended_file(old);
+  ASSERT_NE(fd, -1);
   size_limit limit(LIMIT);
   char memory[64];
   iobuf w;
