@@ -84,6 +84,14 @@ class Exchange : public testing::Test {
     pollfd entry = {x.socket.get(), POLLIN, 0};
     return exchange_step(&x, &entry, &now);
   }
+  // A TCP attempt to the list's first server, begun 8 seconds ago.
+  void tcp_begun_8_seconds_ago(const server_list &list, tai_stamp *began) {
+    ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
+    tai_stamp_monotonic(began);
+    began->seconds -= 8;
+    x.server_index = 0;
+    ASSERT_EQ(tcp_attempt(&x, began), 0);
+  }
 };
 
 TEST_F(Exchange, QueryLayout) {
@@ -491,12 +499,8 @@ TEST_F(Exchange, RefusedMovesOnInEveryPass) {
 // again, so a server slow at every step still gets 10 seconds in all.
 TEST_F(Exchange, TcpAttemptHasOneDeadline) {
   server_list list = list_of({"127.0.0.211"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   tai_stamp began;
-  tai_stamp_monotonic(&began);
-  began.seconds -= 8;  // the attempt began 8 seconds ago
-  x.server_index = 0;
-  ASSERT_EQ(tcp_attempt(&x, &began), 0);
+  ASSERT_NO_FATAL_FAILURE(tcp_begun_8_seconds_ago(list, &began));
   const tai_stamp due = plus(began, 10);
   ASSERT_TRUE(same(x.deadline, due));
 
@@ -536,12 +540,8 @@ TEST_F(Exchange, TcpAttemptHasOneDeadline) {
 // moves the deadline the connect set.
 TEST_F(Exchange, TcpAnswerThatTricklesInHasTheSameDeadline) {
   server_list list = list_of({"127.0.0.211"});
-  ASSERT_EQ(exchange_start(&x, &list, 1, name.get(), TYPE_A, ANY), 0);
   tai_stamp began;
-  tai_stamp_monotonic(&began);
-  began.seconds -= 8;  // the attempt began 8 seconds ago
-  x.server_index = 0;
-  ASSERT_EQ(tcp_attempt(&x, &began), 0);
+  ASSERT_NO_FATAL_FAILURE(tcp_begun_8_seconds_ago(list, &began));
   const tai_stamp due = plus(began, 10);
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
