@@ -615,6 +615,11 @@ date_kind writer_date(const char *p, uint32_t i, uint32_t end) {
     uint32_t from = d.i;
     while (d.i < end && d.i - from < 64 && in_comment(p[d.i])) ++d.i;
     if (d.i == from || !d.byte(')')) continue;
+    // An address there is qmail's relay group after a reverse name that
+    // ends with a date ("from x; 1 Jan 2026 00:00:00 -0000 (192.0.2.7)"):
+    // no zone's comment is one.
+    ip_address group;
+    if (address_read(byte_range(p + from, d.i - 1 - from), false, &group)) continue;
     d.blanks();
     if (d.i == end) return date_kind::commented;
   }

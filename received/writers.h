@@ -41,7 +41,9 @@
 //                        the "by" token, or null
 //   writer_date          what the text from i to end is: a date of one of the
 //                        date forms, ending at its zone (date_kind::plain) or
-//                        in a comment (date_kind::commented), or none
+//                        in a comment (date_kind::commented; a comment that
+//                        holds an address is a relay group, no date's), or
+//                        none
 //   writer_tail          where the field's last "by" starts when everything
 //                        from it to the end is the server's own text: no '<',
 //                        '>', '"', '@', no "for", one ';' and a date, then
