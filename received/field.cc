@@ -289,6 +289,11 @@ static void on_by(pass &p, const token &tk, const token_cursor &c) {
 //                    open a group like Exim's (Exim writes the client's HELO
 //                    and ident last there, before its ')'): surely
 //   exim-first-line  the same on a first line that opens Exim's group: it may
+//   client-line      a date with a comment on a line where a comment of the
+//                    table with the client's text opened (a login, a
+//                    certificate name, Courier's AUTH or IDENT, which the
+//                    server closes on that line): it may, whatever the
+//                    clauses above say
 //   long-line        a line of LONG_LINE bytes or more, which a relay may
 //                    have broken anywhere, the client's text too: it may,
 //                    where any clause above would have it end
@@ -320,9 +325,12 @@ static void on_line_end(pass &p, const token &tk) {
   bool may = false;
   if (date == date_kind::commented) {
     const bool exim_first = first && writer_opens_exim_group(f.data, p.floor, end);
-    sure = by_line_first || e.semicolon < at || (!first && e.first_by < at) ||
-           (first && !exim_first);
-    may = exim_first;
+    bool client_line = false;
+    for (uint32_t s = 0; s < comment_shape_count; ++s)
+      if (p.client_start[s] != RELAY_NO_POSITION && p.client_start[s] >= at) client_line = true;
+    sure = !client_line && (by_line_first || e.semicolon < at || (!first && e.first_by < at) ||
+                            (first && !exim_first));
+    may = exim_first || client_line;
   }
   if (sure && !long_line) {
     e.sure_end = end;
