@@ -106,6 +106,10 @@ struct pass {
   uint32_t fixed_end[FIXED_ENDS_MAX];
   uint32_t fixed_ends;
   uint32_t client_start[32];  // by shape: the last '(' of one, or RELAY_NO_POSITION
+  // A comment with the client's text outgrew its shape's size on the line
+  // it opened on: the table does not know it.
+  bool outgrown;
+  uint32_t line_start;  // where the line of the token now read begins
   // Exim's opening group: its '(' and the depth it opens.
   uint32_t exim_open, exim_depth;
   end_state end;
@@ -227,10 +231,18 @@ static void on_close(pass &p, const token &tk) {
     }
     if (t.state == chain::client) {
       if (q > t.until) {
-        thread_drop(p, i);
-        continue;
+        // The client's text comes on one line: a comment that opened on an
+        // earlier one has ended. One longer than its shape on its own line
+        // may end at any ')' there.
+        if (t.last_open < p.line_start) {
+          thread_drop(p, i);
+          continue;
+        }
+        p.outgrown = true;
+        thread_join(p, t, chain::after, 0, 0, 0, t.comments);
+      } else if (client_may_end(p, t, q)) {
+        thread_join(p, t, chain::after, 0, 0, 0, t.comments);
       }
-      if (client_may_end(p, t, q)) thread_join(p, t, chain::after, 0, 0, 0, t.comments);
     }
     ++i;
   }
@@ -399,6 +411,8 @@ static field_view view_read(byte_range f, bool protocols) {
   p.after_close = p.close_explained = false;
   p.fixed_ends = 0;
   for (uint32_t s = 0; s < comment_shape_count; ++s) p.client_start[s] = RELAY_NO_POSITION;
+  p.outgrown = false;
+  p.line_start = 0;
   p.exim_depth = 0;
   p.end = {RELAY_NO_POSITION, RELAY_NO_POSITION, RELAY_NO_POSITION, 0, 0, 0, false};
 
@@ -440,6 +454,7 @@ static field_view view_read(byte_range f, bool protocols) {
           extent = p.end.sure_end;
           break;
         }
+        p.line_start = tk.end;
         continue;  // a line end keeps what came before it
       }
       default: break;
@@ -489,6 +504,7 @@ static field_view view_read(byte_range f, bool protocols) {
     // What only the lines that may be the message's gave is never the relay alone.
     if (p.all_at_may == 0 && opening.count == 0) v.doubt = true;
   }
+  if (p.outgrown) v.doubt = true;
   v.authentic = v.authentic && !unknown;
   v.overflow = v.found.overflow || p.threads_overflow;
   readings_order(v.found);
