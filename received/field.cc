@@ -382,6 +382,9 @@ static void readings_order(reading_set &r) {
 }
 
 // What one reading of the field (as it came, or with breaks undone) gives.
+// With breaks undone (joined), a line of LONG_LINE bytes or more that no
+// relay broke is joined with the line after it, which may be the message's
+// first: no "by" there is surely the server's last.
 struct field_view {
   reading_set found;
   bool doubt;       // no certain relay even when found holds one address
@@ -391,7 +394,7 @@ struct field_view {
   bool overflow;
 };
 
-static field_view view_read(byte_range f, bool protocols) {
+static field_view view_read(byte_range f, bool protocols, bool joined) {
   static_assert(sizeof(pass::client_start) / sizeof(uint32_t) >= 32, "a slot for every shape");
   pass p;
   p.f = f;
@@ -480,7 +483,7 @@ static field_view view_read(byte_range f, bool protocols) {
   v.protocol = p.protocol;
   v.authentic = p.bys > 0 && p.all_authenticated && p.protocol;
   // The true "by" is the last one when nothing of the client's follows it.
-  const bool clean = !maybe_lines && p.bys > 0 &&
+  const bool clean = !joined && !maybe_lines && p.bys > 0 &&
                      writer_tail(f.first(extent), p.floor) == p.last_by;
   bool unknown = false;
   if (clean && !p.stuck_last && (p.last.count > 0 || opening.count > 0)) {
@@ -663,7 +666,7 @@ static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
   received_hop simple;
   if (simple_read(f, protocols, simple)) return simple;
 #endif
-  field_view v = view_read(f, protocols);
+  field_view v = view_read(f, protocols, false);
   received_hop hop = hop_of(v);
   if (!v.joinable || hop.finding == hop_finding::overfull) return hop;
   // Both readings count: the field as it came, and as it was written.
@@ -673,7 +676,7 @@ static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
     hop.auth_protocol = nullptr;
     return hop;
   }
-  field_view w = view_read(dynstr_range(scratch), protocols);
+  field_view w = view_read(dynstr_range(scratch), protocols, true);
   received_hop other = hop_of(w);
   if (other.finding == hop_finding::overfull) return other;
   if (other.finding == hop_finding::none) return hop;

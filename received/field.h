@@ -41,7 +41,9 @@
 // they add is never the relay alone. A line of LONG_LINE bytes or more may
 // have been broken by a relay on its way (Postfix breaks lines over 998
 // bytes with a line end and a space, anywhere): the field is read as it
-// came and with such breaks undone, and both readings count.
+// came and with such breaks undone (where every "by" counts: a long line
+// no relay broke is joined with the next, which may be the message's), and
+// both readings count.
 //
 // The authenticated protocol (ESMTPA, ESMTPSA, LMTPA, LMTPSA, UTF8SMTPA,
 // UTF8SMTPSA in any case) is that of "by HOST [(comment)...] with PROTO";
