@@ -110,6 +110,9 @@ struct pass {
   // it opened on: the table does not know it.
   bool outgrown;
   uint32_t line_start;  // where the line of the token now read begins
+  // The last word after a "by" that opens text of the client's running to
+  // its line's end (OpenSMTPD's "user="), or RELAY_NO_POSITION.
+  uint32_t line_text;
   // Exim's opening group: its '(' and the depth it opens.
   uint32_t exim_open, exim_depth;
   end_state end;
@@ -306,6 +309,9 @@ static void on_by(pass &p, const token &tk, const token_cursor &c) {
 //                    certificate name, Courier's AUTH or IDENT, which the
 //                    server closes on that line): it may, whatever the
 //                    clauses above say
+//   line-text        a date, with a comment or not, after text of the
+//                    client's that opens before its ';' and runs to the
+//                    line's end unclosed (OpenSMTPD's "user=login"): it may
 //   long-line        a line of LONG_LINE bytes or more, which a relay may
 //                    have broken anywhere, the client's text too: it may,
 //                    where any clause above would have it end
@@ -343,6 +349,10 @@ static void on_line_end(pass &p, const token &tk) {
     sure = !client_line && (by_line_first || e.semicolon < at || (!first && e.first_by < at) ||
                             (first && !exim_first));
     may = exim_first || client_line;
+  }
+  if (p.line_text != RELAY_NO_POSITION && p.line_text >= at && p.line_text < e.semicolon) {
+    sure = false;
+    may = true;
   }
   if (sure && !long_line) {
     e.sure_end = end;
@@ -416,6 +426,7 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
   for (uint32_t s = 0; s < comment_shape_count; ++s) p.client_start[s] = RELAY_NO_POSITION;
   p.outgrown = false;
   p.line_start = 0;
+  p.line_text = RELAY_NO_POSITION;
   p.exim_depth = 0;
   p.end = {RELAY_NO_POSITION, RELAY_NO_POSITION, RELAY_NO_POSITION, 0, 0, 0, false};
 
@@ -435,8 +446,12 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
       case token_kind::open: on_open(p, tk); break;
       case token_kind::close: on_close(p, tk); continue;
       case token_kind::word:
-        if (tk.by) on_by(p, tk, c);
-        else threads_end_after(p);
+        if (tk.by) {
+          on_by(p, tk, c);
+        } else {
+          threads_end_after(p);
+          if (p.bys > 0 && writer_opens_line_text(f, tk)) p.line_text = tk.start;
+        }
         break;
       case token_kind::semicolon:
         threads_end_after(p);
@@ -482,8 +497,10 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
   v.doubt = false;
   v.protocol = p.protocol;
   v.authentic = p.bys > 0 && p.all_authenticated && p.protocol;
-  // The true "by" is the last one when nothing of the client's follows it.
+  // The true "by" is the last one when nothing of the client's follows it,
+  // nor stands before it on a line the client's text runs to the end of.
   const bool clean = !joined && !maybe_lines && p.bys > 0 &&
+                     (p.line_text == RELAY_NO_POSITION || p.line_text > p.last_by) &&
                      writer_tail(f.first(extent), p.floor) == p.last_by;
   bool unknown = false;
   if (clean && !p.stuck_last && (p.last.count > 0 || opening.count > 0)) {
@@ -558,11 +575,12 @@ static received_hop hop_of(const field_view &v) {
 
 // The common field, read without the pass: one group right before the last
 // "by", the tail from that "by" on all the server's (with the field's one
-// ';', and no "by" after it), no '(' that opens a comment of the table, no
-// line a relay may have broken, and (for the protocol) no other "by". The pass would find that group alone before that "by", with
-// nothing to end the field early and nothing in doubt, and give the same:
-// the group's address and the Exim opening's (the fuzz target field_paths
-// holds the two to it).
+// ';', and no "by" after it), no '(' that opens a comment of the table and
+// no '=' before that group, no line a relay may have broken, and (for the
+// protocol) no other "by". The pass would find that group alone before that
+// "by", with nothing to end the field early and nothing in doubt, and give
+// the same: the group's address and the Exim opening's (the fuzz target
+// field_paths holds the two to it).
 #ifndef FIELD_FULL_ONLY
 static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
   const uint32_t floor = RECEIVED_FROM_LENGTH;
@@ -575,17 +593,19 @@ static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
   if (q == floor || p[q - 1] != ')') return false;
   // The tail from the "by" on holds the field's one ';' and is the
   // server's: before the group's ')' no ';', no '(' that opens a comment of
-  // the table, and no line of LONG_LINE bytes or more in the whole field.
+  // the table, no '=' (OpenSMTPD's "user=" opens a login that runs to its
+  // line's end, after its "by"), and no line of LONG_LINE bytes or more in
+  // the whole field.
   if (f.length - by >= LONG_LINE) return false;
   uint32_t line = 0, first_end = RELAY_NO_POSITION;
   for (uint32_t at = floor;; ++at) {
-    at = marks_find<';', '(', '\n'>(p, at, q);
+    at = marks_find<';', '(', '\n', '='>(p, at, q);
     if (at == q) break;
     if (p[at] == '\n') {
       if (at - line >= LONG_LINE) return false;
       if (first_end == RELAY_NO_POSITION) first_end = at;
       line = at + 1;
-    } else if (p[at] == ';' || writer_comment_at(f, at) != COMMENT_NONE) {
+    } else if (p[at] == ';' || p[at] == '=' || writer_comment_at(f, at) != COMMENT_NONE) {
       return false;
     }
   }

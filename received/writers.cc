@@ -417,6 +417,23 @@ bool writer_opens_exim_group(const char *p, uint32_t i, uint32_t end) {
   return false;
 }
 
+// Words that open the client's text after a writer's "by", which then runs
+// to the end of its line with nothing of the server's after it.
+struct line_text {
+  const char *writer;
+  const char *word;  // lower case, matched in any case at a word's start
+};
+static constexpr line_text line_texts[] = {
+    {"opensmtpd", "user="},  // "... auth=yes user=login"
+};
+
+bool writer_opens_line_text(byte_range f, const token &t) {
+  if (t.kind != token_kind::word) return false;
+  for (const line_text &l : line_texts)
+    if (follows(f, t.start, l.word) && t.end - t.start >= text_length(l.word)) return true;
+  return false;
+}
+
 struct protocol_name {
   const char *text;
   uint32_t length;
