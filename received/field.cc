@@ -110,9 +110,10 @@ struct pass {
   // it opened on: the table does not know it.
   bool outgrown;
   uint32_t line_start;  // where the line of the token now read begins
-  // The last word after a "by" that opens text of the client's running to
-  // its line's end (OpenSMTPD's "user="), or RELAY_NO_POSITION.
-  uint32_t line_text;
+  // The first word after a "by" that opens text of the client's running to
+  // its line's end (OpenSMTPD's "user="), in the field and on the line now
+  // read, or RELAY_NO_POSITION.
+  uint32_t line_text, line_text_here;
   // Exim's opening group: its '(' and the depth it opens.
   uint32_t exim_open, exim_depth;
   end_state end;
@@ -350,7 +351,7 @@ static void on_line_end(pass &p, const token &tk) {
                             (first && !exim_first));
     may = exim_first || client_line;
   }
-  if (p.line_text != RELAY_NO_POSITION && p.line_text >= at && p.line_text < e.semicolon) {
+  if (p.line_text_here < e.semicolon) {
     sure = false;
     may = true;
   }
@@ -426,7 +427,7 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
   for (uint32_t s = 0; s < comment_shape_count; ++s) p.client_start[s] = RELAY_NO_POSITION;
   p.outgrown = false;
   p.line_start = 0;
-  p.line_text = RELAY_NO_POSITION;
+  p.line_text = p.line_text_here = RELAY_NO_POSITION;
   p.exim_depth = 0;
   p.end = {RELAY_NO_POSITION, RELAY_NO_POSITION, RELAY_NO_POSITION, 0, 0, 0, false};
 
@@ -450,7 +451,10 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
           on_by(p, tk, c);
         } else {
           threads_end_after(p);
-          if (p.bys > 0 && writer_opens_line_text(f, tk)) p.line_text = tk.start;
+          if (p.bys > 0 && p.line_text_here == RELAY_NO_POSITION && writer_opens_line_text(f, tk)) {
+            p.line_text_here = tk.start;
+            if (p.line_text == RELAY_NO_POSITION) p.line_text = tk.start;
+          }
         }
         break;
       case token_kind::semicolon:
@@ -473,6 +477,7 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
           break;
         }
         p.line_start = tk.end;
+        p.line_text_here = RELAY_NO_POSITION;
         continue;  // a line end keeps what came before it
       }
       default: break;
