@@ -198,10 +198,11 @@ static void on_open(pass &p, const token &tk) {
     thread_drop(p, i);
     if (shape == COMMENT_NONE || t.comments + 1 > CHAIN_MAX) continue;
     const comment_shape &s = comment_shapes[shape];
+    const uint8_t comments = static_cast<uint8_t>(t.comments + 1);
     if (s.content == comment_content::client_text)
-      thread_join(p, t, chain::client, shape, at, at + s.max, static_cast<uint8_t>(t.comments + 1));
+      thread_join(p, t, chain::client, shape, at, at + s.max - 1, comments);
     else
-      thread_join(p, t, chain::comment, shape, at, end, static_cast<uint8_t>(t.comments + 1));
+      thread_join(p, t, chain::comment, shape, at, end, comments);
   }
 }
 
