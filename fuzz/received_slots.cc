@@ -164,6 +164,38 @@ const shape shapes[] = {
      "\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n"
      "\tfor <{E}>; Tue, 31 Dec 2026 06:00:00.123456 +0100 (W. Europe Standard Time)\n",
      "192.0.2.66", false},
+    // qmail without an ident, with and without the HELO group.
+    {"Received: from {R} (192.0.2.66)\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n",
+     "192.0.2.66", false},
+    {"Received: from {R} (HELO {H}) (192.0.2.66)\n"
+     "  by mx.example.org with ESMTPA; 31 Dec 2026 05:00:00 -0000\n",
+     "192.0.2.66", true},
+    {"Received: from {R} (2001:db8::25)\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n",
+     "2001:db8::25", false},
+    // Courier's IDENT and AUTH alone, Postfix's login without a recipient.
+    {"Received: from {H} (mail.example.net [::ffff:192.0.2.66])\n  (IDENT: {I})\n"
+     "  by mx.example.org with ESMTP; {D}\n  id 00000000000A1234.000000005A5B5C5D.00001234\n",
+     "192.0.2.66", false},
+    {"Received: from {H} (dsl.example.net [::ffff:203.0.113.8])\n  (AUTH: LOGIN {L})\n"
+     "  by mx.example.org with ESMTPA; {D}\n  id 00000000000A1234.000000005A5B5C5D.00001234\n",
+     "203.0.113.8", true},
+    {"Received: from {H} (unknown [203.0.113.5])\n\t(Authenticated sender: {L})\n"
+     "\tby mail.example.org (Postfix) with ESMTPSA id 1F2D84BE6E0E;\n\t{D}\n",
+     "203.0.113.5", true},
+    {"Received: from {H} (mail.example.net [192.0.2.66])\n"
+     "\t(Client CN \"{C}\", Issuer \"{S}\" (verified OK))\n"
+     "\tby mx.example.org (Postfix) with ESMTPS id 4ABCD1234;\n\t{D}\n",
+     "192.0.2.66", false},
+    // OpenSMTPD's login after its "by", to its line's end.
+    {"Received: from {H} (dsl.example.net [203.0.113.9])\n"
+     "\tby mx.example.org (OpenSMTPD) with ESMTPSA id ca28ec68 "
+     "(TLSv1.3:TLS_AES_256_GCM_SHA384:256:NO) auth=yes user={L};\n\t{D}\n",
+     "203.0.113.9", true},
+    {"Received: from {H} (dsl.example.net [203.0.113.9])\n"
+     "\tby mx.example.org (OpenSMTPD) with ESMTPSA id ca28ec68\n"
+     "\tTLS version=TLSv1/SSLv3 cipher=ECDHE-RSA-CHACHA20-POLY1305 bits=256 verify=NO auth=yes "
+     "user={L}\n\tfor <{E}>;\n\t{D}\n",
+     "203.0.113.9", true},
 };
 constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 

@@ -106,6 +106,14 @@ struct pass {
   uint32_t fixed_end[FIXED_ENDS_MAX];
   uint32_t fixed_ends;
   uint32_t client_start[32];  // by shape: the last '(' of one, or RELAY_NO_POSITION
+  // A comment with the client's text outgrew its shape's size on the line
+  // it opened on: the table does not know it.
+  bool outgrown;
+  uint32_t line_start;  // where the line of the token now read begins
+  // The first word after a "by" that opens text of the client's running to
+  // its line's end (OpenSMTPD's "user="), in the field and on the line now
+  // read, or RELAY_NO_POSITION.
+  uint32_t line_text, line_text_here;
   // Exim's opening group: its '(' and the depth it opens.
   uint32_t exim_open, exim_depth;
   end_state end;
@@ -190,10 +198,11 @@ static void on_open(pass &p, const token &tk) {
     thread_drop(p, i);
     if (shape == COMMENT_NONE || t.comments + 1 > CHAIN_MAX) continue;
     const comment_shape &s = comment_shapes[shape];
+    const uint8_t comments = static_cast<uint8_t>(t.comments + 1);
     if (s.content == comment_content::client_text)
-      thread_join(p, t, chain::client, shape, at, at + s.max, static_cast<uint8_t>(t.comments + 1));
+      thread_join(p, t, chain::client, shape, at, at + s.max - 1, comments);
     else
-      thread_join(p, t, chain::comment, shape, at, end, static_cast<uint8_t>(t.comments + 1));
+      thread_join(p, t, chain::comment, shape, at, end, comments);
   }
 }
 
@@ -227,10 +236,18 @@ static void on_close(pass &p, const token &tk) {
     }
     if (t.state == chain::client) {
       if (q > t.until) {
-        thread_drop(p, i);
-        continue;
+        // The client's text comes on one line: a comment that opened on an
+        // earlier one has ended. One longer than its shape on its own line
+        // may end at any ')' there.
+        if (t.last_open < p.line_start) {
+          thread_drop(p, i);
+          continue;
+        }
+        p.outgrown = true;
+        thread_join(p, t, chain::after, 0, 0, 0, t.comments);
+      } else if (client_may_end(p, t, q)) {
+        thread_join(p, t, chain::after, 0, 0, 0, t.comments);
       }
-      if (client_may_end(p, t, q)) thread_join(p, t, chain::after, 0, 0, 0, t.comments);
     }
     ++i;
   }
@@ -289,6 +306,14 @@ static void on_by(pass &p, const token &tk, const token_cursor &c) {
 //                    open a group like Exim's (Exim writes the client's HELO
 //                    and ident last there, before its ')'): surely
 //   exim-first-line  the same on a first line that opens Exim's group: it may
+//   client-line      a date with a comment on a line where a comment of the
+//                    table with the client's text opened (a login, a
+//                    certificate name, Courier's AUTH or IDENT, which the
+//                    server closes on that line): it may, whatever the
+//                    clauses above say
+//   line-text        a date, with a comment or not, after text of the
+//                    client's that opens before its ';' and runs to the
+//                    line's end unclosed (OpenSMTPD's "user=login"): it may
 //   long-line        a line of LONG_LINE bytes or more, which a relay may
 //                    have broken anywhere, the client's text too: it may,
 //                    where any clause above would have it end
@@ -320,9 +345,16 @@ static void on_line_end(pass &p, const token &tk) {
   bool may = false;
   if (date == date_kind::commented) {
     const bool exim_first = first && writer_opens_exim_group(f.data, p.floor, end);
-    sure = by_line_first || e.semicolon < at || (!first && e.first_by < at) ||
-           (first && !exim_first);
-    may = exim_first;
+    bool client_line = false;
+    for (uint32_t s = 0; s < comment_shape_count; ++s)
+      if (p.client_start[s] != RELAY_NO_POSITION && p.client_start[s] >= at) client_line = true;
+    sure = !client_line && (by_line_first || e.semicolon < at || (!first && e.first_by < at) ||
+                            (first && !exim_first));
+    may = exim_first || client_line;
+  }
+  if (p.line_text_here < e.semicolon) {
+    sure = false;
+    may = true;
   }
   if (sure && !long_line) {
     e.sure_end = end;
@@ -362,6 +394,9 @@ static void readings_order(reading_set &r) {
 }
 
 // What one reading of the field (as it came, or with breaks undone) gives.
+// With breaks undone (joined), a line of LONG_LINE bytes or more that no
+// relay broke is joined with the line after it, which may be the message's
+// first: no "by" there is surely the server's last.
 struct field_view {
   reading_set found;
   bool doubt;       // no certain relay even when found holds one address
@@ -371,7 +406,7 @@ struct field_view {
   bool overflow;
 };
 
-static field_view view_read(byte_range f, bool protocols) {
+static field_view view_read(byte_range f, bool protocols, bool joined) {
   static_assert(sizeof(pass::client_start) / sizeof(uint32_t) >= 32, "a slot for every shape");
   pass p;
   p.f = f;
@@ -391,6 +426,9 @@ static field_view view_read(byte_range f, bool protocols) {
   p.after_close = p.close_explained = false;
   p.fixed_ends = 0;
   for (uint32_t s = 0; s < comment_shape_count; ++s) p.client_start[s] = RELAY_NO_POSITION;
+  p.outgrown = false;
+  p.line_start = 0;
+  p.line_text = p.line_text_here = RELAY_NO_POSITION;
   p.exim_depth = 0;
   p.end = {RELAY_NO_POSITION, RELAY_NO_POSITION, RELAY_NO_POSITION, 0, 0, 0, false};
 
@@ -410,8 +448,15 @@ static field_view view_read(byte_range f, bool protocols) {
       case token_kind::open: on_open(p, tk); break;
       case token_kind::close: on_close(p, tk); continue;
       case token_kind::word:
-        if (tk.by) on_by(p, tk, c);
-        else threads_end_after(p);
+        if (tk.by) {
+          on_by(p, tk, c);
+        } else {
+          threads_end_after(p);
+          if (p.bys > 0 && p.line_text_here == RELAY_NO_POSITION && writer_opens_line_text(f, tk)) {
+            p.line_text_here = tk.start;
+            if (p.line_text == RELAY_NO_POSITION) p.line_text = tk.start;
+          }
+        }
         break;
       case token_kind::semicolon:
         threads_end_after(p);
@@ -432,6 +477,8 @@ static field_view view_read(byte_range f, bool protocols) {
           extent = p.end.sure_end;
           break;
         }
+        p.line_start = tk.end;
+        p.line_text_here = RELAY_NO_POSITION;
         continue;  // a line end keeps what came before it
       }
       default: break;
@@ -456,8 +503,10 @@ static field_view view_read(byte_range f, bool protocols) {
   v.doubt = false;
   v.protocol = p.protocol;
   v.authentic = p.bys > 0 && p.all_authenticated && p.protocol;
-  // The true "by" is the last one when nothing of the client's follows it.
-  const bool clean = !maybe_lines && p.bys > 0 &&
+  // The true "by" is the last one when nothing of the client's follows it,
+  // nor stands before it on a line the client's text runs to the end of.
+  const bool clean = !joined && !maybe_lines && p.bys > 0 &&
+                     (p.line_text == RELAY_NO_POSITION || p.line_text > p.last_by) &&
                      writer_tail(f.first(extent), p.floor) == p.last_by;
   bool unknown = false;
   if (clean && !p.stuck_last && (p.last.count > 0 || opening.count > 0)) {
@@ -481,6 +530,7 @@ static field_view view_read(byte_range f, bool protocols) {
     // What only the lines that may be the message's gave is never the relay alone.
     if (p.all_at_may == 0 && opening.count == 0) v.doubt = true;
   }
+  if (p.outgrown) v.doubt = true;
   v.authentic = v.authentic && !unknown;
   v.overflow = v.found.overflow || p.threads_overflow;
   readings_order(v.found);
@@ -531,11 +581,12 @@ static received_hop hop_of(const field_view &v) {
 
 // The common field, read without the pass: one group right before the last
 // "by", the tail from that "by" on all the server's (with the field's one
-// ';', and no "by" after it), no '(' that opens a comment of the table, no
-// line a relay may have broken, and (for the protocol) no other "by". The pass would find that group alone before that "by", with
-// nothing to end the field early and nothing in doubt, and give the same:
-// the group's address and the Exim opening's (the fuzz target field_paths
-// holds the two to it).
+// ';', and no "by" after it), no '(' that opens a comment of the table and
+// no '=' before that group, no line a relay may have broken, and (for the
+// protocol) no other "by". The pass would find that group alone before that
+// "by", with nothing to end the field early and nothing in doubt, and give
+// the same: the group's address and the Exim opening's (the fuzz target
+// field_paths holds the two to it).
 #ifndef FIELD_FULL_ONLY
 static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
   const uint32_t floor = RECEIVED_FROM_LENGTH;
@@ -548,17 +599,19 @@ static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
   if (q == floor || p[q - 1] != ')') return false;
   // The tail from the "by" on holds the field's one ';' and is the
   // server's: before the group's ')' no ';', no '(' that opens a comment of
-  // the table, and no line of LONG_LINE bytes or more in the whole field.
+  // the table, no '=' (OpenSMTPD's "user=" opens a login that runs to its
+  // line's end, after its "by"), and no line of LONG_LINE bytes or more in
+  // the whole field.
   if (f.length - by >= LONG_LINE) return false;
   uint32_t line = 0, first_end = RELAY_NO_POSITION;
   for (uint32_t at = floor;; ++at) {
-    at = marks_find<';', '(', '\n'>(p, at, q);
+    at = marks_find<';', '(', '\n', '='>(p, at, q);
     if (at == q) break;
     if (p[at] == '\n') {
       if (at - line >= LONG_LINE) return false;
       if (first_end == RELAY_NO_POSITION) first_end = at;
       line = at + 1;
-    } else if (p[at] == ';' || writer_comment_at(f, at) != COMMENT_NONE) {
+    } else if (p[at] == ';' || p[at] == '=' || writer_comment_at(f, at) != COMMENT_NONE) {
       return false;
     }
   }
@@ -639,7 +692,7 @@ static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
   received_hop simple;
   if (simple_read(f, protocols, simple)) return simple;
 #endif
-  field_view v = view_read(f, protocols);
+  field_view v = view_read(f, protocols, false);
   received_hop hop = hop_of(v);
   if (!v.joinable || hop.finding == hop_finding::overfull) return hop;
   // Both readings count: the field as it came, and as it was written.
@@ -649,7 +702,7 @@ static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
     hop.auth_protocol = nullptr;
     return hop;
   }
-  field_view w = view_read(dynstr_range(scratch), protocols);
+  field_view w = view_read(dynstr_range(scratch), protocols, true);
   received_hop other = hop_of(w);
   if (other.finding == hop_finding::overfull) return other;
   if (other.finding == hop_finding::none) return hop;

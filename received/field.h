@@ -13,10 +13,11 @@
 // tokens (tokens.h). A reading is the address of a relay group (or of the
 // group that opens an Exim from-part) that stands before a "by", past the
 // comments servers write there; a comment that carries the client's text
-// may end at any ')' that its shape allows, and each way counts. When the
-// field's tail from its last "by" on is the server's alone (no envelope
-// follows it), that "by" is the server's, and only the groups before it
-// count. Fields come in four findings:
+// may end at any ')' that its shape allows, and each way counts (one longer
+// than its shape allows may end at any ')' of its line, and the field is in
+// doubt). When the field's tail from its last "by" on is the server's alone
+// (no envelope follows it), that "by" is the server's, and only the groups
+// before it count. Fields come in four findings:
 //
 //   relay     one reading, certain: readings[0]
 //   readings  in doubt: two or more readings (every one may be the relay),
@@ -40,7 +41,9 @@
 // they add is never the relay alone. A line of LONG_LINE bytes or more may
 // have been broken by a relay on its way (Postfix breaks lines over 998
 // bytes with a line end and a space, anywhere): the field is read as it
-// came and with such breaks undone, and both readings count.
+// came and with such breaks undone (where every "by" counts: a long line
+// no relay broke is joined with the next, which may be the message's), and
+// both readings count.
 //
 // The authenticated protocol (ESMTPA, ESMTPSA, LMTPA, LMTPSA, UTF8SMTPA,
 // UTF8SMTPSA in any case) is that of "by HOST [(comment)...] with PROTO";

@@ -417,6 +417,23 @@ bool writer_opens_exim_group(const char *p, uint32_t i, uint32_t end) {
   return false;
 }
 
+// Words that open the client's text after a writer's "by", which then runs
+// to the end of its line with nothing of the server's after it.
+struct line_text {
+  const char *writer;
+  const char *word;  // lower case, matched in any case at a word's start
+};
+static constexpr line_text line_texts[] = {
+    {"opensmtpd", "user="},  // "... auth=yes user=login"
+};
+
+bool writer_opens_line_text(byte_range f, const token &t) {
+  if (t.kind != token_kind::word) return false;
+  for (const line_text &l : line_texts)
+    if (follows(f, t.start, l.word) && t.end - t.start >= text_length(l.word)) return true;
+  return false;
+}
+
 struct protocol_name {
   const char *text;
   uint32_t length;
@@ -615,6 +632,11 @@ date_kind writer_date(const char *p, uint32_t i, uint32_t end) {
     uint32_t from = d.i;
     while (d.i < end && d.i - from < 64 && in_comment(p[d.i])) ++d.i;
     if (d.i == from || !d.byte(')')) continue;
+    // An address there is qmail's relay group after a reverse name that
+    // ends with a date ("from x; 1 Jan 2026 00:00:00 -0000 (192.0.2.7)"):
+    // no zone's comment is one.
+    ip_address group;
+    if (address_read(byte_range(p + from, d.i - 1 - from), false, &group)) continue;
     d.blanks();
     if (d.i == end) return date_kind::commented;
   }

@@ -36,12 +36,18 @@
 //                        to end, opens a group like Exim's after its first
 //                        word: one that holds "helo=" or "ident=" (any case,
 //                        after its '(' or a blank) before its first ')'
+//   writer_opens_line_text  true when the word token t opens text of the
+//                        client's that a writer puts after its "by" and that
+//                        runs to its line's end, unclosed: OpenSMTPD's
+//                        "user=login"
 //   writer_protocol      the authenticated protocol (upper case, static) of
 //                        "by HOST [(comment)...] with [(comment)] PROTO" at
 //                        the "by" token, or null
 //   writer_date          what the text from i to end is: a date of one of the
 //                        date forms, ending at its zone (date_kind::plain) or
-//                        in a comment (date_kind::commented), or none
+//                        in a comment (date_kind::commented; a comment that
+//                        holds an address is a relay group, no date's), or
+//                        none
 //   writer_tail          where the field's last "by" starts when everything
 //                        from it to the end is the server's own text: no '<',
 //                        '>', '"', '@', no "for", one ';' and a date, then
@@ -134,6 +140,7 @@ enum class date_kind : unsigned char { none, plain, commented };
                                   uint32_t *open);
 [[nodiscard]] uint32_t writer_literal(byte_range field, uint32_t at, ip_address *addr);
 [[nodiscard]] bool writer_opens_exim_group(const char *p, uint32_t i, uint32_t end);
+[[nodiscard]] bool writer_opens_line_text(byte_range field, const token &t);
 const char *writer_protocol(const token_cursor &at_by);
 [[nodiscard]] date_kind writer_date(const char *p, uint32_t i, uint32_t end);
 [[nodiscard]] uint32_t writer_tail(byte_range field, uint32_t floor,

@@ -48,7 +48,9 @@ SHAPES = {
     "ident groups": lambda n: repeat(b"x@1.1.1.1) by ", n),
     "long names": lambda n: repeat(b"(" + b"a" * 300 + b" [1.1.1.1]) by ", n),
     "IPv6 tags with junk": lambda n: repeat(b"(x [IPv6:1.2.3.4:: ] [IPv6:", n),
-    "helo with every shape": lambda n: b"[192.0.2.1] (helo=" + repeat(EVERY_SHAPE, n) + b")",
+    # Whole copies of the case file, as many as n holds SMALL: a part of it
+    # ends in another case and reads another way than the whole.
+    "helo with every shape": lambda n: b"[192.0.2.1] (helo=" + EVERY_SHAPE * (n // SMALL) + b")",
     "by-clauses": lambda n: repeat(b" by h (by h (by h (a) with ESMTPA", n),
     "bys": lambda n: repeat(b" by", n),
     "whitespace": lambda n: repeat(b" ", n) + b"(1.1.1.1) by x; 1",

@@ -324,6 +324,9 @@ TEST(Writers, Dates) {
       {" Tue, 31 Dec 2026 05:00:00 +0000 (UTC", date_kind::none},
       {" Tue, 31 Dec 2026 05:00:00 +0000 ()", date_kind::none},
       {" 31 Dec 2026 05:00:00 -0000 31 Dec 2026 05:00:00 -0000", date_kind::none},
+      // qmail's relay group after a reverse name that ends with a date.
+      {" 1 Jan 2026 00:00:00 -0000 (192.0.2.7)", date_kind::none},
+      {" 1 Jan 2026 00:00:00 -0000 (::ffff:192.0.2.7)", date_kind::none},
       {" some day", date_kind::none},
       {"", date_kind::none},
   };
