@@ -282,6 +282,12 @@ static void ipv6_unchecked(scan_state &s, const ip_address &addr, bool ends, boo
   if (ends) s.reading_done = true;
 }
 
+// A relay past the filters: the first left (first) takes one of the
+// relays that may be it.
+static void relay_left(scan_state &s, bool first) {
+  if (first) --s.first_open;
+}
+
 // A certain relay through the filters to its check.
 //
 // A repeat needs no event: it gives the answer of its first check, which
@@ -299,7 +305,7 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     return plan::done;
   }
   // The first relay left is the one /first rules ask.
-  const bool first = !s.relay_left;
+  const bool first = s.first_open > 0;
   // An authenticated hop and everything below it is the sender's own
   // submission path (a customer's dynamic address behind its provider's
   // smarthost): the scan ends there, and its relay is not checked. As the
@@ -310,18 +316,18 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     e.addr = addr;
     e.protocol = hop.auth_protocol;
     e.own = s.auth_open && first;
-    s.relay_left = true;
+    relay_left(s, first);
     s.reading_done = true;
     return plan::done;
   }
   if (addr.family == ip_family::v6 && !run.ipv6) {
     // Without -m the first relay is the only one: the scan ends there.
     ipv6_unchecked(s, addr, !run.check_all, first);
-    s.relay_left = true;
+    relay_left(s, first);
     return plan::done;
   }
   if (!reading_check_plan(s, addr, first, false)) return plan::wait;
-  s.relay_left = true;
+  relay_left(s, first);
   return plan::done;
 }
 
@@ -334,19 +340,33 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
 // Without -m the scan ends after the field. One reading is planned a step
 // (its skip entries or its check fit a step's events): s.pending_next is
 // the next one.
+//
+// A field in doubt with a reading of the site's own may be the site's own
+// hop, whose envelope the client wrote (a filter's reinjection "for
+// <recipient>"), and then the relay it hides is the next one: the scan
+// goes on past it, without -m too, and the next relay left may still be
+// the first one (also when the field took a skip of -i, which would
+// otherwise have gone to the next relay).
 static plan readings_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   if (!s.pending_begun) {
     s.pending_begun = true;
     s.relay_named = true;
-    bool own = true;
-    for (uint32_t i = 0; i < hop.count && own; ++i) own = address_passed(s, hop.reading[i], false);
+    bool own = true, some_own = false;
+    for (uint32_t i = 0; i < hop.count; ++i) {
+      const bool passed = address_passed(s, hop.reading[i], false);
+      own = own && passed;
+      some_own = some_own || passed;
+    }
     if (own) {
       for (uint32_t i = 0; i < hop.count; ++i) (void)address_passed(s, hop.reading[i], true);
       return plan::done;
     }
+    s.pending_own = some_own;
+    if (some_own) s.auth_open = false;
     if (s.skip_count > 0) {
       --s.skip_count;
+      if (some_own) ++s.first_open;
       return plan::done;
     }
     if (s.distinct >= run.candidate_limit) {
@@ -355,8 +375,8 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       return plan::done;
     }
     readings_event(s, hop);
-    s.pending_first = !s.relay_left;
-    s.relay_left = true;
+    s.pending_first = s.first_open > 0;
+    if (!some_own) relay_left(s, s.pending_first);
   }
   if (s.pending_next < hop.count) {
     const ip_address &addr = hop.reading[s.pending_next];
@@ -371,7 +391,7 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
     if (s.reading_done) return plan::done;  // memory ran out
     return plan::more;
   }
-  if (!run.check_all) {
+  if (!run.check_all && !s.pending_own) {
     reading_event_push(s, event_kind::end);
     s.reading_done = true;
   }

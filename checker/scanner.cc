@@ -378,7 +378,8 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.header_over = s.seeking = false;
   s.bytes_read = s.wait_ns = 0;
   s.skip_count = run.skip_count;
-  s.relay_named = s.relay_left = false;
+  s.relay_named = false;
+  s.first_open = 1;
   s.auth_open = true;
   s.header_queued = s.skip_queued = s.blocks_read = 0;
   s.head = s.tail = s.texts_length = 0;

@@ -210,7 +210,8 @@ struct scan_state {
   bool have_pending;      // a field's relay waits for lookup slots, or has more readings
   bool pending_begun;     // its filters have been applied
   uint32_t pending_next;  // its next reading
-  bool pending_first;     // it is the first relay left (/first rules ask it)
+  bool pending_first;     // it may be the first relay left (/first rules ask it)
+  bool pending_own;       // one of its readings is the site's own: it may be its own hop
   received_hop pending;
   bool reading_done;
   bool header_over;       // the header's end, the input's or a read error came
@@ -219,7 +220,10 @@ struct scan_state {
   uint64_t wait_ns;       // spent waiting with lookups out
   uint64_t skip_count;
   bool relay_named;       // a field has named a relay
-  bool relay_left;        // a relay has got past the filters (-x, -p, -i)
+  // Relays to come past the filters (-x, -p, -i) that may still be the
+  // first one left, which /first rules ask: one, and one more for each
+  // field in doubt that may be the site's own hop.
+  uint32_t first_open;
   bool auth_open;         // no field without a relay has come yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound
   uint32_t blocks_read;   // since the batch last took its answers

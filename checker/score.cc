@@ -34,8 +34,8 @@ bool score_settled(scan_state &s) {
     const zone_rule &rule = run.zone_rules[i];
     const bool allows = rule.kind == rule_kind::record_allows;
     if (score.counted & (1u << i)) continue;
-    // Relays still to be read: those after the first one left, for /first.
-    const bool more_for_rule = more_relays && !(rule.first_only && s.relay_left);
+    // Relays still to be read: for /first, those that may be the first left.
+    const bool more_for_rule = more_relays && !(rule.first_only && s.first_open == 0);
     bool may = (more_for_rule || (!s.relays_done && rule_asks_domain(rule.kind))) && !allows;
     bool will = false;
     if (allows && more_for_rule) allow_possible = true;

@@ -252,8 +252,8 @@ class model {
       --skip_;
       return;
     }
-    const bool first = !relay_left_;
-    relay_left_ = true;
+    const bool first = first_open_ > 0;
+    if (first) --first_open_;
     // An authenticated hop ends the scan; the first relay left so, with no
     // field without a relay before it, is the site's own user's, and ends
     // the message.
@@ -291,20 +291,29 @@ class model {
 
   // A field in doubt: passed over when every reading is the site's own,
   // one relay for -i, never authenticated; each reading checked (past the
-  // bound if the field began within it), and nothing allows one.
+  // bound if the field began within it), and nothing allows one. With a
+  // reading of the site's own it may be the site's own hop: the scan goes
+  // on past it (without -m too), the next relay left may still be the
+  // first, and no authenticated hop below it is the site's own user's.
   void readings(const received_hop &h) {
-    bool own = true;
-    for (uint32_t i = 0; i < h.count && own; ++i) own = passed_over(h.reading[i], false);
+    bool own = true, some_own = false;
+    for (uint32_t i = 0; i < h.count; ++i) {
+      const bool passed = passed_over(h.reading[i], false);
+      own = own && passed;
+      some_own = some_own || passed;
+    }
     if (own) {
       for (uint32_t i = 0; i < h.count; ++i) passed_over(h.reading[i], true);
       return;
     }
+    if (some_own) auth_open_ = false;
     if (skip_ > 0) {
       --skip_;
+      if (some_own) ++first_open_;
       return;
     }
-    const bool first = !relay_left_;
-    relay_left_ = true;
+    const bool first = first_open_ > 0;
+    if (first && !some_own) --first_open_;
     if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit) {
       entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
       ended_ = true;
@@ -333,7 +342,7 @@ class model {
       }
       if (verdict == 1) ended_ = true;
     }
-    if (!run_.check_all) ended_ = true;
+    if (!run_.check_all && !some_own) ended_ = true;
   }
 
   reply answer(const std::string &subject, int question) const {
@@ -508,7 +517,7 @@ class model {
   result out_;
   std::vector<std::string> checked_, checked_doubtful_;
   uint64_t skip_ = 0;
-  bool relay_left_ = false;  // a relay has got past the filters
+  uint32_t first_open_ = 1;  // relays to come past the filters that may be the first left
   bool auth_open_ = true;    // no field without a relay has come yet
   bool ended_ = false;
   bool stopped_ = false;  // the first relay left came in authenticated: the message ends

@@ -290,6 +290,43 @@ TEST_F(Scan, AFieldInDoubtIsPassedOverOnlyWhenAllItsReadingsAreTheSiteOwn) {
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.8"});
 }
 
+// A field in doubt with a reading of the site's own may be the site's own
+// hop, whose envelope the client wrote (a content filter's reinjection
+// "for <recipient>"): its other readings are checked, and the scan goes on
+// past it to the next relay, which is still the first relay left (/first
+// rules ask it), as past a hop passed over; no authenticated hop below it
+// is the site's own user's.
+TEST_F(Scan, AFieldInDoubtThatMayBeTheSiteOwnHopHidesNoRelayBelowIt) {
+  rule(false);
+  rule(false);
+  run.zone_rules[1].first_only = true;  // each relay it asks is looked up twice
+  run.question_count = 0;
+  run_questions_plan(run);
+  ignore("10.0.0.0/8");
+  for (bool check_all : {false, true}) {
+    scan_script::captured_log().clear();
+    run.check_all = check_all;
+    scan(doubtful("10.0.0.1", "6.6.6.6") + field("192.0.2.8") + field("192.0.2.9") + "\n");
+    std::vector<std::string> asked = {"6.6.6.6", "6.6.6.6", "192.0.2.8", "192.0.2.8"};
+    if (check_all) asked.push_back("192.0.2.9");
+    EXPECT_EQ(looked_up(), asked) << check_all;
+  }
+  // A skip of -i it takes would otherwise have gone to the next relay,
+  // which would then have left the one after it first.
+  scan_script::captured_log().clear();
+  run.skip_count = 1;
+  scan(doubtful("10.0.0.1", "6.6.6.6") + field("192.0.2.8") + field("192.0.2.9") +
+       field("192.0.2.10") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.8", "192.0.2.8", "192.0.2.9",
+                                                   "192.0.2.9", "192.0.2.10"}));
+  run.skip_count = 0;
+  scan_script::captured_log().clear();
+  scan_outcome o = scan(doubtful("10.0.0.1", "6.6.6.6") + submitted("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"6.6.6.6", "6.6.6.6"}));
+  EXPECT_NE(o.by, decided_by::authenticated);
+  EXPECT_EQ(entry_texts().back(), "authenticated hop: 192.0.2.9 with ESMTPSA, scan stopped");
+}
+
 TEST_F(Scan, AFieldInDoubtIsNeverAnAuthenticatedSubmission) {
   rule(false);
   const std::string login_in_doubt =
