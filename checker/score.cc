@@ -8,15 +8,17 @@
 // longer change the verdict. Each rule not counted yet may still add its
 // weight (a hit that is already in, ahead in the order, surely does); a -C
 // hit or an allow of the rules file still possible could end the message
-// not blocked, a deny of the rules file could block it. A /first rule asks
-// no relay read after the first one left. For a reading of a field in
-// doubt neither allows nor a negative weight count.
+// not blocked, a deny of the rules file could block it, and so does a
+// field that names more relays than are kept, read or still to be read,
+// whatever the score. A /first rule asks no relay read after the first one
+// left. For a reading of a field in doubt neither allows nor a negative
+// weight count.
 bool score_settled(scan_state &s) {
   const run_config &run = *s.run;
   zone_score &score = s.outcome->score;
   const bool more_relays = !s.reading_done;
   bool allow_possible = more_relays && run.rules_path;
-  bool deny_possible = more_relays && run.rules_path;
+  bool deny_possible = more_relays;
   int low = score.total, high = score.total;
   // What the rules not counted yet may still add below zero: sure hits,
   // and the hits that may come.
@@ -25,6 +27,7 @@ bool score_settled(scan_state &s) {
   score_hit sure_hits[ZONE_RULES_MAX];
   uint32_t sure_count = 0;
   for (uint32_t e = s.head; e < s.tail; ++e) {
+    if (s.events[e].kind == event_kind::overfull) deny_possible = true;
     if (s.events[e].kind != event_kind::check) continue;
     const checked_address &c = s.checked[s.events[e].checked_index];
     if (c.rules.result == rules_result::allowed && !c.doubtful) allow_possible = true;
