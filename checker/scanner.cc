@@ -254,6 +254,7 @@ static bool decide_relays(scan_state &s) {
       o.result = verdict::blocked;
       o.candidate = c.addr;
       o.address_blocked = true;
+      o.candidate_doubtful = c.doubtful;
     }
     if (d == zone_decision::allowed) {
       o.allowed = true;

@@ -94,7 +94,9 @@ struct scan_outcome {
   verdict result;
   ip_address candidate;    // the blocked address when blocked, else the
   bool have_candidate;     // first relay checked; none when nothing was
-  bool address_blocked;    // blocked, and the block names candidate (-L)
+  bool address_blocked;    // blocked, and the block names candidate
+  bool candidate_doubtful; // candidate is a reading of a field in doubt, which
+                           // the sender may have chosen: -L gets no line
   dynstr reason;           // why it is blocked
   uint32_t failed_rules;   // bit i: a lookup of rule i failed
   decided_by by;

@@ -136,4 +136,5 @@ void score_candidate(scan_state &s) {
   o.candidate = s.checked[first].addr;
   o.have_candidate = true;
   o.address_blocked = true;
+  o.candidate_doubtful = s.checked[first].doubtful;
 }
