@@ -769,6 +769,11 @@ const OrderSetup score_setups[] = {
     {{"-T 3", "-A zen.test*1", "-A bl.test*1"},
      qfield("192.0.2.1") + overfull_field() + "\n",
      {}},
+    // It blocks before the sender's domain counts: the domain's listing is
+    // no part of a score written while the field is ahead or may come.
+    {{"-T 1", "-A zen.test*1", "-d dbl.test*1"},
+     qfield("192.0.2.1") + overfull_field() + "\n",
+     {{{"mail.example.org", 1}, {reply_kind::a, "127.0.0.2"}}}},
 };
 
 TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
