@@ -178,9 +178,12 @@ bool reading_budget_enforce(scan_state &s) {
 // left, which /first rules ask. A reading of a field in doubt (doubtful)
 // is checked apart from the same address as a certain relay, as what it
 // may decide differs: the rules file's allow and the lists' allows do not
-// count for it, so its lookups start whatever the rules file says. False
-// while its lookups find no free slots.
-bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool doubtful) {
+// count for it, so its lookups start whatever the rules file says. A
+// reading of a field in doubt that may be the site's own hop (own_hop)
+// takes none of the bound: were the field the site's own, none would be
+// asked. False while its lookups find no free slots.
+bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool doubtful,
+                        bool own_hop) {
   const run_config &run = *s.run;
   uint32_t at = 0;
   if (reading_distinct_find(s, addr, doubtful, &at) >= 0) {
@@ -191,8 +194,10 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
     return true;
   }
   // A field in doubt that began within the bound is checked whole, and
-  // takes the bound past it.
-  if (s.distinct >= run.candidate_limit + (doubtful ? uint32_t{FIELD_READINGS_MAX} : 0)) {
+  // takes the bound past it; past SCAN_CHECKED_PAST more nothing is kept.
+  const uint32_t counted = s.distinct - s.own_hop_checks;
+  if (s.distinct >= run.candidate_limit + uint32_t{SCAN_CHECKED_PAST} ||
+      (!own_hop && counted >= run.candidate_limit + (doubtful ? uint32_t{FIELD_READINGS_MAX} : 0))) {
     reading_event_push(s, event_kind::limit);
     s.reading_done = true;
     return true;
@@ -202,7 +207,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
   if (s.distinct == s.checked_room) {
     void *checked = s.checked;
     if (!room_double(&checked, &s.checked_room, sizeof(checked_address),
-                     run.candidate_limit + FIELD_READINGS_MAX, s.checked_first)) {
+                     run.candidate_limit + SCAN_CHECKED_PAST, s.checked_first)) {
       reading_event_push(s, event_kind::out_of_memory);
       s.reading_done = true;
       return true;
@@ -235,6 +240,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
   reading_event_push(s, event_kind::check).checked_index = s.distinct++;
+  if (own_hop) ++s.own_hop_checks;
   if (!doubtful) {
     s.last = addr;
     s.have_last = true;
@@ -326,7 +332,7 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     relay_left(s, first);
     return plan::done;
   }
-  if (!reading_check_plan(s, addr, first, false)) return plan::wait;
+  if (!reading_check_plan(s, addr, first, false, false)) return plan::wait;
   relay_left(s, first);
   return plan::done;
 }
@@ -344,9 +350,9 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
 // A field in doubt with a reading of the site's own may be the site's own
 // hop, whose envelope the client wrote (a filter's reinjection "for
 // <recipient>"), and then the relay it hides is the next one: the scan
-// goes on past it, without -m too, and the next relay left may still be
-// the first one (also when the field took a skip of -i, which would
-// otherwise have gone to the next relay).
+// goes on past it, without -m too, the next relay left may still be the
+// first one (also when the field took a skip of -i, which would otherwise
+// have gone to the next relay), and its readings take none of the bound.
 static plan readings_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   if (!s.pending_begun) {
@@ -369,7 +375,7 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       if (some_own) ++s.first_open;
       return plan::done;
     }
-    if (s.distinct >= run.candidate_limit) {
+    if (s.distinct - s.own_hop_checks >= run.candidate_limit) {
       reading_event_push(s, event_kind::limit);
       s.reading_done = true;
       return plan::done;
@@ -384,7 +390,7 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       // The site's own is not asked.
     } else if (addr.family == ip_family::v6 && !run.ipv6) {
       ipv6_unchecked(s, addr, false, s.pending_first);
-    } else if (!reading_check_plan(s, addr, s.pending_first, true)) {
+    } else if (!reading_check_plan(s, addr, s.pending_first, true, s.pending_own)) {
       return plan::wait;
     }
     ++s.pending_next;

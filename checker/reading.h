@@ -16,7 +16,9 @@
 //                       file asked, its lookups started (those of /first
 //                       rules only when it is the first relay left), its
 //                       event queued; doubtful: a reading of a field in
-//                       doubt. False while its lookups find no free slots
+//                       doubt; own_hop: of one that may be the site's own
+//                       hop, which the bound on distinct addresses does not
+//                       count. False while its lookups find no free slots
 //   reading_event_push  queues an event of the kind
 //   reading_distinct_find  the checked index of an address (as a reading in
 //                       doubt or not), or -1 with *at on the index entry
@@ -43,7 +45,7 @@
 [[nodiscard]] bool reading_waits_input(const scan_state &s);
 [[nodiscard]] bool reading_input_ready(scan_state &s);
 [[nodiscard]] bool reading_check_plan(scan_state &s, const ip_address &addr, bool first,
-                                      bool doubtful);
+                                      bool doubtful, bool own_hop);
 scan_event &reading_event_push(scan_state &s, event_kind kind);
 [[nodiscard]] int reading_distinct_find(const scan_state &s, const ip_address &addr, bool doubtful,
                                         uint32_t *at);

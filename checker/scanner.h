@@ -127,17 +127,21 @@ enum {
   // The first events, checked addresses and index entries are kept in the
   // state itself (a message with one relay needs no more); more come from
   // block_alloc as they are needed. The index has twice as many entries as
-  // addresses can be checked (the candidate limit, and the readings of a
-  // field in doubt that begins within it), rounded up to a power of two.
+  // addresses can be checked (the candidate limit, and SCAN_CHECKED_PAST
+  // more), rounded up to a power of two.
   SCAN_EVENTS_FIRST = 32,
   SCAN_CHECKED_FIRST = 4,
   SCAN_INDEX_FIRST = 256,
+  // Addresses checked past the candidate limit, at most: the readings of a
+  // field in doubt that began within it, and those of fields in doubt that
+  // may be the site's own hop, which take none of it.
+  SCAN_CHECKED_PAST = 2 * FIELD_READINGS_MAX,
 };
 
 // An index entry holds a checked index, or none.
 constexpr uint16_t NO_ENTRY = 0xffff;
-static_assert(uint32_t{CANDIDATE_LIMIT_MAX} + FIELD_READINGS_MAX < NO_ENTRY, "checked indexes fit an index entry");
-static_assert(SCAN_INDEX_FIRST >= 2 * (uint32_t{CANDIDATE_LIMIT} + FIELD_READINGS_MAX),
+static_assert(uint32_t{CANDIDATE_LIMIT_MAX} + SCAN_CHECKED_PAST < NO_ENTRY, "checked indexes fit an index entry");
+static_assert(SCAN_INDEX_FIRST >= 2 * (uint32_t{CANDIDATE_LIMIT} + SCAN_CHECKED_PAST),
               "the default limit's index is the state's own");
 static_assert((SCAN_INDEX_FIRST & (SCAN_INDEX_FIRST - 1)) == 0, "the index is a power of two");
 
@@ -248,9 +252,12 @@ struct scan_state {
   zone_progress domain_progress;
   // The zones' test entries asked for the message.
   zone_tests tests;
-  // Distinct addresses checked so far, and the last certain relay that came
-  // to the checks (a header of one relay written over and over is common).
+  // Distinct addresses checked so far (own_hop_checks of them readings of
+  // fields in doubt that may be the site's own hop, which the bound does
+  // not count), and the last certain relay that came to the checks (a
+  // header of one relay written over and over is common).
   uint32_t distinct;
+  uint32_t own_hop_checks;
   bool have_last;
   ip_address last;
   checked_address *checked;

@@ -268,10 +268,10 @@ class model {
       if (!run_.check_all) ended_ = true;
       return;
     }
-    // Readings of fields in doubt are distinct addresses checked too.
-    if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit) {
-      entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
-      ended_ = true;
+    // Readings of fields in doubt are distinct addresses checked too (but
+    // those of fields that may be the site's own hop).
+    if (bounded() >= run_.candidate_limit) {
+      limit_entry();
       return;
     }
     checked_.push_back(text);
@@ -289,12 +289,20 @@ class model {
     if (verdict == 1 || !run_.check_all) ended_ = true;
   }
 
+  // The addresses the bound on distinct addresses counts.
+  size_t bounded() const { return checked_.size() + checked_doubtful_.size() - own_hop_checks_; }
+  void limit_entry() {
+    entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
+    ended_ = true;
+  }
+
   // A field in doubt: passed over when every reading is the site's own,
   // one relay for -i, never authenticated; each reading checked (past the
   // bound if the field began within it), and nothing allows one. With a
   // reading of the site's own it may be the site's own hop: the scan goes
   // on past it (without -m too), the next relay left may still be the
-  // first, and no authenticated hop below it is the site's own user's.
+  // first, no authenticated hop below it is the site's own user's, and its
+  // readings take none of the bound (SCAN_CHECKED_PAST past it at most).
   void readings(const received_hop &h) {
     bool own = true, some_own = false;
     for (uint32_t i = 0; i < h.count; ++i) {
@@ -314,9 +322,8 @@ class model {
     }
     const bool first = first_open_ > 0;
     if (first && !some_own) --first_open_;
-    if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit) {
-      entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
-      ended_ = true;
+    if (bounded() >= run_.candidate_limit) {
+      limit_entry();
       return;
     }
     std::string all;
@@ -333,7 +340,12 @@ class model {
       bool repeat = false;
       for (const std::string &c : checked_doubtful_) repeat = repeat || c == text;
       if (repeat) continue;
+      if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit + SCAN_CHECKED_PAST) {
+        limit_entry();
+        break;
+      }
       checked_doubtful_.push_back(text);
+      if (some_own) ++own_hop_checks_;
       if (!run_.score_mode) out_.reason.clear();
       int verdict = check(&a, text, false, !first, true);
       if (!run_.score_mode) {
@@ -516,6 +528,7 @@ class model {
   const answer_fn &table_;
   result out_;
   std::vector<std::string> checked_, checked_doubtful_;
+  size_t own_hop_checks_ = 0;  // readings checked of fields that may be the site's own hop
   uint64_t skip_ = 0;
   uint32_t first_open_ = 1;  // relays to come past the filters that may be the first left
   bool auth_open_ = true;    // no field without a relay has come yet

@@ -325,6 +325,22 @@ TEST_F(Scan, AFieldInDoubtThatMayBeTheSiteOwnHopHidesNoRelayBelowIt) {
   EXPECT_EQ(looked_up(), (std::vector<std::string>{"6.6.6.6", "6.6.6.6"}));
   EXPECT_NE(o.by, decided_by::authenticated);
   EXPECT_EQ(entry_texts().back(), "authenticated hop: 192.0.2.9 with ESMTPSA, scan stopped");
+  // Its readings take none of the bound on distinct addresses (-n): were
+  // it the site's own hop, none would be asked.
+  scan_script::captured_log().clear();
+  run = {};
+  run.candidate_limit = 2;
+  run.check_all = true;
+  rule(false);
+  ignore("10.0.0.0/8");
+  scan("Received: from localhost (localhost [10.0.0.1])\n"
+       "\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n"
+       "\tfor <x (r [6.6.6.1]) by y (r [6.6.6.2]) by y (r [6.6.6.3]) by y@example.org>;"
+       " Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n" +
+       field("192.0.2.8") + field("192.0.2.9") + field("192.0.2.10") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"6.6.6.1", "6.6.6.2", "6.6.6.3", "192.0.2.8",
+                                                   "192.0.2.9"}));
+  EXPECT_EQ(entry_texts().back(), "limit of 2 IPs reached, scan stopped");
 }
 
 TEST_F(Scan, AFieldInDoubtIsNeverAnAuthenticatedSubmission) {
