@@ -175,16 +175,18 @@ bool reading_budget_enforce(scan_state &s) {
 
 // A relay left by the filters to its check: the first of a distinct
 // address is planned, a repeat needs none. first: it is the first relay
-// left, which /first rules ask. A reading of a field in doubt (doubtful)
-// is checked apart from the same address as a certain relay, as what it
-// may decide differs: the rules file's allow and the lists' allows do not
-// count for it, so its lookups start whatever the rules file says. A
-// reading of a field in doubt that may be the site's own hop (own_hop)
-// takes none of the bound: were the field the site's own, none would be
-// asked. False while its lookups find no free slots.
-bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool doubtful,
-                        bool own_hop) {
+// left, which /first rules ask. An address in doubt is checked apart from
+// the same address as a certain relay, as what it may decide differs: the
+// rules file's allow and the lists' allows do not count for it, so its
+// lookups start whatever the rules file says. A reading of a field in
+// doubt that may be the site's own hop takes none of the bound: were the
+// field the site's own, none would be asked. False while its lookups find
+// no free slots.
+bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, check_as as) {
   const run_config &run = *s.run;
+  const bool doubtful = as != check_as::relay;
+  const bool own_hop = as == check_as::own_hop_reading;
+  const uint32_t past = as == check_as::reading ? uint32_t{FIELD_READINGS_MAX} : 0;
   uint32_t at = 0;
   if (reading_distinct_find(s, addr, doubtful, &at) >= 0) {
     if (!doubtful) {
@@ -197,7 +199,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
   // takes the bound past it; past SCAN_CHECKED_PAST more nothing is kept.
   const uint32_t counted = s.distinct - s.own_hop_checks;
   if (s.distinct >= run.candidate_limit + uint32_t{SCAN_CHECKED_PAST} ||
-      (!own_hop && counted >= run.candidate_limit + (doubtful ? uint32_t{FIELD_READINGS_MAX} : 0))) {
+      (!own_hop && counted >= run.candidate_limit + past)) {
     reading_event_push(s, event_kind::limit);
     s.reading_done = true;
     return true;
@@ -332,7 +334,16 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     relay_left(s, first);
     return plan::done;
   }
-  if (!reading_check_plan(s, addr, first, false, false)) return plan::wait;
+  // After a field in doubt that may be the site's own hop, the relay that
+  // may be the first left may be the sender's: it is checked as a reading
+  // in doubt, which nothing allows (without -m the scan ends after it).
+  const bool in_doubt = first && s.first_in_doubt;
+  if (!reading_check_plan(s, addr, first, in_doubt ? check_as::relay_in_doubt : check_as::relay))
+    return plan::wait;
+  if (in_doubt && !run.check_all && !s.reading_done) {
+    reading_event_push(s, event_kind::end);
+    s.reading_done = true;
+  }
   relay_left(s, first);
   return plan::done;
 }
@@ -353,6 +364,8 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
 // goes on past it, without -m too, the next relay left may still be the
 // first one (also when the field took a skip of -i, which would otherwise
 // have gone to the next relay), and its readings take none of the bound.
+// Were the field not the site's own, that next relay would be the sender's
+// text: it is checked as a reading in doubt.
 static plan readings_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   if (!s.pending_begun) {
@@ -369,7 +382,10 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       return plan::done;
     }
     s.pending_own = some_own;
-    if (some_own) s.auth_open = false;
+    if (some_own) {
+      s.auth_open = false;
+      s.first_in_doubt = true;
+    }
     if (s.skip_count > 0) {
       --s.skip_count;
       if (some_own) ++s.first_open;
@@ -390,7 +406,8 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       // The site's own is not asked.
     } else if (addr.family == ip_family::v6 && !run.ipv6) {
       ipv6_unchecked(s, addr, false, s.pending_first);
-    } else if (!reading_check_plan(s, addr, s.pending_first, true, s.pending_own)) {
+    } else if (!reading_check_plan(s, addr, s.pending_first,
+                                   s.pending_own ? check_as::own_hop_reading : check_as::reading)) {
       return plan::wait;
     }
     ++s.pending_next;

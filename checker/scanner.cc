@@ -381,6 +381,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.skip_count = run.skip_count;
   s.relay_named = false;
   s.first_open = 1;
+  s.first_in_doubt = false;
   s.auth_open = true;
   s.header_queued = s.skip_queued = s.blocks_read = 0;
   s.head = s.tail = s.texts_length = 0;
@@ -429,7 +430,7 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
                         const ip_address &addr, scan_outcome &outcome) {
   scan_start(s, run, log, -1, outcome);
   s.reading_done = s.header_over = true;
-  if (!reading_check_plan(s, addr, true, false, false)) {
+  if (!reading_check_plan(s, addr, true, check_as::relay)) {
     // Its lookups found no free slot: none is asked.
     scan_fails(s, scan_failure::out_of_memory, 0);
     s.done = true;

@@ -230,6 +230,9 @@ struct scan_state {
   // first one left, which /first rules ask: one, and one more for each
   // field in doubt that may be the site's own hop.
   uint32_t first_open;
+  bool first_in_doubt;    // a field in doubt that may be the site's own hop came
+                          // before them: they may be the sender's, and are
+                          // checked as readings in doubt
   bool auth_open;         // no field without a relay has come yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound
   uint32_t blocks_read;   // since the batch last took its answers

@@ -268,15 +268,25 @@ class model {
       if (!run_.check_all) ended_ = true;
       return;
     }
+    // After a field in doubt that may be the site's own hop, the relays
+    // that may be the first left may be the sender's: checked in doubt.
+    const bool in_doubt = first && first_in_doubt_;
+    std::vector<std::string> &kept = in_doubt ? checked_doubtful_ : checked_;
+    bool repeat = false;
+    for (const std::string &c : kept) repeat = repeat || c == text;
+    if (repeat) {
+      if (!run_.check_all) ended_ = true;
+      return;
+    }
     // Readings of fields in doubt are distinct addresses checked too (but
     // those of fields that may be the site's own hop).
     if (bounded() >= run_.candidate_limit) {
       limit_entry();
       return;
     }
-    checked_.push_back(text);
+    kept.push_back(text);
     if (!run_.score_mode) out_.reason.clear();
-    int verdict = check(&a, text, false, !first, false);
+    int verdict = check(&a, text, false, !first, in_doubt);
     if (verdict == 2) {  // allowed
       allowed_ = true;
       verdict = 0;
@@ -314,7 +324,10 @@ class model {
       for (uint32_t i = 0; i < h.count; ++i) passed_over(h.reading[i], true);
       return;
     }
-    if (some_own) auth_open_ = false;
+    if (some_own) {
+      auth_open_ = false;
+      first_in_doubt_ = true;
+    }
     if (skip_ > 0) {
       --skip_;
       if (some_own) ++first_open_;
@@ -531,6 +544,7 @@ class model {
   size_t own_hop_checks_ = 0;  // readings checked of fields that may be the site's own hop
   uint64_t skip_ = 0;
   uint32_t first_open_ = 1;  // relays to come past the filters that may be the first left
+  bool first_in_doubt_ = false;  // a field that may be the site's own hop came before them
   bool auth_open_ = true;    // no field without a relay has come yet
   bool ended_ = false;
   bool stopped_ = false;  // the first relay left came in authenticated: the message ends

@@ -828,6 +828,30 @@ TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
   EXPECT_LT(opened, total);
 }
 
+// After a field in doubt that may be the site's own hop (a recipient that
+// wrote the private 127.0.0.1, under -p), the relay below may be the
+// client's, or the sender's own text: it is checked, and nothing allows
+// it: the relay's listing counts, whatever an allow list or a negative
+// weight says of the relay below.
+TEST_F(ScanOrder, NothingAllowsTheRelayAfterAFieldThatMayBeTheSiteOwnHop) {
+  const std::string header = dfield("192.0.2.1", "127.0.0.1") + qfield("192.0.2.2") + "\n";
+  const answers table = {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
+                         {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}}};
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-T 1", "-A bl.test*1", "-C al.test"}, {"-T 1", "-A bl.test*1", "-A good.test*-1"}};
+  for (const std::vector<std::string> &options : option_sets) {
+    for (bool check_all : {true, false}) {
+      run_config run = order_run(options, check_all);
+      run.skip_private = true;
+      scan_script::answer_fn answer = scan_script::from_table(table);
+      scan_script::rank_fn ranks = [](const std::string &, int q) { return q; };
+      scan_script::result got = scan_script::runner(run, answer, ranks).scan(state, header, {});
+      EXPECT_EQ(got.verdict, 1) << options[2] << " " << check_all;
+      EXPECT_EQ(scan_script::model_scan(header, run, answer).verdict, 1) << options[2];
+    }
+  }
+}
+
 TEST_F(ScanOrder, AHeaderThatComesInPiecesBetweenAnswers) {
   for (const OrderSetup &setup : order_setups) {
     run_config run = order_run(setup.options, true);
