@@ -175,13 +175,18 @@ bool reading_budget_enforce(scan_state &s) {
 
 // A relay left by the filters to its check: the first of a distinct
 // address is planned, a repeat needs none. first: it is the first relay
-// left, which /first rules ask. A reading of a field in doubt (doubtful)
-// is checked apart from the same address as a certain relay, as what it
-// may decide differs: the rules file's allow and the lists' allows do not
-// count for it, so its lookups start whatever the rules file says. False
-// while its lookups find no free slots.
-bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool doubtful) {
+// left, which /first rules ask. An address in doubt is checked apart from
+// the same address as a certain relay, as what it may decide differs: the
+// rules file's allow and the lists' allows do not count for it, so its
+// lookups start whatever the rules file says. A reading of a field in
+// doubt that may be the site's own hop takes none of the bound: were the
+// field the site's own, none would be asked. False while its lookups find
+// no free slots.
+bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, check_as as) {
   const run_config &run = *s.run;
+  const bool doubtful = as != check_as::relay;
+  const bool own_hop = as == check_as::own_hop_reading;
+  const uint32_t past = as == check_as::reading ? uint32_t{FIELD_READINGS_MAX} : 0;
   uint32_t at = 0;
   if (reading_distinct_find(s, addr, doubtful, &at) >= 0) {
     if (!doubtful) {
@@ -191,8 +196,10 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
     return true;
   }
   // A field in doubt that began within the bound is checked whole, and
-  // takes the bound past it.
-  if (s.distinct >= run.candidate_limit + (doubtful ? uint32_t{FIELD_READINGS_MAX} : 0)) {
+  // takes the bound past it; past SCAN_CHECKED_PAST more nothing is kept.
+  const uint32_t counted = s.distinct - s.own_hop_checks;
+  if (s.distinct >= run.candidate_limit + uint32_t{SCAN_CHECKED_PAST} ||
+      (!own_hop && counted >= run.candidate_limit + past)) {
     reading_event_push(s, event_kind::limit);
     s.reading_done = true;
     return true;
@@ -202,7 +209,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
   if (s.distinct == s.checked_room) {
     void *checked = s.checked;
     if (!room_double(&checked, &s.checked_room, sizeof(checked_address),
-                     run.candidate_limit + FIELD_READINGS_MAX, s.checked_first)) {
+                     run.candidate_limit + SCAN_CHECKED_PAST, s.checked_first)) {
       reading_event_push(s, event_kind::out_of_memory);
       s.reading_done = true;
       return true;
@@ -235,6 +242,7 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, bool 
   }
   s.index[at] = static_cast<uint16_t>(s.distinct);
   reading_event_push(s, event_kind::check).checked_index = s.distinct++;
+  if (own_hop) ++s.own_hop_checks;
   if (!doubtful) {
     s.last = addr;
     s.have_last = true;
@@ -282,6 +290,12 @@ static void ipv6_unchecked(scan_state &s, const ip_address &addr, bool ends, boo
   if (ends) s.reading_done = true;
 }
 
+// A relay past the filters: the first left (first) takes one of the
+// relays that may be it.
+static void relay_left(scan_state &s, bool first) {
+  if (first) --s.first_open;
+}
+
 // A certain relay through the filters to its check.
 //
 // A repeat needs no event: it gives the answer of its first check, which
@@ -299,7 +313,7 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     return plan::done;
   }
   // The first relay left is the one /first rules ask.
-  const bool first = !s.relay_left;
+  const bool first = s.first_open > 0;
   // An authenticated hop and everything below it is the sender's own
   // submission path (a customer's dynamic address behind its provider's
   // smarthost): the scan ends there, and its relay is not checked. As the
@@ -310,18 +324,27 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     e.addr = addr;
     e.protocol = hop.auth_protocol;
     e.own = s.auth_open && first;
-    s.relay_left = true;
+    relay_left(s, first);
     s.reading_done = true;
     return plan::done;
   }
   if (addr.family == ip_family::v6 && !run.ipv6) {
     // Without -m the first relay is the only one: the scan ends there.
     ipv6_unchecked(s, addr, !run.check_all, first);
-    s.relay_left = true;
+    relay_left(s, first);
     return plan::done;
   }
-  if (!reading_check_plan(s, addr, first, false)) return plan::wait;
-  s.relay_left = true;
+  // After a field in doubt that may be the site's own hop, the relay that
+  // may be the first left may be the sender's: it is checked as a reading
+  // in doubt, which nothing allows (without -m the scan ends after it).
+  const bool in_doubt = first && s.first_in_doubt;
+  if (!reading_check_plan(s, addr, first, in_doubt ? check_as::relay_in_doubt : check_as::relay))
+    return plan::wait;
+  if (in_doubt && !run.check_all && !s.reading_done) {
+    reading_event_push(s, event_kind::end);
+    s.reading_done = true;
+  }
+  relay_left(s, first);
   return plan::done;
 }
 
@@ -334,29 +357,48 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
 // Without -m the scan ends after the field. One reading is planned a step
 // (its skip entries or its check fit a step's events): s.pending_next is
 // the next one.
+//
+// A field in doubt with a reading of the site's own may be the site's own
+// hop, whose envelope the client wrote (a filter's reinjection "for
+// <recipient>"), and then the relay it hides is the next one: the scan
+// goes on past it, without -m too, the next relay left may still be the
+// first one (also when the field took a skip of -i, which would otherwise
+// have gone to the next relay), and its readings take none of the bound.
+// Were the field not the site's own, that next relay would be the sender's
+// text: it is checked as a reading in doubt.
 static plan readings_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   if (!s.pending_begun) {
     s.pending_begun = true;
     s.relay_named = true;
-    bool own = true;
-    for (uint32_t i = 0; i < hop.count && own; ++i) own = address_passed(s, hop.reading[i], false);
+    bool own = true, some_own = false;
+    for (uint32_t i = 0; i < hop.count; ++i) {
+      const bool passed = address_passed(s, hop.reading[i], false);
+      own = own && passed;
+      some_own = some_own || passed;
+    }
     if (own) {
       for (uint32_t i = 0; i < hop.count; ++i) (void)address_passed(s, hop.reading[i], true);
       return plan::done;
     }
+    s.pending_own = some_own;
+    if (some_own) {
+      s.auth_open = false;
+      s.first_in_doubt = true;
+    }
     if (s.skip_count > 0) {
       --s.skip_count;
+      if (some_own) ++s.first_open;
       return plan::done;
     }
-    if (s.distinct >= run.candidate_limit) {
+    if (s.distinct - s.own_hop_checks >= run.candidate_limit) {
       reading_event_push(s, event_kind::limit);
       s.reading_done = true;
       return plan::done;
     }
     readings_event(s, hop);
-    s.pending_first = !s.relay_left;
-    s.relay_left = true;
+    s.pending_first = s.first_open > 0;
+    if (!some_own) relay_left(s, s.pending_first);
   }
   if (s.pending_next < hop.count) {
     const ip_address &addr = hop.reading[s.pending_next];
@@ -364,14 +406,15 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       // The site's own is not asked.
     } else if (addr.family == ip_family::v6 && !run.ipv6) {
       ipv6_unchecked(s, addr, false, s.pending_first);
-    } else if (!reading_check_plan(s, addr, s.pending_first, true)) {
+    } else if (!reading_check_plan(s, addr, s.pending_first,
+                                   s.pending_own ? check_as::own_hop_reading : check_as::reading)) {
       return plan::wait;
     }
     ++s.pending_next;
     if (s.reading_done) return plan::done;  // memory ran out
     return plan::more;
   }
-  if (!run.check_all) {
+  if (!run.check_all && !s.pending_own) {
     reading_event_push(s, event_kind::end);
     s.reading_done = true;
   }

@@ -12,11 +12,11 @@
 //   reading_waits_input true when the next step would read the input
 //   reading_input_ready true when the input can be read now without a wait
 //                       while answers are out (a regular file always can)
-//   reading_check_plan  a relay left by the filters to its check: the rules
-//                       file asked, its lookups started (those of /first
-//                       rules only when it is the first relay left), its
-//                       event queued; doubtful: a reading of a field in
-//                       doubt. False while its lookups find no free slots
+//   reading_check_plan  a relay left by the filters to its check, as what
+//                       it is (check_as): the rules file asked, its lookups
+//                       started (those of /first rules only when it is the
+//                       first relay left), its event queued. False while its
+//                       lookups find no free slots
 //   reading_event_push  queues an event of the kind
 //   reading_distinct_find  the checked index of an address (as a reading in
 //                       doubt or not), or -1 with *at on the index entry
@@ -42,8 +42,18 @@
 [[nodiscard]] bool reading_room(scan_state &s);
 [[nodiscard]] bool reading_waits_input(const scan_state &s);
 [[nodiscard]] bool reading_input_ready(scan_state &s);
+// What a relay to check is: a certain relay, or in doubt (which nothing
+// allows), and how the bound on distinct addresses counts it.
+enum class check_as : unsigned char {
+  relay,           // a certain relay, within the bound; without -m the only one
+  reading,         // a reading of a field in doubt that began within the bound
+  own_hop_reading, // one of a field that may be the site's own hop: the bound
+                   // does not count it
+  relay_in_doubt,  // a certain relay that may be the sender's text, within the bound
+};
+
 [[nodiscard]] bool reading_check_plan(scan_state &s, const ip_address &addr, bool first,
-                                      bool doubtful);
+                                      check_as as);
 scan_event &reading_event_push(scan_state &s, event_kind kind);
 [[nodiscard]] int reading_distinct_find(const scan_state &s, const ip_address &addr, bool doubtful,
                                         uint32_t *at);

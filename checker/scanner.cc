@@ -254,6 +254,7 @@ static bool decide_relays(scan_state &s) {
       o.result = verdict::blocked;
       o.candidate = c.addr;
       o.address_blocked = true;
+      o.candidate_doubtful = c.doubtful;
     }
     if (d == zone_decision::allowed) {
       o.allowed = true;
@@ -378,21 +379,23 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.header_over = s.seeking = false;
   s.bytes_read = s.wait_ns = 0;
   s.skip_count = run.skip_count;
-  s.relay_named = s.relay_left = false;
+  s.relay_named = false;
+  s.first_open = 1;
+  s.first_in_doubt = false;
   s.auth_open = true;
   s.header_queued = s.skip_queued = s.blocks_read = 0;
   s.head = s.tail = s.texts_length = 0;
   s.header_dropped = s.skip_dropped = 0;
   s.relays_done = s.trailing = s.done = false;
 
-  s.distinct = 0;
+  s.distinct = s.own_hop_checks = 0;
   s.have_last = false;
   s.events = s.events_first;
   s.events_room = SCAN_EVENTS_FIRST;
   s.checked = s.checked_first;
   s.checked_room = SCAN_CHECKED_FIRST;
   uint32_t index_size = 4;
-  while (index_size < 2 * (run.candidate_limit + uint32_t{FIELD_READINGS_MAX})) index_size *= 2;
+  while (index_size < 2 * (run.candidate_limit + uint32_t{SCAN_CHECKED_PAST})) index_size *= 2;
   s.index = index_size <= SCAN_INDEX_FIRST
                 ? s.index_first
                 : static_cast<uint16_t *>(block_alloc(index_size * sizeof(uint16_t)));
@@ -427,7 +430,7 @@ void scan_start_address(scan_state &s, const run_config &run, activity_log &log,
                         const ip_address &addr, scan_outcome &outcome) {
   scan_start(s, run, log, -1, outcome);
   s.reading_done = s.header_over = true;
-  if (!reading_check_plan(s, addr, true, false)) {
+  if (!reading_check_plan(s, addr, true, check_as::relay)) {
     // Its lookups found no free slot: none is asked.
     scan_fails(s, scan_failure::out_of_memory, 0);
     s.done = true;

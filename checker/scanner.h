@@ -94,7 +94,9 @@ struct scan_outcome {
   verdict result;
   ip_address candidate;    // the blocked address when blocked, else the
   bool have_candidate;     // first relay checked; none when nothing was
-  bool address_blocked;    // blocked, and the block names candidate (-L)
+  bool address_blocked;    // blocked, and the block names candidate
+  bool candidate_doubtful; // candidate is a reading of a field in doubt, which
+                           // the sender may have chosen: -L gets no line
   dynstr reason;           // why it is blocked
   uint32_t failed_rules;   // bit i: a lookup of rule i failed
   decided_by by;
@@ -125,17 +127,21 @@ enum {
   // The first events, checked addresses and index entries are kept in the
   // state itself (a message with one relay needs no more); more come from
   // block_alloc as they are needed. The index has twice as many entries as
-  // addresses can be checked (the candidate limit, and the readings of a
-  // field in doubt that begins within it), rounded up to a power of two.
+  // addresses can be checked (the candidate limit, and SCAN_CHECKED_PAST
+  // more), rounded up to a power of two.
   SCAN_EVENTS_FIRST = 32,
   SCAN_CHECKED_FIRST = 4,
   SCAN_INDEX_FIRST = 256,
+  // Addresses checked past the candidate limit, at most: the readings of a
+  // field in doubt that began within it, and those of fields in doubt that
+  // may be the site's own hop, which take none of it.
+  SCAN_CHECKED_PAST = 2 * FIELD_READINGS_MAX,
 };
 
 // An index entry holds a checked index, or none.
 constexpr uint16_t NO_ENTRY = 0xffff;
-static_assert(uint32_t{CANDIDATE_LIMIT_MAX} + FIELD_READINGS_MAX < NO_ENTRY, "checked indexes fit an index entry");
-static_assert(SCAN_INDEX_FIRST >= 2 * (uint32_t{CANDIDATE_LIMIT} + FIELD_READINGS_MAX),
+static_assert(uint32_t{CANDIDATE_LIMIT_MAX} + SCAN_CHECKED_PAST < NO_ENTRY, "checked indexes fit an index entry");
+static_assert(SCAN_INDEX_FIRST >= 2 * (uint32_t{CANDIDATE_LIMIT} + SCAN_CHECKED_PAST),
               "the default limit's index is the state's own");
 static_assert((SCAN_INDEX_FIRST & (SCAN_INDEX_FIRST - 1)) == 0, "the index is a power of two");
 
@@ -210,7 +216,8 @@ struct scan_state {
   bool have_pending;      // a field's relay waits for lookup slots, or has more readings
   bool pending_begun;     // its filters have been applied
   uint32_t pending_next;  // its next reading
-  bool pending_first;     // it is the first relay left (/first rules ask it)
+  bool pending_first;     // it may be the first relay left (/first rules ask it)
+  bool pending_own;       // one of its readings is the site's own: it may be its own hop
   received_hop pending;
   bool reading_done;
   bool header_over;       // the header's end, the input's or a read error came
@@ -219,7 +226,13 @@ struct scan_state {
   uint64_t wait_ns;       // spent waiting with lookups out
   uint64_t skip_count;
   bool relay_named;       // a field has named a relay
-  bool relay_left;        // a relay has got past the filters (-x, -p, -i)
+  // Relays to come past the filters (-x, -p, -i) that may still be the
+  // first one left, which /first rules ask: one, and one more for each
+  // field in doubt that may be the site's own hop.
+  uint32_t first_open;
+  bool first_in_doubt;    // a field in doubt that may be the site's own hop came
+                          // before them: they may be the sender's, and are
+                          // checked as readings in doubt
   bool auth_open;         // no field without a relay has come yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound
   uint32_t blocks_read;   // since the batch last took its answers
@@ -242,9 +255,12 @@ struct scan_state {
   zone_progress domain_progress;
   // The zones' test entries asked for the message.
   zone_tests tests;
-  // Distinct addresses checked so far, and the last certain relay that came
-  // to the checks (a header of one relay written over and over is common).
+  // Distinct addresses checked so far (own_hop_checks of them readings of
+  // fields in doubt that may be the site's own hop, which the bound does
+  // not count), and the last certain relay that came to the checks (a
+  // header of one relay written over and over is common).
   uint32_t distinct;
+  uint32_t own_hop_checks;
   bool have_last;
   ip_address last;
   checked_address *checked;

@@ -8,15 +8,20 @@
 // longer change the verdict. Each rule not counted yet may still add its
 // weight (a hit that is already in, ahead in the order, surely does); a -C
 // hit or an allow of the rules file still possible could end the message
-// not blocked, a deny of the rules file could block it. A /first rule asks
-// no relay read after the first one left. For a reading of a field in
-// doubt neither allows nor a negative weight count.
+// not blocked, a deny of the rules file could block it. A field that names
+// more relays than are kept blocks whatever the score, before the sender's
+// domain counts: one still to be read is a block still possible, and the
+// domain's hits may then never count; one read, as a failure of the
+// reading, ends the relays where it stands, and the checks before it
+// decide nothing early. A /first rule asks no relay read after the first
+// one left. For a reading of a field in doubt neither allows nor a
+// negative weight count.
 bool score_settled(scan_state &s) {
   const run_config &run = *s.run;
   zone_score &score = s.outcome->score;
   const bool more_relays = !s.reading_done;
   bool allow_possible = more_relays && run.rules_path;
-  bool deny_possible = more_relays && run.rules_path;
+  bool deny_possible = more_relays;
   int low = score.total, high = score.total;
   // What the rules not counted yet may still add below zero: sure hits,
   // and the hits that may come.
@@ -25,7 +30,11 @@ bool score_settled(scan_state &s) {
   score_hit sure_hits[ZONE_RULES_MAX];
   uint32_t sure_count = 0;
   for (uint32_t e = s.head; e < s.tail; ++e) {
-    if (s.events[e].kind != event_kind::check) continue;
+    const event_kind kind = s.events[e].kind;
+    if (kind == event_kind::overfull || kind == event_kind::read_error ||
+        kind == event_kind::out_of_memory)
+      return false;
+    if (kind != event_kind::check) continue;
     const checked_address &c = s.checked[s.events[e].checked_index];
     if (c.rules.result == rules_result::allowed && !c.doubtful) allow_possible = true;
     if (c.rules.result == rules_result::denied) deny_possible = true;
@@ -34,8 +43,8 @@ bool score_settled(scan_state &s) {
     const zone_rule &rule = run.zone_rules[i];
     const bool allows = rule.kind == rule_kind::record_allows;
     if (score.counted & (1u << i)) continue;
-    // Relays still to be read: those after the first one left, for /first.
-    const bool more_for_rule = more_relays && !(rule.first_only && s.relay_left);
+    // Relays still to be read: for /first, those that may be the first left.
+    const bool more_for_rule = more_relays && !(rule.first_only && s.first_open == 0);
     bool may = (more_for_rule || (!s.relays_done && rule_asks_domain(rule.kind))) && !allows;
     bool will = false;
     if (allows && more_for_rule) allow_possible = true;
@@ -64,7 +73,9 @@ bool score_settled(scan_state &s) {
     if (rule_asks_domain(rule.kind) && s.domain_asked &&
         !(s.relays_done && s.domain_progress.rule > i)) {
       rule_outcome out = zone_rule_outcome(run, s.batch, i, s.domain_lookups);
-      if (out == rule_outcome::hit && !will) {
+      if (out == rule_outcome::hit && more_relays) {
+        may = true;
+      } else if (out == rule_outcome::hit && !will) {
         will = true;
         score_hit &h = sure_hits[sure_count++];
         h = {static_cast<uint8_t>(i), true, {}, false, {}};
@@ -133,4 +144,5 @@ void score_candidate(scan_state &s) {
   o.candidate = s.checked[first].addr;
   o.have_candidate = true;
   o.address_blocked = true;
+  o.candidate_doubtful = s.checked[first].doubtful;
 }

@@ -180,8 +180,10 @@ static void score_entry(run_files &files, const run_config &run, const scan_outc
 
 // The blocked address, one line in the -L file.
 static void blocked_address_record(run_files &files, const scan_outcome &outcome) {
-  // A block by the sender's domain alone names no relay.
-  if (files.data_fd == -1 || !outcome.address_blocked) return;
+  // A block by the sender's domain alone names no relay; a reading of a
+  // field in doubt may be an address the sender chose, which a file built
+  // for tcprules must never hold.
+  if (files.data_fd == -1 || !outcome.address_blocked || outcome.candidate_doubtful) return;
   char line[IP_TEXT_MAX + 1];
   uint32_t n = ip_address_format(line, outcome.candidate);
   line[n++] = '\n';

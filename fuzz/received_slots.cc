@@ -196,6 +196,30 @@ const shape shapes[] = {
      "\tTLS version=TLSv1/SSLv3 cipher=ECDHE-RSA-CHACHA20-POLY1305 bits=256 verify=NO auth=yes "
      "user={L}\n\tfor <{E}>;\n\t{D}\n",
      "203.0.113.9", true},
+    // A one-line appliance's login and recipient; the mapi hop; Gmail's
+    // submission; an appliance's ISO 8601 date; Sendmail's submission
+    // with an ident and an asctime date; qmail's TLS patch unauthenticated.
+    {"Received: from {H} (mail.example.net [192.0.2.1]) (Authenticated sender: {L}) by "
+     "smtp.example.org (Sophos Email Appliance) with ESMTPSA id 6D26 for <{E}>; {D}\n",
+     "192.0.2.1", true},
+    {"Received: from {N} ([fe80::35ae:29fb:e9e5:a6f]) by EX01.corp.example.org "
+     "([fe80::35ae:29fb:e9e5:a6f%4]) with mapi id 15.01.1261.035; {P}\n",
+     "fe80::35ae:29fb:e9e5:a6f", false},
+    {"Received: from {H} ([203.0.113.7])\n        by smtp.gmail.com with ESMTPSA id x1sm2345678wrs.12\n"
+     "        for <{E}>\n        (version=TLS1_3 cipher=TLS_AES_256_GCM_SHA384 bits=256/256);\n"
+     "        {D}\n",
+     "203.0.113.7", true},
+    {"Received: from {H} (mail.example.net [192.0.2.1]) by smtp.example.org (Sophos Email "
+     "Appliance) with ESMTPS id 6D26 for <{E}>; 2026-12-31 05:00:00 +0000\n",
+     "192.0.2.1", false},
+    {"Received: from {H} ({I}@{R} [203.0.113.7] (may be forged))\n\t(authenticated bits=0)\n"
+     "\tby mx.example.org (8.17.1.9/8.17.1.9) with ESMTPSA id 4VABCD123456789\n"
+     "\tfor <{E}>; Tue Dec 31 05:00:00 2026\n",
+     "203.0.113.7", true},
+    {"Received: from {R} (HELO {H}) ({I}@192.0.2.66)\n"
+     "  by mx.example.org with (ECDHE-RSA-AES256-GCM-SHA384 encrypted) SMTP; "
+     "31 Dec 2026 05:00:00 -0000\n",
+     "192.0.2.66", false},
 };
 constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 

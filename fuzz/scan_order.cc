@@ -6,7 +6,12 @@
 //
 // Input: a byte of options, a byte of rule set and order seed, 16 bytes of
 // answers (each relay, the sender's domain and each question pick one by
-// hash), then the header.
+// hash), then the header. A header that begins with a NUL byte is built
+// instead from the bytes after it, two a field: the shape (a certain
+// relay, an authenticated hop, a field in doubt, one without a relay, one
+// with more readings than are kept, a line that is no field) and the
+// addresses it names, from a few that the filters and the answers tell
+// apart (the site's own, private, IPv6, repeats).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +68,57 @@ void add_rule(run_config &run, const char *option) {
   run.zone_rules[run.zone_count++] = rule;
 }
 
+// The addresses a built header names.
+const char *const pool[] = {"192.0.2.1", "192.0.2.2", "6.6.6.6",     "10.0.0.1",
+                            "127.0.0.1", "192.0.2.3", "2001:db8::1", "2001:db8::2"};
+
+std::string qmail_field(const char *addr, const char *protocol) {
+  return std::string("Received: from unknown (HELO x) (") + addr + ")\n  by mx.example.org with " +
+         protocol + "; 31 Dec 2026 05:00:00 -0000\n";
+}
+
+// A header of field shapes, two bytes each: the shape and which addresses.
+// At most BUILT_FIELDS of them: the scan takes the answers that have come
+// every 64 reading steps, and a longer header would let it meet the
+// refusal of SERVER's port before the runner has taken the lookups' sockets.
+constexpr size_t BUILT_FIELDS = 6;
+std::string built_header(const uint8_t *data, size_t size) {
+  std::string h;
+  for (size_t i = 0; i + 1 < size && i < 2 * BUILT_FIELDS; i += 2) {
+    const char *a = pool[data[i + 1] & 7], *b = pool[(data[i + 1] >> 3) & 7];
+    switch (data[i] % 8) {
+      case 0:
+      case 1: h += qmail_field(a, "SMTP"); break;
+      case 2: h += qmail_field(a, "ESMTPSA"); break;
+      case 3:
+        // A recipient that imitates a group: the relay and its address, in doubt.
+        h += std::string("Received: from x (r [") + a + "])\n\tby mx.example.org (Postfix) with " +
+             (data[i + 1] & 64 ? "ESMTPSA" : "ESMTP") + " id 4\n\tfor <x (r [" + b +
+             "]) by y@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+        break;
+      case 4:
+        // A login that holds an address: in doubt, never authenticated.
+        h += std::string("Received: from x (r [") + a + "])\n\t(Authenticated sender: j@" + b +
+             ")\n\tby mx.example.org (Postfix) with ESMTPSA id 4;\n\tTue, 31 Dec 2026 05:00:00 "
+             "+0000 (UTC)\n";
+        break;
+      case 5: h += "Received: from localhost by mx.example.org with LMTP; 31 Dec 2026 05:00:00 -0000\n"; break;
+      case 6:
+        if (data[i + 1] & 128) {
+          h += "Received: from ";
+          for (int k = 1; k <= FIELD_READINGS_MAX; ++k) h += "(" + std::to_string(k) + ".6.6.6) by x ";
+          h += std::string("(") + a + ")\n\tby mx.example.org (Postfix) with ESMTP id 4\n\tfor <u@"
+               "example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+        } else {
+          h += qmail_field(b, "SMTP");
+        }
+        break;
+      default: h += "X-Line: " + std::to_string(data[i + 1]) + "\n"; break;
+    }
+  }
+  return h + "\n";
+}
+
 uint32_t key_hash(const std::string &relay, int question, uint32_t seed) {
   uint32_t h = 2166136261u ^ seed;
   for (unsigned char c : relay) h = (h ^ c) * 16777619u;
@@ -83,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t options = data[0], set = data[1];
   const uint8_t *picks = data + 2;
   std::string header(reinterpret_cast<const char *>(data + 18), size - 18);
+  if (size > 18 && data[18] == 0) header = built_header(data + 19, size - 19);
 
   run_config run = {};
   run.check_all = options & 1;

@@ -228,3 +228,23 @@ def test_a_field_in_doubt_hands_nothing_to_the_sender(lists, ipsift, run, spoile
         assert checked(texts) == SPOILED_READINGS[spoiled], args
         if spoiled == "none" or args:
             assert "authenticated hop: 198.51.100.7 with ESMTPSA, scan stopped" in texts, args
+
+
+def test_the_blocked_address_file_never_gets_a_reading_in_doubt(lists, ipsift, run, tmp_path):
+    # -a blocks every relay the list does not name. The HELO imitates
+    # Exim's group: its literal, which the sender chose, is a reading in
+    # doubt and comes first. The message is blocked by it, but the -L
+    # file, which a tcprules file may be built from, gets no line; a
+    # certain relay gets its line as before.
+    imitated = (b"Received: from x ([198.51.100.9]:25 helo=y) (mail.example.net [192.0.2.66])\n"
+                b"\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234;\n"
+                b"\tTue, 31 Dec 2026 05:00:00 +0000 (UTC)\n")
+    for header, line in ((imitated, ""), (received("192.0.2.66"), "192.0.2.66\n")):
+        data = tmp_path / "blocked"
+        data.write_text("")
+        r = run([ipsift, "-L", str(data), "-a", "bl.fake"], INVOKED + header + b"\n",
+                env={"DNSCACHEIP": FAKE})
+        blocked = (line or "198.51.100.9\n").strip()
+        assert (r.returncode, r.stderr) == (
+            100, b"ipsift[spam]: %s is NOT listed in bl.fake\n" % blocked.encode())
+        assert data.read_text() == line

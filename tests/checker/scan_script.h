@@ -252,8 +252,8 @@ class model {
       --skip_;
       return;
     }
-    const bool first = !relay_left_;
-    relay_left_ = true;
+    const bool first = first_open_ > 0;
+    if (first) --first_open_;
     // An authenticated hop ends the scan; the first relay left so, with no
     // field without a relay before it, is the site's own user's, and ends
     // the message.
@@ -268,15 +268,25 @@ class model {
       if (!run_.check_all) ended_ = true;
       return;
     }
-    // Readings of fields in doubt are distinct addresses checked too.
-    if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit) {
-      entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
-      ended_ = true;
+    // After a field in doubt that may be the site's own hop, the relays
+    // that may be the first left may be the sender's: checked in doubt.
+    const bool in_doubt = first && first_in_doubt_;
+    std::vector<std::string> &kept = in_doubt ? checked_doubtful_ : checked_;
+    bool repeat = false;
+    for (const std::string &c : kept) repeat = repeat || c == text;
+    if (repeat) {
+      if (!run_.check_all) ended_ = true;
       return;
     }
-    checked_.push_back(text);
+    // Readings of fields in doubt are distinct addresses checked too (but
+    // those of fields that may be the site's own hop).
+    if (bounded() >= run_.candidate_limit) {
+      limit_entry();
+      return;
+    }
+    kept.push_back(text);
     if (!run_.score_mode) out_.reason.clear();
-    int verdict = check(&a, text, false, !first, false);
+    int verdict = check(&a, text, false, !first, in_doubt);
     if (verdict == 2) {  // allowed
       allowed_ = true;
       verdict = 0;
@@ -289,25 +299,44 @@ class model {
     if (verdict == 1 || !run_.check_all) ended_ = true;
   }
 
+  // The addresses the bound on distinct addresses counts.
+  size_t bounded() const { return checked_.size() + checked_doubtful_.size() - own_hop_checks_; }
+  void limit_entry() {
+    entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
+    ended_ = true;
+  }
+
   // A field in doubt: passed over when every reading is the site's own,
   // one relay for -i, never authenticated; each reading checked (past the
-  // bound if the field began within it), and nothing allows one.
+  // bound if the field began within it), and nothing allows one. With a
+  // reading of the site's own it may be the site's own hop: the scan goes
+  // on past it (without -m too), the next relay left may still be the
+  // first, no authenticated hop below it is the site's own user's, and its
+  // readings take none of the bound (SCAN_CHECKED_PAST past it at most).
   void readings(const received_hop &h) {
-    bool own = true;
-    for (uint32_t i = 0; i < h.count && own; ++i) own = passed_over(h.reading[i], false);
+    bool own = true, some_own = false;
+    for (uint32_t i = 0; i < h.count; ++i) {
+      const bool passed = passed_over(h.reading[i], false);
+      own = own && passed;
+      some_own = some_own || passed;
+    }
     if (own) {
       for (uint32_t i = 0; i < h.count; ++i) passed_over(h.reading[i], true);
       return;
     }
+    if (some_own) {
+      auth_open_ = false;
+      first_in_doubt_ = true;
+    }
     if (skip_ > 0) {
       --skip_;
+      if (some_own) ++first_open_;
       return;
     }
-    const bool first = !relay_left_;
-    relay_left_ = true;
-    if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit) {
-      entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
-      ended_ = true;
+    const bool first = first_open_ > 0;
+    if (first && !some_own) --first_open_;
+    if (bounded() >= run_.candidate_limit) {
+      limit_entry();
       return;
     }
     std::string all;
@@ -324,7 +353,12 @@ class model {
       bool repeat = false;
       for (const std::string &c : checked_doubtful_) repeat = repeat || c == text;
       if (repeat) continue;
+      if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit + SCAN_CHECKED_PAST) {
+        limit_entry();
+        break;
+      }
       checked_doubtful_.push_back(text);
+      if (some_own) ++own_hop_checks_;
       if (!run_.score_mode) out_.reason.clear();
       int verdict = check(&a, text, false, !first, true);
       if (!run_.score_mode) {
@@ -333,7 +367,7 @@ class model {
       }
       if (verdict == 1) ended_ = true;
     }
-    if (!run_.check_all) ended_ = true;
+    if (!run_.check_all && !some_own) ended_ = true;
   }
 
   reply answer(const std::string &subject, int question) const {
@@ -507,8 +541,10 @@ class model {
   const answer_fn &table_;
   result out_;
   std::vector<std::string> checked_, checked_doubtful_;
+  size_t own_hop_checks_ = 0;  // readings checked of fields that may be the site's own hop
   uint64_t skip_ = 0;
-  bool relay_left_ = false;  // a relay has got past the filters
+  uint32_t first_open_ = 1;  // relays to come past the filters that may be the first left
+  bool first_in_doubt_ = false;  // a field that may be the site's own hop came before them
   bool auth_open_ = true;    // no field without a relay has come yet
   bool ended_ = false;
   bool stopped_ = false;  // the first relay left came in authenticated: the message ends

@@ -290,6 +290,59 @@ TEST_F(Scan, AFieldInDoubtIsPassedOverOnlyWhenAllItsReadingsAreTheSiteOwn) {
   EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.8"});
 }
 
+// A field in doubt with a reading of the site's own may be the site's own
+// hop, whose envelope the client wrote (a content filter's reinjection
+// "for <recipient>"): its other readings are checked, and the scan goes on
+// past it to the next relay, which is still the first relay left (/first
+// rules ask it), as past a hop passed over; no authenticated hop below it
+// is the site's own user's.
+TEST_F(Scan, AFieldInDoubtThatMayBeTheSiteOwnHopHidesNoRelayBelowIt) {
+  rule(false);
+  rule(false);
+  run.zone_rules[1].first_only = true;  // each relay it asks is looked up twice
+  run.question_count = 0;
+  run_questions_plan(run);
+  ignore("10.0.0.0/8");
+  for (bool check_all : {false, true}) {
+    scan_script::captured_log().clear();
+    run.check_all = check_all;
+    scan(doubtful("10.0.0.1", "6.6.6.6") + field("192.0.2.8") + field("192.0.2.9") + "\n");
+    std::vector<std::string> asked = {"6.6.6.6", "6.6.6.6", "192.0.2.8", "192.0.2.8"};
+    if (check_all) asked.push_back("192.0.2.9");
+    EXPECT_EQ(looked_up(), asked) << check_all;
+  }
+  // A skip of -i it takes would otherwise have gone to the next relay,
+  // which would then have left the one after it first.
+  scan_script::captured_log().clear();
+  run.skip_count = 1;
+  scan(doubtful("10.0.0.1", "6.6.6.6") + field("192.0.2.8") + field("192.0.2.9") +
+       field("192.0.2.10") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.8", "192.0.2.8", "192.0.2.9",
+                                                   "192.0.2.9", "192.0.2.10"}));
+  run.skip_count = 0;
+  scan_script::captured_log().clear();
+  scan_outcome o = scan(doubtful("10.0.0.1", "6.6.6.6") + submitted("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"6.6.6.6", "6.6.6.6"}));
+  EXPECT_NE(o.by, decided_by::authenticated);
+  EXPECT_EQ(entry_texts().back(), "authenticated hop: 192.0.2.9 with ESMTPSA, scan stopped");
+  // Its readings take none of the bound on distinct addresses (-n): were
+  // it the site's own hop, none would be asked.
+  scan_script::captured_log().clear();
+  run = {};
+  run.candidate_limit = 2;
+  run.check_all = true;
+  rule(false);
+  ignore("10.0.0.0/8");
+  scan("Received: from localhost (localhost [10.0.0.1])\n"
+       "\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n"
+       "\tfor <x (r [6.6.6.1]) by y (r [6.6.6.2]) by y (r [6.6.6.3]) by y@example.org>;"
+       " Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n" +
+       field("192.0.2.8") + field("192.0.2.9") + field("192.0.2.10") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"6.6.6.1", "6.6.6.2", "6.6.6.3", "192.0.2.8",
+                                                   "192.0.2.9"}));
+  EXPECT_EQ(entry_texts().back(), "limit of 2 IPs reached, scan stopped");
+}
+
 TEST_F(Scan, AFieldInDoubtIsNeverAnAuthenticatedSubmission) {
   rule(false);
   const std::string login_in_doubt =
@@ -672,6 +725,15 @@ TEST_F(ScanOrder, EveryOrderOfAnswersGivesTheOneAfterAnotherOutcomeAndLog) {
   }
 }
 
+// A field that names more relays than are kept.
+std::string overfull_field() {
+  std::string helo;
+  for (int i = 1; i <= FIELD_READINGS_MAX; ++i) helo += "(" + std::to_string(i) + ".6.6.6) by x ";
+  return "Received: from " + helo +
+         "(192.0.2.66)\n\tby mx.example.org (Postfix) with ESMTP id 4\n"
+         "\tfor <u@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+}
+
 // Score mode decides as soon as the answers still out can no longer change
 // the verdict: that verdict is the one of waiting for every answer.
 const OrderSetup score_setups[] = {
@@ -714,6 +776,20 @@ const OrderSetup score_setups[] = {
      qfield("192.0.2.1") + "\n",
      {{{TEST_V4, 0}, {reply_kind::a, "127.0.0.4"}},
       {{TEST_V4, 1}, {reply_kind::bad, ""}}}},
+    // A field with more readings than are kept blocks whatever the score,
+    // read or still to be read when the score could no longer reach the
+    // threshold; and so with a threshold no weights reach.
+    {{"-T 2", "-A zen.test*1", "-A bl.test*1"},
+     qfield("192.0.2.1") + overfull_field() + "\n",
+     {{{"192.0.2.1", 1}, {reply_kind::a, "127.0.0.2"}}}},
+    {{"-T 3", "-A zen.test*1", "-A bl.test*1"},
+     qfield("192.0.2.1") + overfull_field() + "\n",
+     {}},
+    // It blocks before the sender's domain counts: the domain's listing is
+    // no part of a score written while the field is ahead or may come.
+    {{"-T 1", "-A zen.test*1", "-d dbl.test*1"},
+     qfield("192.0.2.1") + overfull_field() + "\n",
+     {{{"mail.example.org", 1}, {reply_kind::a, "127.0.0.2"}}}},
 };
 
 TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
@@ -750,6 +826,30 @@ TEST_F(ScanOrder, ScoreVerdictsInEveryOrderAreThoseOfWaitingForAll) {
   EXPECT_LT(blocked, total);
   EXPECT_GT(opened, 0u);
   EXPECT_LT(opened, total);
+}
+
+// After a field in doubt that may be the site's own hop (a recipient that
+// wrote the private 127.0.0.1, under -p), the relay below may be the
+// client's, or the sender's own text: it is checked, and nothing allows
+// it: the relay's listing counts, whatever an allow list or a negative
+// weight says of the relay below.
+TEST_F(ScanOrder, NothingAllowsTheRelayAfterAFieldThatMayBeTheSiteOwnHop) {
+  const std::string header = dfield("192.0.2.1", "127.0.0.1") + qfield("192.0.2.2") + "\n";
+  const answers table = {{{"192.0.2.1", 0}, {reply_kind::a, "127.0.0.2"}},
+                         {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}}};
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-T 1", "-A bl.test*1", "-C al.test"}, {"-T 1", "-A bl.test*1", "-A good.test*-1"}};
+  for (const std::vector<std::string> &options : option_sets) {
+    for (bool check_all : {true, false}) {
+      run_config run = order_run(options, check_all);
+      run.skip_private = true;
+      scan_script::answer_fn answer = scan_script::from_table(table);
+      scan_script::rank_fn ranks = [](const std::string &, int q) { return q; };
+      scan_script::result got = scan_script::runner(run, answer, ranks).scan(state, header, {});
+      EXPECT_EQ(got.verdict, 1) << options[2] << " " << check_all;
+      EXPECT_EQ(scan_script::model_scan(header, run, answer).verdict, 1) << options[2];
+    }
+  }
 }
 
 TEST_F(ScanOrder, AHeaderThatComesInPiecesBetweenAnswers) {
