@@ -1,7 +1,8 @@
 // Received fields of every shape the servers write, with arbitrary bytes in
 // each slot the sending client fills: HELO, ident, qmail's and Sendmail's
 // reverse names, envelope addresses, login and certificate names, Exim's
-// helo= and ident=. Whatever the slots hold, the relay the server wrote is
+// helo= and ident=, and Exim's reverse name (host-name bytes, as Exim takes
+// only such a name). Whatever the slots hold, the relay the server wrote is
 // among the readings (the certain relay, or one of those in doubt; a field
 // too full of readings is blocked, which is safe too), and a field that is
 // not authenticated never becomes one. A message whose first lines begin
@@ -31,8 +32,8 @@ namespace {
 struct shape {
   const char *text;  // {H} HELO, {I} ident, {R} reverse name, {E} {F} envelope,
                      // {L} login, {C} {S} certificate names, {X} helo=, {Y} ident=,
-                     // {N} Exchange's HELO; {D} a date with a comment, {P} one
-                     // without
+                     // {N} Exchange's HELO, {Q} Exim's reverse name; {D} a date
+                     // with a comment, {P} one without
   const char *relay;
   bool authenticated;
 };
@@ -219,14 +220,27 @@ const shape shapes[] = {
     {"Received: from {R} (HELO {H}) ({I}@192.0.2.66)\n"
      "  by mx.example.org with (ECDHE-RSA-AES256-GCM-SHA384 encrypted) SMTP; "
      "31 Dec 2026 05:00:00 -0000\n",
-     "192.0.2.66", false},
+     "192.0.2.66", false},    // Exim with the client's reverse name, its ident alone too.
+    {"Received: from {Q} ([192.0.2.1]:40312 helo={X} ident={Y})\n"
+     "\tby mx.example.org with esmtp (Exim 4.96)\n\t(envelope-from <{E}>)\n"
+     "\tid 1tSgAB-000ABC-2x\n\tfor {F}@example.org; {D}\n",
+     "192.0.2.1", false},
+    {"Received: from {Q} ([192.0.2.1] ident={Y})\n\tby mx.example.org with esmtp (Exim 4.96)\n"
+     "\tid 1tSgAB-000ABC-2x; {D}\n",
+     "192.0.2.1", false},
 };
 constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 
 // Slot text as a server writes it: on one line; for Exchange's HELO
-// without blanks.
+// without blanks; for Exim's reverse name a host name of 1 to 253 bytes.
 std::string slot_text(const uint8_t *data, size_t n, char slot) {
   std::string t(reinterpret_cast<const char *>(data), n);
+  if (slot == 'Q') {
+    static constexpr char name[] = "abcdefghijklmnopqrstuvwxyz0123456789.-_/";
+    if (t.size() > 253) t.resize(253);
+    for (char &c : t) c = name[static_cast<unsigned char>(c) % (sizeof name - 1)];
+    return t.empty() ? "x" : t;
+  }
   for (char &c : t) {
     if (c == '\n') c = slot == 'N' ? '-' : ' ';
     if (slot == 'N' && (c == ' ' || c == '\t')) c = '-';

@@ -89,7 +89,8 @@ const uint32_t writer_count = sizeof writers / sizeof writers[0];
 // What each byte can be part of.
 enum : uint16_t {
   SPACE = 1 << 0,     // ' ', '\t', CR, LF: folded lines are blanks too
-  HOST = 1 << 1,      // a host name: letters, digits, '.', '-', '_'
+  HOST = 1 << 1,      // a host name: letters, digits, '.', '-', '_', '/' (the names of
+                      // classless reverse zones, which Exim's check of names admits)
   ADDRESS = 1 << 2,   // address text: hex digits, ':', '.'
   DIGIT = 1 << 3,
   NOT_DATE = 1 << 4,  // anything but what a date and its comment hold
@@ -114,7 +115,7 @@ static constexpr byte_classes make_classes() {
     bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     uint16_t k = 0;
     if (space) k |= SPACE;
-    if (alnum || c == '.' || c == '-' || c == '_') k |= HOST;
+    if (alnum || c == '.' || c == '-' || c == '_' || c == '/') k |= HOST;
     if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')
       k |= ADDRESS;
     if (digit) k |= DIGIT;
