@@ -197,10 +197,19 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, check
   }
   // A field in doubt that began within the bound is checked whole, and
   // takes the bound past it; past SCAN_CHECKED_PAST more nothing is kept.
+  // Room used up before the bound is reached was filled by readings of
+  // fields that may be the site's own hop, which the client's envelope
+  // text can give each of them (a filter's reinjection "for <recipient>"):
+  // the relay may be among those left unread, and the message is blocked,
+  // as for a field that names more relays than are kept.
   const uint32_t counted = s.distinct - s.own_hop_checks;
-  if (s.distinct >= run.candidate_limit + uint32_t{SCAN_CHECKED_PAST} ||
-      (!own_hop && counted >= run.candidate_limit + past)) {
+  if (!own_hop && counted >= run.candidate_limit + past) {
     reading_event_push(s, event_kind::limit);
+    s.reading_done = true;
+    return true;
+  }
+  if (s.distinct >= run.candidate_limit + uint32_t{SCAN_CHECKED_PAST}) {
+    reading_event_push(s, event_kind::overfull).count = 1;
     s.reading_done = true;
     return true;
   }

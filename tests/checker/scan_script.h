@@ -284,6 +284,7 @@ class model {
       limit_entry();
       return;
     }
+    if (room_used()) return;
     kept.push_back(text);
     if (!run_.score_mode) out_.reason.clear();
     int verdict = check(&a, text, false, !first, in_doubt);
@@ -305,6 +306,19 @@ class model {
     entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
     ended_ = true;
   }
+  // The room past the bound used up before the bound is reached: readings
+  // of fields that may be the site's own hop filled it, and the relay may
+  // be among those left unread. Blocked, as for an overfull field.
+  bool room_used() {
+    if (checked_.size() + checked_doubtful_.size() < run_.candidate_limit + SCAN_CHECKED_PAST)
+      return false;
+    entry("fields that may be the site's own hops name more than 32 relays: blocked");
+    out_.verdict = 1;
+    out_.candidate = "";
+    out_.reason = "Received fields that may be the site's own hops name more than 32 relays";
+    ended_ = stopped_ = overfull_ = true;
+    return true;
+  }
 
   // A field in doubt: passed over when every reading is the site's own,
   // one relay for -i, never authenticated; each reading checked (past the
@@ -312,7 +326,8 @@ class model {
   // reading of the site's own it may be the site's own hop: the scan goes
   // on past it (without -m too), the next relay left may still be the
   // first, no authenticated hop below it is the site's own user's, and its
-  // readings take none of the bound (SCAN_CHECKED_PAST past it at most).
+  // readings take none of the bound (SCAN_CHECKED_PAST past it at most,
+  // and the message is blocked when they fill that room).
   void readings(const received_hop &h) {
     bool own = true, some_own = false;
     for (uint32_t i = 0; i < h.count; ++i) {
@@ -353,10 +368,7 @@ class model {
       bool repeat = false;
       for (const std::string &c : checked_doubtful_) repeat = repeat || c == text;
       if (repeat) continue;
-      if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit + SCAN_CHECKED_PAST) {
-        limit_entry();
-        break;
-      }
+      if (room_used()) break;
       checked_doubtful_.push_back(text);
       if (some_own) ++own_hop_checks_;
       if (!run_.score_mode) out_.reason.clear();

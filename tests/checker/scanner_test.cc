@@ -367,6 +367,46 @@ TEST_F(Scan, AFieldWithMoreReadingsThanAreKeptIsBlocked) {
   EXPECT_TRUE(looked_up().empty());
 }
 
+// The readings of fields that may be the site's own hop take none of the
+// bound, but only SCAN_CHECKED_PAST of them are kept: the client's
+// recipient in each of three such hops (a filter's reinjections) names 15
+// more, and the relay below them would go unchecked. The message is
+// blocked instead, with -m or without, and whatever -n says.
+TEST_F(Scan, ReadingsOfTheSiteOwnHopsPastTheRoomBlock) {
+  rule(false);
+  ignore("127.0.0.0/8");
+  auto hops = [](int count) {
+    std::string h;
+    for (int hop = 0; hop < count; ++hop) {
+      std::string recipient;
+      for (int i = 1; i < FIELD_READINGS_MAX; ++i)
+        recipient += "(6.6." + std::to_string(hop) + "." + std::to_string(i) + ") by x ";
+      h += "Received: from localhost (localhost [127.0.0.1])\n"
+           "\tby mx.example.org (Postfix) with ESMTP id 4\n\tfor <\"" + recipient +
+           "\"@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+    }
+    return h;
+  };
+  for (uint32_t limit : {1u, 64u})
+    for (bool check_all : {false, true}) {
+      scan_script::captured_log().clear();
+      run.candidate_limit = limit;
+      run.check_all = check_all;
+      const int count = static_cast<int>(limit + SCAN_CHECKED_PAST) / (FIELD_READINGS_MAX - 1) + 1;
+      scan_outcome o = scan(hops(count) + field("192.0.2.66") + "\n");
+      EXPECT_EQ(o.result, verdict::blocked) << limit << check_all;
+      EXPECT_EQ(o.by, decided_by::overfull);
+      EXPECT_FALSE(o.address_blocked);
+      EXPECT_EQ(std::string(o.reason.data, o.reason.length),
+                "Received fields that may be the site's own hops name more than 32 relays");
+      EXPECT_EQ(looked_up().size(), limit + uint32_t{SCAN_CHECKED_PAST});
+      // One hop fewer leaves room for the relay, which is checked.
+      scan_script::captured_log().clear();
+      scan(hops(count - 1) + field("192.0.2.66") + "\n");
+      EXPECT_EQ(looked_up().back(), "192.0.2.66") << limit << check_all;
+    }
+}
+
 TEST_F(Scan, FirstRulesAskTheFirstRelayLeftOnly) {
   // -A LITERAL/first lists every relay it asks: only the first one left,
   // here the one after the site's own hop, also with -m.
