@@ -374,7 +374,8 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
 // first one (also when the field took a skip of -i, which would otherwise
 // have gone to the next relay), and its readings take none of the bound.
 // Were the field not the site's own, that next relay would be the sender's
-// text: it is checked as a reading in doubt.
+// text: it is checked as a reading in doubt. So too for a field that may
+// name no relay at all.
 static plan readings_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   if (!s.pending_begun) {
@@ -390,6 +391,10 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       for (uint32_t i = 0; i < hop.count; ++i) (void)address_passed(s, hop.reading[i], true);
       return plan::done;
     }
+    // A field that may name no relay (its server's "by" may be one that no
+    // group reaches: a reinjection of the site's own, whose envelope the
+    // client wrote) may be passed by as well, and so hides no relay below.
+    some_own = some_own || hop.maybe_none;
     s.pending_own = some_own;
     if (some_own) {
       s.auth_open = false;

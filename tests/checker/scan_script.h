@@ -339,6 +339,8 @@ class model {
       for (uint32_t i = 0; i < h.count; ++i) passed_over(h.reading[i], true);
       return;
     }
+    // One that may name no relay at all may be passed by too.
+    some_own = some_own || h.maybe_none;
     if (some_own) {
       auth_open_ = false;
       first_in_doubt_ = true;

@@ -343,6 +343,32 @@ TEST_F(Scan, AFieldInDoubtThatMayBeTheSiteOwnHopHidesNoRelayBelowIt) {
   EXPECT_EQ(entry_texts().back(), "limit of 2 IPs reached, scan stopped");
 }
 
+// A field whose first "by" no group reaches may be a reinjection of the
+// site's own that names no relay, the client's envelope after it giving
+// every reading: they are checked, and the scan goes on past it, to the
+// relay below, as past a field that names none (without -m too); no
+// authenticated hop below it is the site's own user's.
+TEST_F(Scan, AFieldThatMayNameNoRelayHidesNoRelayBelowIt) {
+  rule(false);
+  const std::string reinjection =
+      "Received: from Debian-exim by mx.example.org with local-bsmtp (Exim 4.96)\n"
+      "\t(envelope-from <\"a (r [6.6.6.6]) by b\"@evil.example>)\n\tid 1tSgAB-000ABC-2x\n"
+      "\tfor u@example.org; Tue, 31 Dec 2026 05:00:00 +0000\n";
+  for (bool check_all : {false, true}) {
+    scan_script::captured_log().clear();
+    run.check_all = check_all;
+    scan(reinjection + field("192.0.2.8") + field("192.0.2.9") + "\n");
+    std::vector<std::string> asked = {"6.6.6.6", "192.0.2.8"};
+    if (check_all) asked.push_back("192.0.2.9");
+    EXPECT_EQ(looked_up(), asked) << check_all;
+  }
+  run.check_all = false;
+  scan_script::captured_log().clear();
+  scan_outcome o = scan(reinjection + submitted("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"6.6.6.6"});
+  EXPECT_NE(o.by, decided_by::authenticated);
+}
+
 TEST_F(Scan, AFieldInDoubtIsNeverAnAuthenticatedSubmission) {
   rule(false);
   const std::string login_in_doubt =

@@ -62,7 +62,9 @@ std::string hop_text(const received_hop &hop) {
     case hop_finding::out_of_memory: return "out-of-memory";
     default: break;
   }
-  std::string text = hop.finding == hop_finding::readings ? "doubt:" : "";
+  std::string text = hop.finding != hop_finding::readings ? ""
+                     : hop.maybe_none                      ? "maybe:"
+                                                           : "doubt:";
   for (uint32_t i = 0; i < hop.count; ++i) {
     char a[IP_TEXT_MAX];
     if (i > 0) text += ',';
