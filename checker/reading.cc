@@ -321,6 +321,12 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     --s.skip_count;
     return plan::done;
   }
+  // A skip of -i that a field in doubt that may be the site's own hop took
+  // may be this relay's (were the field the site's own, -x or -p would
+  // have passed it over and left the skip to this one): it takes none of
+  // the bound, and nothing allows it.
+  const bool owed = s.skips_owed > 0;
+  if (owed) --s.skips_owed;
   // The first relay left is the one /first rules ask.
   const bool first = s.first_open > 0;
   // An authenticated hop and everything below it is the sender's own
@@ -347,9 +353,14 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
   // may be the first left may be the sender's: it is checked as a reading
   // in doubt, which nothing allows (without -m the scan ends after it).
   const bool in_doubt = first && s.first_in_doubt;
-  if (!reading_check_plan(s, addr, first, in_doubt ? check_as::relay_in_doubt : check_as::relay))
+  const check_as as = owed       ? check_as::own_hop_reading
+                      : in_doubt ? check_as::relay_in_doubt
+                                 : check_as::relay;
+  if (!reading_check_plan(s, addr, first, as)) {
+    if (owed) ++s.skips_owed;  // tried again
     return plan::wait;
-  if (in_doubt && !run.check_all && !s.reading_done) {
+  }
+  if ((in_doubt || owed) && !run.check_all && !s.reading_done) {
     reading_event_push(s, event_kind::end);
     s.reading_done = true;
   }
@@ -402,8 +413,17 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
     }
     if (s.skip_count > 0) {
       --s.skip_count;
-      if (some_own) ++s.first_open;
+      if (some_own) {
+        ++s.first_open;
+        ++s.skips_owed;
+      }
       return plan::done;
+    }
+    // A skip a field that may be the site's own hop took may be this one's:
+    // its readings take none of the bound, and the scan goes on past it.
+    if (!some_own && s.skips_owed > 0) {
+      --s.skips_owed;
+      s.pending_own = true;
     }
     if (s.distinct - s.own_hop_checks >= run.candidate_limit) {
       reading_event_push(s, event_kind::limit);

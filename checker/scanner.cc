@@ -391,6 +391,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.relay_named = false;
   s.first_open = 1;
   s.first_in_doubt = false;
+  s.skips_owed = 0;
   s.auth_open = true;
   s.header_queued = s.skip_queued = s.blocks_read = 0;
   s.head = s.tail = s.texts_length = 0;

@@ -236,6 +236,9 @@ struct scan_state {
   bool first_in_doubt;    // a field in doubt that may be the site's own hop came
                           // before them: they may be the sender's, and are
                           // checked as readings in doubt
+  uint32_t skips_owed;    // skips of -i such fields took, which the next relays
+                          // would have taken were they the site's own: those
+                          // take none of the bound
   bool auth_open;         // no field without a relay has come yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound
   uint32_t blocks_read;   // since the batch last took its answers

@@ -343,6 +343,21 @@ TEST_F(Scan, AFieldInDoubtThatMayBeTheSiteOwnHopHidesNoRelayBelowIt) {
   EXPECT_EQ(entry_texts().back(), "limit of 2 IPs reached, scan stopped");
 }
 
+// The skip of -i that such a field takes would have gone to the next relay
+// were it the site's own: that relay takes none of the bound, so that the
+// one after it is still checked under -n 1.
+TEST_F(Scan, TheRelayASkipMayHaveBeenOwedTakesNoneOfTheBound) {
+  rule(false);
+  ignore("10.0.0.0/8");
+  run.check_all = true;
+  run.skip_count = 1;
+  run.candidate_limit = 1;
+  scan(doubtful("10.0.0.1", "6.6.6.6") + field("192.0.2.8") + field("192.0.2.9") +
+       field("192.0.2.10") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.8", "192.0.2.9"}));
+  EXPECT_EQ(entry_texts().back(), "limit of 1 IPs reached, scan stopped");
+}
+
 // A field whose first "by" no group reaches may be a reinjection of the
 // site's own that names no relay, the client's envelope after it giving
 // every reading: they are checked, and the scan goes on past it, to the
