@@ -148,14 +148,20 @@ static bool follows(byte_range f, uint32_t at, const char *word) {
   return true;
 }
 
+// The most blanks a server writes between two of its words: a fold and
+// the indent after it. A run that goes on past it is no server's, and
+// reading no further keeps the many ')' of a client's comment from
+// reading a long run of blanks in its prefix again each.
+enum { WORDS_BLANKS_MAX = 64 };
+
 // The same for a server's words, where a space stands for a run of blanks
 // (a fold among them): where they end, or 0 when the text is not them.
 static uint32_t words_at(byte_range f, uint32_t at, const char *words) {
   for (const char *w = words; *w; ++w) {
     if (*w == ' ') {
       uint32_t from = at;
-      while (at < f.length && is(f[at], SPACE)) ++at;
-      if (at == from) return 0;
+      while (at < f.length && at - from <= WORDS_BLANKS_MAX && is(f[at], SPACE)) ++at;
+      if (at == from || at - from > WORDS_BLANKS_MAX) return 0;
     } else {
       if (at >= f.length || lower(f[at]) != *w) return 0;
       ++at;
@@ -171,8 +177,8 @@ static bool words_before(byte_range f, uint32_t floor, uint32_t end, const char 
     const char w = words[n - 1];
     if (w == ' ') {
       uint32_t from = at;
-      while (at > floor && is(f[at - 1], SPACE)) --at;
-      if (at == from) return false;
+      while (at > floor && from - at <= WORDS_BLANKS_MAX && is(f[at - 1], SPACE)) --at;
+      if (at == from || from - at > WORDS_BLANKS_MAX) return false;
     } else {
       if (at == floor || lower(f[at - 1]) != w) return false;
       --at;

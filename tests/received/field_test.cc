@@ -167,6 +167,13 @@ TEST(FieldRelay, HugeFields) {
       {"comments", [] { std::string s; for (int i = 0; i < 50000; ++i) s += "(Authenticated sender: (using x "; return s; }()},
       {"lines", [] { std::string s; for (int i = 0; i < 100000; ++i) s += "x by y; 1 Jan 2026 00:00 (UTC\n "; return s; }()},
       {"dates", [] { std::string s; for (int i = 0; i < 100000; ++i) s += "by y; 1 Jan 2026 00:00:00 "; return s; }()},
+      // A prefix's blanks are read once, not again at each ')' after it.
+      {"blank prefixes", [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i)
+           s += "(Authenticated" + std::string(1000, ' ') + "sender: " + std::string(1000, ')');
+         return s;
+       }()},
   };
   for (const Case &c : cases) {
     received_hop hop = read_field(from + c.body + tail);
