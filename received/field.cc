@@ -97,7 +97,10 @@ struct pass {
   bool may_taken;
   uint32_t bys;
   uint32_t last_by;
-  bool first_by_alone;  // no group reaches the field's first "by"
+  // The field's first "by" outside parentheses (a server writes its own
+  // so), and whether no group reaches it.
+  uint32_t first_top_by;
+  bool first_by_alone;
   bool all_authenticated;
   const char *protocol;
   bool stuck_any, stuck_last;
@@ -281,8 +284,9 @@ static void on_by(pass &p, const token &tk, const token_cursor &c) {
     if (!protocol || (p.protocol && protocol != p.protocol)) p.all_authenticated = false;
     if (!p.protocol) p.protocol = protocol;
   }
-  if (p.end.first_by == RELAY_NO_POSITION) {
-    p.end.first_by = tk.start;
+  if (p.end.first_by == RELAY_NO_POSITION) p.end.first_by = tk.start;
+  if (p.first_top_by == RELAY_NO_POSITION && c.depth == 0) {
+    p.first_top_by = tk.start;
     p.first_by_alone = p.last.count == 0;
   }
   p.last_by = tk.start;
@@ -426,6 +430,7 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
   p.may_taken = false;
   p.bys = 0;
   p.last_by = RELAY_NO_POSITION;
+  p.first_top_by = RELAY_NO_POSITION;
   p.first_by_alone = false;
   p.all_authenticated = true;
   p.protocol = nullptr;
@@ -540,15 +545,15 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
     if (p.all_at_may == 0 && opening.count == 0) v.doubt = true;
   }
   if (p.outgrown) v.doubt = true;
-  // No group before the field's first "by", which may be its server's: a
-  // server that writes no relay (a reinjection of the site's own, "from
-  // Debian-exim by mx with local-bsmtp (envelope-from <...>)") may have
-  // written it, and what stands after it, the client's envelope, gave the
-  // readings there. None of them is surely the relay, and the field may
-  // name none.
+  // No group before the field's first "by" outside parentheses, which may
+  // be its server's: a server that writes no relay (a reinjection of the
+  // site's own, "from Debian-exim by mx with local-bsmtp (envelope-from
+  // <...>)") may have written it, and what stands after it, the client's
+  // envelope, gave the readings there. None of them is surely the relay,
+  // and the field may name none.
   if (p.first_by_alone && opening.count == 0 && !clean_read)
     for (uint32_t i = 0; i < v.found.count; ++i)
-      if (v.found.at[i] > p.end.first_by) {
+      if (v.found.at[i] > p.first_top_by) {
         v.doubt = true;
         v.maybe_none = true;
       }
