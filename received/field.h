@@ -23,8 +23,9 @@
 //   readings  in doubt: two or more readings (every one may be the relay),
 //             or one that may be the sender's alone; every reading is to be
 //             checked, and none may allow. Where the "by" that may be the
-//             server's has no group before it (a server that writes no
-//             relay), the field may name none (maybe_none)
+//             server's (the first outside parentheses) has no group before
+//             it (a server that writes no relay), and readings stand after
+//             it, the field may name none (maybe_none)
 //   none      no reading at all
 //   overfull  more than FIELD_READINGS_MAX readings: no server writes such a
 //             field; they are not kept
