@@ -197,10 +197,19 @@ bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, check
   }
   // A field in doubt that began within the bound is checked whole, and
   // takes the bound past it; past SCAN_CHECKED_PAST more nothing is kept.
+  // Room used up before the bound is reached was filled by readings of
+  // fields that may be the site's own hop, which the client's envelope
+  // text can give each of them (a filter's reinjection "for <recipient>"):
+  // the relay may be among those left unread, and the message is blocked,
+  // as for a field that names more relays than are kept.
   const uint32_t counted = s.distinct - s.own_hop_checks;
-  if (s.distinct >= run.candidate_limit + uint32_t{SCAN_CHECKED_PAST} ||
-      (!own_hop && counted >= run.candidate_limit + past)) {
+  if (!own_hop && counted >= run.candidate_limit + past) {
     reading_event_push(s, event_kind::limit);
+    s.reading_done = true;
+    return true;
+  }
+  if (s.distinct >= run.candidate_limit + uint32_t{SCAN_CHECKED_PAST}) {
+    reading_event_push(s, event_kind::overfull).count = 1;
     s.reading_done = true;
     return true;
   }
@@ -312,6 +321,12 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     --s.skip_count;
     return plan::done;
   }
+  // A skip of -i that a field in doubt that may be the site's own hop took
+  // may be this relay's (were the field the site's own, -x or -p would
+  // have passed it over and left the skip to this one): it takes none of
+  // the bound, and nothing allows it.
+  const bool owed = s.skips_owed > 0;
+  if (owed) --s.skips_owed;
   // The first relay left is the one /first rules ask.
   const bool first = s.first_open > 0;
   // An authenticated hop and everything below it is the sender's own
@@ -338,9 +353,14 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
   // may be the first left may be the sender's: it is checked as a reading
   // in doubt, which nothing allows (without -m the scan ends after it).
   const bool in_doubt = first && s.first_in_doubt;
-  if (!reading_check_plan(s, addr, first, in_doubt ? check_as::relay_in_doubt : check_as::relay))
+  const check_as as = owed       ? check_as::own_hop_reading
+                      : in_doubt ? check_as::relay_in_doubt
+                                 : check_as::relay;
+  if (!reading_check_plan(s, addr, first, as)) {
+    if (owed) ++s.skips_owed;  // tried again
     return plan::wait;
-  if (in_doubt && !run.check_all && !s.reading_done) {
+  }
+  if ((in_doubt || owed) && !run.check_all && !s.reading_done) {
     reading_event_push(s, event_kind::end);
     s.reading_done = true;
   }
@@ -365,7 +385,8 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
 // first one (also when the field took a skip of -i, which would otherwise
 // have gone to the next relay), and its readings take none of the bound.
 // Were the field not the site's own, that next relay would be the sender's
-// text: it is checked as a reading in doubt.
+// text: it is checked as a reading in doubt. So too for a field that may
+// name no relay at all.
 static plan readings_plan(scan_state &s, const received_hop &hop) {
   const run_config &run = *s.run;
   if (!s.pending_begun) {
@@ -381,6 +402,10 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       for (uint32_t i = 0; i < hop.count; ++i) (void)address_passed(s, hop.reading[i], true);
       return plan::done;
     }
+    // A field that may name no relay (its server's "by" may be one that no
+    // group reaches: a reinjection of the site's own, whose envelope the
+    // client wrote) may be passed by as well, and so hides no relay below.
+    some_own = some_own || hop.maybe_none;
     s.pending_own = some_own;
     if (some_own) {
       s.auth_open = false;
@@ -388,8 +413,17 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
     }
     if (s.skip_count > 0) {
       --s.skip_count;
-      if (some_own) ++s.first_open;
+      if (some_own) {
+        ++s.first_open;
+        ++s.skips_owed;
+      }
       return plan::done;
+    }
+    // A skip a field that may be the site's own hop took may be this one's:
+    // its readings take none of the bound, and the scan goes on past it.
+    if (!some_own && s.skips_owed > 0) {
+      --s.skips_owed;
+      s.pending_own = true;
     }
     if (s.distinct - s.own_hop_checks >= run.candidate_limit) {
       reading_event_push(s, event_kind::limit);

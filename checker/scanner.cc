@@ -29,6 +29,7 @@ enum {
 // The deciding half.
 
 static_assert(FIELD_READINGS_MAX == 16, "the overfull field's texts say 16");
+static_assert(SCAN_CHECKED_PAST == 32, "the overfull own hops' texts say 32");
 
 static void log_header(scan_state &s, const scan_event &ev) {
   log_entry e;
@@ -223,12 +224,20 @@ static bool decide_relays(scan_state &s) {
         if (logging) log_count(s, "limit of ", run.candidate_limit, " IPs reached, scan stopped");
         return true;
       case event_kind::overfull:
-        if (logging) log_stop(s, "a field names more than 16 relays: blocked");
+        // count: the readings of fields that may be the site's own hop
+        // used up the room past the bound.
+        if (logging)
+          log_stop(s, ev.count
+                          ? "fields that may be the site's own hops name more than 32 relays: blocked"
+                          : "a field names more than 16 relays: blocked");
         o.result = verdict::blocked;
         o.by = decided_by::overfull;
         o.address_blocked = false;
         o.reason.length = 0;
-        reason_put_text(o.reason, "a Received field names more than 16 relays");
+        reason_put_text(o.reason,
+                        ev.count ? "Received fields that may be the site's own hops name more than 32 "
+                                   "relays"
+                                 : "a Received field names more than 16 relays");
         return true;
       case event_kind::end: return true;
       case event_kind::read_error:
@@ -382,6 +391,7 @@ void scan_start(scan_state &s, const run_config &run, activity_log &log, int inp
   s.relay_named = false;
   s.first_open = 1;
   s.first_in_doubt = false;
+  s.skips_owed = 0;
   s.auth_open = true;
   s.header_queued = s.skip_queued = s.blocks_read = 0;
   s.head = s.tail = s.texts_length = 0;

@@ -156,7 +156,9 @@ enum class event_kind : unsigned char {
   readings,        // a field in doubt: its readings follow as checks
   check,           // the first check of a distinct address
   limit,           // the bound on distinct addresses stops the scan
-  overfull,        // a field names more relays than are checked: blocked
+  overfull,        // a field names more relays than are checked, or (count 1) the
+                   // readings of fields that may be the site's own hop used up
+                   // the room past the bound: blocked
   end,             // the end of the header or of the input, or (without -m)
                    // of the field in doubt whose readings are checked
   read_error,      // descriptor 0 could not be read
@@ -168,7 +170,8 @@ struct scan_event {
   // What the event says besides its kind; its kind tells which.
   union {
     uint32_t text_start;     // header, readings: where its text begins in texts
-    uint32_t count;          // header_more, skip_more: how many entries
+    uint32_t count;          // header_more, skip_more: how many entries; overfull:
+                             // 1 for the site's own hops' readings
     uint32_t checked_index;  // check: the address in checked
     uint32_t error;          // read_error: the errno
     bool logged;             // ipv6_unchecked: its skip entry is written
@@ -233,6 +236,9 @@ struct scan_state {
   bool first_in_doubt;    // a field in doubt that may be the site's own hop came
                           // before them: they may be the sender's, and are
                           // checked as readings in doubt
+  uint32_t skips_owed;    // skips of -i such fields took, which the next relays
+                          // would have taken were they the site's own: those
+                          // take none of the bound
   bool auth_open;         // no field without a relay has come yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound
   uint32_t blocks_read;   // since the batch last took its answers

@@ -104,12 +104,22 @@ static bool hop_all_passed(const relay_filter &filter, const received_hop &hop) 
   return hop.count > 0;
 }
 
+// Whether a field in doubt may be the site's own hop, whose envelope the
+// client wrote: one of its readings is, or it may name no relay at all.
+static bool hop_may_be_own(const relay_filter &filter, const received_hop &hop) {
+  if (hop.maybe_none) return true;
+  for (uint32_t i = 0; i < hop.count; ++i)
+    if (hop_passed(filter, hop.reading[i])) return true;
+  return false;
+}
+
 // The first relay of the header's "Received: from " fields that is neither
 // passed over nor skipped; false when the header (or the input) ends
 // first, when that relay is IPv6 and ipv6 is off, or when the field it
 // comes to is in doubt (its readings disagree, or one may be the sender's
-// alone): a file built from these lines never holds an address the sender
-// chose. A field is read as far as the first byte of the line after it.
+// alone), also as one to skip where it may be the site's own hop: a file
+// built from these lines never holds an address the sender chose, nor one
+// that a skip the client's text took put in the relay's place. A field is read as far as the first byte of the line after it.
 static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
                        ip_address *addr) {
   static char block[1024];
@@ -154,6 +164,9 @@ static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
         break;
     }
     if (skip > 0) {
+      // A field that may be the site's own hop would have left the skip to
+      // the next one: what follows may be one off, and nothing is written.
+      if (hop.finding == hop_finding::readings && hop_may_be_own(filter, hop)) return false;
       --skip;
       continue;
     }

@@ -16,7 +16,7 @@ received_hop full_field_relay(byte_range field, dynstr &scratch);
 received_hop full_field_address(byte_range field, dynstr &scratch);
 
 static bool same(const received_hop &a, const received_hop &b) {
-  if (a.finding != b.finding || a.count != b.count) return false;
+  if (a.finding != b.finding || a.count != b.count || a.maybe_none != b.maybe_none) return false;
   for (uint32_t i = 0; i < a.count; ++i)
     if (!ip_address_equal(a.reading[i], b.reading[i])) return false;
   if (!a.auth_protocol || !b.auth_protocol) return a.auth_protocol == b.auth_protocol;

@@ -49,6 +49,8 @@ inline received_hop field_readings(const std::string &field) {
   if ((hop.finding == hop_finding::none || hop.finding == hop_finding::overfull) && hop.count != 0)
     abort();
   if (hop.finding != hop_finding::relay && hop.auth_protocol) abort();
+  if ((hop.maybe_none && hop.finding != hop_finding::readings) || hop.maybe_none != plain.maybe_none)
+    abort();
   return hop;
 }
 

@@ -1,10 +1,14 @@
 // Received fields of every shape the servers write, with arbitrary bytes in
 // each slot the sending client fills: HELO, ident, qmail's and Sendmail's
 // reverse names, envelope addresses, login and certificate names, Exim's
-// helo= and ident=. Whatever the slots hold, the relay the server wrote is
+// helo= and ident=, and Exim's reverse name (host-name bytes, as Exim takes
+// only such a name); and in the envelope of the site's own reinjections,
+// which name no relay. Whatever the slots hold, the relay the server wrote is
 // among the readings (the certain relay, or one of those in doubt; a field
 // too full of readings is blocked, which is safe too), and a field that is
-// not authenticated never becomes one. A message whose first lines begin
+// not authenticated never becomes one. A field that names no relay gives
+// none, or readings that may all be the client's (maybe_none): never a
+// certain relay. A message whose first lines begin
 // with a blank continues the field: those lines change neither. Broken as
 // a relay breaks lines over 998 bytes, the field still holds the relay.
 //
@@ -31,9 +35,9 @@ namespace {
 struct shape {
   const char *text;  // {H} HELO, {I} ident, {R} reverse name, {E} {F} envelope,
                      // {L} login, {C} {S} certificate names, {X} helo=, {Y} ident=,
-                     // {N} Exchange's HELO; {D} a date with a comment, {P} one
-                     // without
-  const char *relay;
+                     // {N} Exchange's HELO, {Q} Exim's reverse name; {D} a date
+                     // with a comment, {P} one without
+  const char *relay;  // null: the server wrote none
   bool authenticated;
 };
 
@@ -219,14 +223,32 @@ const shape shapes[] = {
     {"Received: from {R} (HELO {H}) ({I}@192.0.2.66)\n"
      "  by mx.example.org with (ECDHE-RSA-AES256-GCM-SHA384 encrypted) SMTP; "
      "31 Dec 2026 05:00:00 -0000\n",
-     "192.0.2.66", false},
+     "192.0.2.66", false},    // Exim with the client's reverse name, its ident alone too.
+    {"Received: from {Q} ([192.0.2.1]:40312 helo={X} ident={Y})\n"
+     "\tby mx.example.org with esmtp (Exim 4.96)\n\t(envelope-from <{E}>)\n"
+     "\tid 1tSgAB-000ABC-2x\n\tfor {F}@example.org; {D}\n",
+     "192.0.2.1", false},
+    {"Received: from {Q} ([192.0.2.1] ident={Y})\n\tby mx.example.org with esmtp (Exim 4.96)\n"
+     "\tid 1tSgAB-000ABC-2x; {D}\n",
+     "192.0.2.1", false},
+    // Reinjections of the site's own, without a relay, with the client's envelope.
+    {"Received: from Debian-exim by mx.example.org with local-bsmtp (Exim 4.96)\n"
+     "\t(envelope-from <{E}>)\n\tid 1tSgAB-000ABC-2x\n\tfor {F}@example.org; {D}\n",
+     nullptr, false},
+    {"Received: from localhost by mx.example.org with LMTP id X for <{E}>; {P}\n", nullptr, false},
 };
 constexpr size_t SHAPES = sizeof shapes / sizeof shapes[0];
 
 // Slot text as a server writes it: on one line; for Exchange's HELO
-// without blanks.
+// without blanks; for Exim's reverse name a host name of 1 to 253 bytes.
 std::string slot_text(const uint8_t *data, size_t n, char slot) {
   std::string t(reinterpret_cast<const char *>(data), n);
+  if (slot == 'Q') {
+    static constexpr char name[] = "abcdefghijklmnopqrstuvwxyz0123456789.-_/";
+    if (t.size() > 253) t.resize(253);
+    for (char &c : t) c = name[static_cast<unsigned char>(c) % (sizeof name - 1)];
+    return t.empty() ? "x" : t;
+  }
   for (char &c : t) {
     if (c == '\n') c = slot == 'N' ? '-' : ' ';
     if (slot == 'N' && (c == ' ' || c == '\t')) c = '-';
@@ -246,9 +268,14 @@ std::string folded_lines(const uint8_t *data, size_t n) {
 
 // The relay is among the readings, and the field is authenticated only
 // where its server wrote so.
-void hop_check(const received_hop &hop, const ip_address &relay, bool authenticated) {
+void hop_check(const received_hop &hop, const ip_address *relay, bool authenticated) {
   if (hop.finding == hop_finding::out_of_memory || hop.finding == hop_finding::overfull) return;
-  if (!hop_holds(hop, relay)) abort();
+  if (!relay) {
+    if (hop.finding == hop_finding::relay) abort();
+    if (hop.finding == hop_finding::readings && !hop.maybe_none) abort();
+    return;
+  }
+  if (!hop_holds(hop, *relay)) abort();
   if (hop.auth_protocol && !authenticated) abort();
 }
 
@@ -289,7 +316,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       field += *p;
     }
   }
-  const ip_address relay = parsed(s.relay);
+  ip_address written;
+  const ip_address *relay = nullptr;
+  if (s.relay) {
+    written = parsed(s.relay);
+    relay = &written;
+  }
   hop_check(field_readings(field), relay, s.authenticated);
   hop_check(field_readings(relay_broken(field)), relay, s.authenticated);
   std::string joined = field + folded_lines(data + at, size - at);

@@ -8,10 +8,10 @@
 // answers (each relay, the sender's domain and each question pick one by
 // hash), then the header. A header that begins with a NUL byte is built
 // instead from the bytes after it, two a field: the shape (a certain
-// relay, an authenticated hop, a field in doubt, one without a relay, one
-// with more readings than are kept, a line that is no field) and the
-// addresses it names, from a few that the filters and the answers tell
-// apart (the site's own, private, IPv6, repeats).
+// relay, an authenticated hop, a field in doubt, one without a relay or one
+// that may name none, one with more readings than are kept, a line that is
+// no field) and the addresses it names, from a few that the filters and
+// the answers tell apart (the site's own, private, IPv6, repeats).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,7 +102,13 @@ std::string built_header(const uint8_t *data, size_t size) {
              ")\n\tby mx.example.org (Postfix) with ESMTPSA id 4;\n\tTue, 31 Dec 2026 05:00:00 "
              "+0000 (UTC)\n";
         break;
-      case 5: h += "Received: from localhost by mx.example.org with LMTP; 31 Dec 2026 05:00:00 -0000\n"; break;
+      case 5:
+        if (data[i + 1] & 64)  // the client's envelope in a field that names no relay
+          h += std::string("Received: from localhost by mx.example.org with LMTP id X for <\"(") + a +
+               ") by b\"@example.org>; 31 Dec 2026 05:00:00 -0000\n";
+        else
+          h += "Received: from localhost by mx.example.org with LMTP; 31 Dec 2026 05:00:00 -0000\n";
+        break;
       case 6:
         if (data[i + 1] & 128) {
           h += "Received: from ";

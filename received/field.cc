@@ -97,6 +97,10 @@ struct pass {
   bool may_taken;
   uint32_t bys;
   uint32_t last_by;
+  // The field's first "by" outside parentheses (a server writes its own
+  // so), and whether no group reaches it.
+  uint32_t first_top_by;
+  bool first_by_alone;
   bool all_authenticated;
   const char *protocol;
   bool stuck_any, stuck_last;
@@ -281,6 +285,10 @@ static void on_by(pass &p, const token &tk, const token_cursor &c) {
     if (!p.protocol) p.protocol = protocol;
   }
   if (p.end.first_by == RELAY_NO_POSITION) p.end.first_by = tk.start;
+  if (p.first_top_by == RELAY_NO_POSITION && c.depth == 0) {
+    p.first_top_by = tk.start;
+    p.first_by_alone = p.last.count == 0;
+  }
   p.last_by = tk.start;
   ++p.bys;
 }
@@ -400,6 +408,8 @@ static void readings_order(reading_set &r) {
 struct field_view {
   reading_set found;
   bool doubt;       // no certain relay even when found holds one address
+  bool maybe_none;  // the "by" that may be the server's has no group: it may have
+                    // written no relay, and every reading may be the client's
   bool authentic;   // protocol may stand
   const char *protocol;
   bool joinable;
@@ -420,6 +430,8 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
   p.may_taken = false;
   p.bys = 0;
   p.last_by = RELAY_NO_POSITION;
+  p.first_top_by = RELAY_NO_POSITION;
+  p.first_by_alone = false;
   p.all_authenticated = true;
   p.protocol = nullptr;
   p.stuck_any = p.stuck_last = false;
@@ -501,6 +513,7 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
   v.found.clear();
   v.joinable = p.end.joinable;
   v.doubt = false;
+  v.maybe_none = false;
   v.protocol = p.protocol;
   v.authentic = p.bys > 0 && p.all_authenticated && p.protocol;
   // The true "by" is the last one when nothing of the client's follows it,
@@ -509,7 +522,8 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
                      (p.line_text == RELAY_NO_POSITION || p.line_text > p.last_by) &&
                      writer_tail(f.first(extent), p.floor) == p.last_by;
   bool unknown = false;
-  if (clean && !p.stuck_last && (p.last.count > 0 || opening.count > 0)) {
+  const bool clean_read = clean && !p.stuck_last && (p.last.count > 0 || opening.count > 0);
+  if (clean_read) {
     v.found.add(p.last);
     v.found.add(opening);
   } else {
@@ -531,6 +545,18 @@ static field_view view_read(byte_range f, bool protocols, bool joined) {
     if (p.all_at_may == 0 && opening.count == 0) v.doubt = true;
   }
   if (p.outgrown) v.doubt = true;
+  // No group before the field's first "by" outside parentheses, which may
+  // be its server's: a server that writes no relay (a reinjection of the
+  // site's own, "from Debian-exim by mx with local-bsmtp (envelope-from
+  // <...>)") may have written it, and what stands after it, the client's
+  // envelope, gave the readings there. None of them is surely the relay,
+  // and the field may name none.
+  if (p.first_by_alone && opening.count == 0 && !clean_read)
+    for (uint32_t i = 0; i < v.found.count; ++i)
+      if (v.found.at[i] > p.first_top_by) {
+        v.doubt = true;
+        v.maybe_none = true;
+      }
   v.authentic = v.authentic && !unknown;
   v.overflow = v.found.overflow || p.threads_overflow;
   readings_order(v.found);
@@ -562,6 +588,7 @@ static received_hop hop_of(const field_view &v) {
   received_hop hop;
   hop.auth_protocol = nullptr;
   hop.count = 0;
+  hop.maybe_none = false;
   if (v.overflow) {
     hop.finding = hop_finding::overfull;
     return hop;
@@ -575,6 +602,7 @@ static received_hop hop_of(const field_view &v) {
     if (v.authentic) hop.auth_protocol = v.protocol;
   } else {
     hop.finding = hop_finding::readings;
+    hop.maybe_none = v.maybe_none;
   }
   return hop;
 }
@@ -665,6 +693,7 @@ static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
   const bool exim = writer_opening(f, floor, &opening, &exim_open);
   hop.auth_protocol = nullptr;
   hop.count = 1;
+  hop.maybe_none = false;
   if (exim && !ip_address_equal(opening, g.addr)) {
     hop.finding = hop_finding::readings;
     hop.count = 2;
@@ -686,6 +715,7 @@ static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
     none.finding = hop_finding::none;
     none.count = 0;
     none.auth_protocol = nullptr;
+    none.maybe_none = false;
     return none;
   }
 #ifndef FIELD_FULL_ONLY
@@ -700,6 +730,7 @@ static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
     hop.finding = hop_finding::out_of_memory;
     hop.count = 0;
     hop.auth_protocol = nullptr;
+    hop.maybe_none = false;
     return hop;
   }
   field_view w = view_read(dynstr_range(scratch), protocols, true);
@@ -713,6 +744,7 @@ static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
   field_view both = v;
   both.found.add(w.found);
   both.doubt = v.doubt || w.doubt;
+  both.maybe_none = v.maybe_none || w.maybe_none;
   both.authentic = v.authentic && w.authentic && v.protocol == w.protocol;
   both.overflow = both.found.overflow;
   readings_order(both.found);

@@ -22,7 +22,10 @@
 //   relay     one reading, certain: readings[0]
 //   readings  in doubt: two or more readings (every one may be the relay),
 //             or one that may be the sender's alone; every reading is to be
-//             checked, and none may allow
+//             checked, and none may allow. Where the "by" that may be the
+//             server's (the first outside parentheses) has no group before
+//             it (a server that writes no relay), and readings stand after
+//             it, the field may name none (maybe_none)
 //   none      no reading at all
 //   overfull  more than FIELD_READINGS_MAX readings: no server writes such a
 //             field; they are not kept
@@ -75,6 +78,9 @@ struct received_hop {
                                            // (a v4-mapped one is IPv4)
   const char *auth_protocol;  // relay: the authenticated protocol its server
                               // wrote, upper case ("ESMTPSA"), or null
+  bool maybe_none;  // readings: the field may name no relay at all (its
+                    // server's "by" may be one that no group reaches), and
+                    // every reading may be the client's
 };
 
 // scratch: room the reader may use for the field with broken lines undone

@@ -89,7 +89,8 @@ const uint32_t writer_count = sizeof writers / sizeof writers[0];
 // What each byte can be part of.
 enum : uint16_t {
   SPACE = 1 << 0,     // ' ', '\t', CR, LF: folded lines are blanks too
-  HOST = 1 << 1,      // a host name: letters, digits, '.', '-', '_'
+  HOST = 1 << 1,      // a host name: letters, digits, '.', '-', '_', '/' (the names of
+                      // classless reverse zones, which Exim's check of names admits)
   ADDRESS = 1 << 2,   // address text: hex digits, ':', '.'
   DIGIT = 1 << 3,
   NOT_DATE = 1 << 4,  // anything but what a date and its comment hold
@@ -114,7 +115,7 @@ static constexpr byte_classes make_classes() {
     bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     uint16_t k = 0;
     if (space) k |= SPACE;
-    if (alnum || c == '.' || c == '-' || c == '_') k |= HOST;
+    if (alnum || c == '.' || c == '-' || c == '_' || c == '/') k |= HOST;
     if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')
       k |= ADDRESS;
     if (digit) k |= DIGIT;
@@ -147,14 +148,20 @@ static bool follows(byte_range f, uint32_t at, const char *word) {
   return true;
 }
 
+// The most blanks a server writes between two of its words: a fold and
+// the indent after it. A run that goes on past it is no server's, and
+// reading no further keeps the many ')' of a client's comment from
+// reading a long run of blanks in its prefix again each.
+enum { WORDS_BLANKS_MAX = 64 };
+
 // The same for a server's words, where a space stands for a run of blanks
 // (a fold among them): where they end, or 0 when the text is not them.
 static uint32_t words_at(byte_range f, uint32_t at, const char *words) {
   for (const char *w = words; *w; ++w) {
     if (*w == ' ') {
       uint32_t from = at;
-      while (at < f.length && is(f[at], SPACE)) ++at;
-      if (at == from) return 0;
+      while (at < f.length && at - from <= WORDS_BLANKS_MAX && is(f[at], SPACE)) ++at;
+      if (at == from || at - from > WORDS_BLANKS_MAX) return 0;
     } else {
       if (at >= f.length || lower(f[at]) != *w) return 0;
       ++at;
@@ -170,8 +177,8 @@ static bool words_before(byte_range f, uint32_t floor, uint32_t end, const char 
     const char w = words[n - 1];
     if (w == ' ') {
       uint32_t from = at;
-      while (at > floor && is(f[at - 1], SPACE)) --at;
-      if (at == from) return false;
+      while (at > floor && from - at <= WORDS_BLANKS_MAX && is(f[at - 1], SPACE)) --at;
+      if (at == from || from - at > WORDS_BLANKS_MAX) return false;
     } else {
       if (at == floor || lower(f[at - 1]) != w) return false;
       --at;

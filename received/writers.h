@@ -27,7 +27,8 @@
 //                        (group_kind::exim_opening): "[ADDR]" then ":port",
 //                        " (helo=", " (port=", " (ident=" or " by", or
 //                        "NAME ([ADDR]" then ":port", " helo=", " ident=" or
-//                        ") by"; and where the '(' of Exim's group stands
+//                        ") by" (NAME a host name of letters, digits and
+//                        "._-/", the client's reverse name); and where the '(' of Exim's group stands
 //                        (RELAY_NO_POSITION when "by" follows the address)
 //   writer_literal       where an address literal "[ADDR]" or "[IPv6:ADDR]"
 //                        that starts at field[at] ends (past its ']'), with

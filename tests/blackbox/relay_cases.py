@@ -1,7 +1,8 @@
 """The shared case file of "Received: from " fields (tests/cases/relay_shapes.txt):
 one case a line, NAME READINGS AUTH FIELD, the field with \\n \\t \\r \\\\ and
 \\xHH escapes. READINGS is the certain relay, "doubt:" and the readings in
-doubt joined by commas, "none" or "overfull"; AUTH a protocol or "-".
+doubt joined by commas ("maybe:" where the field may also name no relay),
+"none" or "overfull"; AUTH a protocol or "-".
 
 A case's relay is the certain relay, else None; its readings the addresses
 to check, in the field's order (the certain relay alone, or those in
@@ -12,7 +13,7 @@ from collections import namedtuple
 
 PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cases", "relay_shapes.txt")
 
-RelayCase = namedtuple("RelayCase", "name text relay readings doubt auth field")
+RelayCase = namedtuple("RelayCase", "name text relay readings doubt maybe_none auth field")
 
 _ESCAPES = {"n": b"\n", "t": b"\t", "r": b"\r", "\\": b"\\"}
 
@@ -46,14 +47,15 @@ def relay_cases():
             if not line or line.startswith("#"):
                 continue
             name, text, auth, field = re.split(r" +", line, maxsplit=3)
-            doubt = text.startswith("doubt:")
+            maybe_none = text.startswith("maybe:")
+            doubt = text.startswith("doubt:") or maybe_none
             if doubt:
-                readings = text[len("doubt:"):].split(",")
+                readings = text[text.index(":") + 1:].split(",")
             elif text in ("none", "overfull"):
                 readings = []
             else:
                 readings = [text]
             relay = readings[0] if readings and not doubt else None
-            cases.append(RelayCase(name, text, relay, readings, doubt,
+            cases.append(RelayCase(name, text, relay, readings, doubt, maybe_none,
                                    None if auth == "-" else auth, unescape(field)))
     return cases

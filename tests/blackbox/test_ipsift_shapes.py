@@ -49,16 +49,16 @@ def test_shared_relay_shapes(lists, ipsift, run, case):
         assert checked(texts) == case.readings + after
     if case.doubt:
         assert "readings disagree: " + ", ".join(case.readings) in texts
-    # Without either only the first field with readings counts, and an IPv6
-    # reading is not checked: neither it nor an IPv4 address of its field
-    # stands in.
+    # Without either only the first field with readings counts (one that
+    # may name none lets the scan go on to the next), and an IPv6 reading
+    # is not checked: neither it nor an IPv4 address of its field stands in.
     code, texts, other = sift(run, ipsift, [], msg)
     assert (code, other) == (0, [])
     v4 = [a for a in case.readings if ":" not in a]
     if case.relay and case.auth:
         assert checked(texts) == []
     elif case.readings:
-        assert checked(texts) == v4
+        assert checked(texts) == v4 + (after if case.maybe_none else [])
         for a in case.readings:
             if ":" in a:
                 assert "skip IPv6 relay without -6: " + a in texts

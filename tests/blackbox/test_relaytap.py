@@ -226,6 +226,27 @@ def test_passed_over_hops_do_not_reach_past_a_field_in_doubt(run, relaytap, tmp_
     assert (r.returncode, content) == (0, b"192.0.2.7\n")
 
 
+def test_a_skip_a_field_that_may_be_the_site_own_took_writes_nothing(run, relaytap, tmp_path):
+    # A reinjection of the site's own above the front end, with the
+    # client's recipient in doubt: were it the site's own, the skip would
+    # have gone to the front end and the client's relay been written; as it
+    # may not be, nothing is written, never the front end in its place.
+    qmail = b"Received: from unknown (HELO %s) (%s)\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n"
+    for hop, options in [
+            (b"Received: from localhost (localhost [127.0.0.1])\n\tby mx.example.org (Postfix) with ESMTP"
+             b" id 4\n\tfor <\"(6.6.6.6) by x\"@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n",
+             ("-p", "-s", "1")),
+            (b"Received: from localhost by mx.example.org with LMTP id X"
+             b" for <\"(6.6.6.6) by x\"@example.org>; Tue, 31 Dec 2026 05:00:00 +0000\n", ("-s", "1"))]:
+        message = hop + qmail % (b"front", b"198.51.100.5") + qmail % (b"c", b"192.0.2.7") + b"\n" + BODY
+        r, content = tap(run, relaytap, tmp_path / "o", message, *options)
+        assert (r.returncode, content) == (0, b""), options
+        message = qmail % (b"front", b"198.51.100.5") + qmail % (b"c", b"192.0.2.7") + b"\n" + BODY
+        r, content = tap(run, relaytap, tmp_path / "o2", message, *options)
+        assert (r.returncode, content) == (0, b"192.0.2.7\n"), options
+        (tmp_path / "o2").unlink()
+
+
 @pytest.mark.parametrize("argument, text", [
     ("junk", b"unable to parse IP junk"),
     ("", b"unable to parse IP "),
@@ -268,14 +289,16 @@ def test_shared_relay_shapes(run, relaytap, tmp_path, case):
     """Each field of the case file, then a qmail field of 198.51.100.99: a
     field's certain relay is written (an IPv6 one only with -6, and without
     -6 the message gets no line); a field without one lets the next field's
-    relay through, and does not count for -s; one in doubt counts for -s,
-    and gets no line, so that a file of these lines never holds an address
-    the sender chose."""
+    relay through, and does not count for -s; one in doubt counts for -s
+    (but one that may name none ends the search there too), and gets no
+    line, so that a file of these lines never holds an address the sender
+    chose."""
     message = QMAIL_HEADER.split(b"Received: from")[0] + case.field + NEXT + b"Subject: x\n\n" + BODY
     if case.text == "none":
         want = {(): b"198.51.100.99\n", ("-6",): b"198.51.100.99\n", ("-6", "-s1"): b""}
     elif case.relay is None:
-        want = {(): b"", ("-6",): b"", ("-6", "-s1"): b"198.51.100.99\n"}
+        want = {(): b"", ("-6",): b"",
+                ("-6", "-s1"): b"" if case.maybe_none else b"198.51.100.99\n"}
     else:
         ipv6 = ":" in case.relay
         want = {(): b"" if ipv6 else case.relay.encode() + b"\n",

@@ -252,6 +252,10 @@ class model {
       --skip_;
       return;
     }
+    // A skip a field that may be the site's own hop took may be this one's:
+    // it takes none of the bound, and nothing allows it.
+    const bool owed = owed_ > 0;
+    if (owed) --owed_;
     const bool first = first_open_ > 0;
     if (first) --first_open_;
     // An authenticated hop ends the scan; the first relay left so, with no
@@ -271,7 +275,8 @@ class model {
     // After a field in doubt that may be the site's own hop, the relays
     // that may be the first left may be the sender's: checked in doubt.
     const bool in_doubt = first && first_in_doubt_;
-    std::vector<std::string> &kept = in_doubt ? checked_doubtful_ : checked_;
+    const bool doubtful = in_doubt || owed;
+    std::vector<std::string> &kept = doubtful ? checked_doubtful_ : checked_;
     bool repeat = false;
     for (const std::string &c : kept) repeat = repeat || c == text;
     if (repeat) {
@@ -280,13 +285,15 @@ class model {
     }
     // Readings of fields in doubt are distinct addresses checked too (but
     // those of fields that may be the site's own hop).
-    if (bounded() >= run_.candidate_limit) {
+    if (!owed && bounded() >= run_.candidate_limit) {
       limit_entry();
       return;
     }
+    if (room_used()) return;
     kept.push_back(text);
+    if (owed) ++own_hop_checks_;
     if (!run_.score_mode) out_.reason.clear();
-    int verdict = check(&a, text, false, !first, in_doubt);
+    int verdict = check(&a, text, false, !first, doubtful);
     if (verdict == 2) {  // allowed
       allowed_ = true;
       verdict = 0;
@@ -305,6 +312,19 @@ class model {
     entry("limit of " + std::to_string(run_.candidate_limit) + " IPs reached, scan stopped");
     ended_ = true;
   }
+  // The room past the bound used up before the bound is reached: readings
+  // of fields that may be the site's own hop filled it, and the relay may
+  // be among those left unread. Blocked, as for an overfull field.
+  bool room_used() {
+    if (checked_.size() + checked_doubtful_.size() < run_.candidate_limit + SCAN_CHECKED_PAST)
+      return false;
+    entry("fields that may be the site's own hops name more than 32 relays: blocked");
+    out_.verdict = 1;
+    out_.candidate = "";
+    out_.reason = "Received fields that may be the site's own hops name more than 32 relays";
+    ended_ = stopped_ = overfull_ = true;
+    return true;
+  }
 
   // A field in doubt: passed over when every reading is the site's own,
   // one relay for -i, never authenticated; each reading checked (past the
@@ -312,7 +332,8 @@ class model {
   // reading of the site's own it may be the site's own hop: the scan goes
   // on past it (without -m too), the next relay left may still be the
   // first, no authenticated hop below it is the site's own user's, and its
-  // readings take none of the bound (SCAN_CHECKED_PAST past it at most).
+  // readings take none of the bound (SCAN_CHECKED_PAST past it at most,
+  // and the message is blocked when they fill that room).
   void readings(const received_hop &h) {
     bool own = true, some_own = false;
     for (uint32_t i = 0; i < h.count; ++i) {
@@ -324,14 +345,25 @@ class model {
       for (uint32_t i = 0; i < h.count; ++i) passed_over(h.reading[i], true);
       return;
     }
+    // One that may name no relay at all may be passed by too.
+    some_own = some_own || h.maybe_none;
     if (some_own) {
       auth_open_ = false;
       first_in_doubt_ = true;
     }
     if (skip_ > 0) {
       --skip_;
-      if (some_own) ++first_open_;
+      if (some_own) {
+        ++first_open_;
+        ++owed_;
+      }
       return;
+    }
+    // A skip such a field took may be this one's: taken as one of them.
+    bool owed = false;
+    if (!some_own && owed_ > 0) {
+      --owed_;
+      owed = true;
     }
     const bool first = first_open_ > 0;
     if (first && !some_own) --first_open_;
@@ -353,12 +385,9 @@ class model {
       bool repeat = false;
       for (const std::string &c : checked_doubtful_) repeat = repeat || c == text;
       if (repeat) continue;
-      if (checked_.size() + checked_doubtful_.size() >= run_.candidate_limit + SCAN_CHECKED_PAST) {
-        limit_entry();
-        break;
-      }
+      if (room_used()) break;
       checked_doubtful_.push_back(text);
-      if (some_own) ++own_hop_checks_;
+      if (some_own || owed) ++own_hop_checks_;
       if (!run_.score_mode) out_.reason.clear();
       int verdict = check(&a, text, false, !first, true);
       if (!run_.score_mode) {
@@ -367,7 +396,7 @@ class model {
       }
       if (verdict == 1) ended_ = true;
     }
-    if (!run_.check_all && !some_own) ended_ = true;
+    if (!run_.check_all && !some_own && !owed) ended_ = true;
   }
 
   reply answer(const std::string &subject, int question) const {
@@ -545,6 +574,7 @@ class model {
   uint64_t skip_ = 0;
   uint32_t first_open_ = 1;  // relays to come past the filters that may be the first left
   bool first_in_doubt_ = false;  // a field that may be the site's own hop came before them
+  uint32_t owed_ = 0;  // skips such fields took that the next relays would have taken
   bool auth_open_ = true;    // no field without a relay has come yet
   bool ended_ = false;
   bool stopped_ = false;  // the first relay left came in authenticated: the message ends

@@ -343,6 +343,47 @@ TEST_F(Scan, AFieldInDoubtThatMayBeTheSiteOwnHopHidesNoRelayBelowIt) {
   EXPECT_EQ(entry_texts().back(), "limit of 2 IPs reached, scan stopped");
 }
 
+// The skip of -i that such a field takes would have gone to the next relay
+// were it the site's own: that relay takes none of the bound, so that the
+// one after it is still checked under -n 1.
+TEST_F(Scan, TheRelayASkipMayHaveBeenOwedTakesNoneOfTheBound) {
+  rule(false);
+  ignore("10.0.0.0/8");
+  run.check_all = true;
+  run.skip_count = 1;
+  run.candidate_limit = 1;
+  scan(doubtful("10.0.0.1", "6.6.6.6") + field("192.0.2.8") + field("192.0.2.9") +
+       field("192.0.2.10") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.8", "192.0.2.9"}));
+  EXPECT_EQ(entry_texts().back(), "limit of 1 IPs reached, scan stopped");
+}
+
+// A field whose first "by" no group reaches may be a reinjection of the
+// site's own that names no relay, the client's envelope after it giving
+// every reading: they are checked, and the scan goes on past it, to the
+// relay below, as past a field that names none (without -m too); no
+// authenticated hop below it is the site's own user's.
+TEST_F(Scan, AFieldThatMayNameNoRelayHidesNoRelayBelowIt) {
+  rule(false);
+  const std::string reinjection =
+      "Received: from Debian-exim by mx.example.org with local-bsmtp (Exim 4.96)\n"
+      "\t(envelope-from <\"a (r [6.6.6.6]) by b\"@evil.example>)\n\tid 1tSgAB-000ABC-2x\n"
+      "\tfor u@example.org; Tue, 31 Dec 2026 05:00:00 +0000\n";
+  for (bool check_all : {false, true}) {
+    scan_script::captured_log().clear();
+    run.check_all = check_all;
+    scan(reinjection + field("192.0.2.8") + field("192.0.2.9") + "\n");
+    std::vector<std::string> asked = {"6.6.6.6", "192.0.2.8"};
+    if (check_all) asked.push_back("192.0.2.9");
+    EXPECT_EQ(looked_up(), asked) << check_all;
+  }
+  run.check_all = false;
+  scan_script::captured_log().clear();
+  scan_outcome o = scan(reinjection + submitted("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"6.6.6.6"});
+  EXPECT_NE(o.by, decided_by::authenticated);
+}
+
 TEST_F(Scan, AFieldInDoubtIsNeverAnAuthenticatedSubmission) {
   rule(false);
   const std::string login_in_doubt =
@@ -365,6 +406,46 @@ TEST_F(Scan, AFieldWithMoreReadingsThanAreKeptIsBlocked) {
   EXPECT_FALSE(o.address_blocked);
   EXPECT_EQ(std::string(o.reason.data, o.reason.length), "a Received field names more than 16 relays");
   EXPECT_TRUE(looked_up().empty());
+}
+
+// The readings of fields that may be the site's own hop take none of the
+// bound, but only SCAN_CHECKED_PAST of them are kept: the client's
+// recipient in each of three such hops (a filter's reinjections) names 15
+// more, and the relay below them would go unchecked. The message is
+// blocked instead, with -m or without, and whatever -n says.
+TEST_F(Scan, ReadingsOfTheSiteOwnHopsPastTheRoomBlock) {
+  rule(false);
+  ignore("127.0.0.0/8");
+  auto hops = [](int count) {
+    std::string h;
+    for (int hop = 0; hop < count; ++hop) {
+      std::string recipient;
+      for (int i = 1; i < FIELD_READINGS_MAX; ++i)
+        recipient += "(6.6." + std::to_string(hop) + "." + std::to_string(i) + ") by x ";
+      h += "Received: from localhost (localhost [127.0.0.1])\n"
+           "\tby mx.example.org (Postfix) with ESMTP id 4\n\tfor <\"" + recipient +
+           "\"@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+    }
+    return h;
+  };
+  for (uint32_t limit : {1u, 64u})
+    for (bool check_all : {false, true}) {
+      scan_script::captured_log().clear();
+      run.candidate_limit = limit;
+      run.check_all = check_all;
+      const int count = static_cast<int>(limit + SCAN_CHECKED_PAST) / (FIELD_READINGS_MAX - 1) + 1;
+      scan_outcome o = scan(hops(count) + field("192.0.2.66") + "\n");
+      EXPECT_EQ(o.result, verdict::blocked) << limit << check_all;
+      EXPECT_EQ(o.by, decided_by::overfull);
+      EXPECT_FALSE(o.address_blocked);
+      EXPECT_EQ(std::string(o.reason.data, o.reason.length),
+                "Received fields that may be the site's own hops name more than 32 relays");
+      EXPECT_EQ(looked_up().size(), limit + uint32_t{SCAN_CHECKED_PAST});
+      // One hop fewer leaves room for the relay, which is checked.
+      scan_script::captured_log().clear();
+      scan(hops(count - 1) + field("192.0.2.66") + "\n");
+      EXPECT_EQ(looked_up().back(), "192.0.2.66") << limit << check_all;
+    }
 }
 
 TEST_F(Scan, FirstRulesAskTheFirstRelayLeftOnly) {

@@ -62,7 +62,9 @@ std::string hop_text(const received_hop &hop) {
     case hop_finding::out_of_memory: return "out-of-memory";
     default: break;
   }
-  std::string text = hop.finding == hop_finding::readings ? "doubt:" : "";
+  std::string text = hop.finding != hop_finding::readings ? ""
+                     : hop.maybe_none                      ? "maybe:"
+                                                           : "doubt:";
   for (uint32_t i = 0; i < hop.count; ++i) {
     char a[IP_TEXT_MAX];
     if (i > 0) text += ',';
@@ -165,6 +167,13 @@ TEST(FieldRelay, HugeFields) {
       {"comments", [] { std::string s; for (int i = 0; i < 50000; ++i) s += "(Authenticated sender: (using x "; return s; }()},
       {"lines", [] { std::string s; for (int i = 0; i < 100000; ++i) s += "x by y; 1 Jan 2026 00:00 (UTC\n "; return s; }()},
       {"dates", [] { std::string s; for (int i = 0; i < 100000; ++i) s += "by y; 1 Jan 2026 00:00:00 "; return s; }()},
+      // A prefix's blanks are read once, not again at each ')' after it.
+      {"blank prefixes", [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i)
+           s += "(Authenticated" + std::string(1000, ' ') + "sender: " + std::string(1000, ')');
+         return s;
+       }()},
   };
   for (const Case &c : cases) {
     received_hop hop = read_field(from + c.body + tail);

@@ -1,8 +1,8 @@
 // fieldrelay: the relay of one "Received: from " field, for tests and
 // benchmarks. Reads descriptor 0 to its end as the field and writes one
 // line to descriptor 1 in the case file's form (tests/cases/relay_shapes.txt):
-// the relay (dotted or RFC 5952 text), "doubt:" and the readings joined by
-// commas, "none" or "overfull", a blank, and the authenticated protocol or
+// the relay (dotted or RFC 5952 text), "doubt:" (or "maybe:" where the field
+// may name none) and the readings joined by commas, "none" or "overfull", a blank, and the authenticated protocol or
 // "-". Exit 0, or 111 when the input cannot be read or held.
 #include <unistd.h>
 
@@ -27,7 +27,9 @@ int main() {
     case hop_finding::out_of_memory: return 111;
     case hop_finding::none: iobuf_put_text(&out, "none"); break;
     case hop_finding::overfull: iobuf_put_text(&out, "overfull"); break;
-    case hop_finding::readings: iobuf_put_text(&out, "doubt:"); [[fallthrough]];
+    case hop_finding::readings:
+      iobuf_put_text(&out, hop.maybe_none ? "maybe:" : "doubt:");
+      [[fallthrough]];
     case hop_finding::relay:
       for (uint32_t i = 0; i < hop.count; ++i) {
         char text[IP_TEXT_MAX];
