@@ -470,8 +470,15 @@ def test_verdict_line_names_the_lists_that_failed(ipsift, run, tmp_path):
         log.unlink()
         run(args + ["-A", "ok.fake"], message("192.0.2.7"), env={"DNSCACHEIP": FAKE})
         second = verdict_of(log.read_bytes())
+        # A zone is named when any of its rules failed, also after one of
+        # its rules that did not (a /first rule asks the first relay only).
+        log.unlink()
+        run([ipsift, "-l", str(log), "-m", "-A", "b.fake/first", "-A", "b.fake"],
+            message("192.0.2.8", "192.0.2.7"), env={"DNSCACHEIP": FAKE})
+        third = verdict_of(log.read_bytes())
     assert first[:5] == ("not-blocked", "0", "192.0.2.7", "failed:b.fake,a.fake", "-")
     assert second[:5] == ("blocked", "100", "192.0.2.7", "list:ok.fake", "127.0.0.3")
+    assert third[:2] + third[3:5] == ("not-blocked", "0", "failed:b.fake", "-")
 
 
 def test_verdict_line_masks_and_cuts_outside_text(lists, ipsift, run, tmp_path):
@@ -504,6 +511,18 @@ def test_verdict_line_of_a_temporary_failure(ipsift, run, tmp_path):
     assert r.stderr.startswith(b"ipsift: fatal: unable to read ")
     got = verdict_of(log.read_bytes())
     assert got[:4] == ("temporary-failure", "111", "192.0.2.4", "failure:rules-unreadable")
+
+
+def test_verdict_line_of_a_failed_delivery_names_no_code(ipsift, run, tmp_path):
+    # A list blocked with its code, then the quarantine failed: the failure
+    # decides the line, which names no list and so no code.
+    log = tmp_path / "log"
+    with FakeDNS(FAKE, {"4.2.0.192.zen.fake": [("A", "127.0.0.4")]}):
+        r = run([ipsift, "-l", str(log), "-A", "zen.fake=127.0.0.4", str(tmp_path / "none") + "/"],
+                MID_MESSAGE, env={"DNSCACHEIP": FAKE})
+    assert r.returncode == 111
+    got = verdict_of(log.read_bytes())
+    assert got[:5] == ("temporary-failure", "111", "192.0.2.4", "failure:delivery", "-")
 
 
 def test_verdict_line_counts_blocks_per_list(lists, ipsift, run, tmp_path):

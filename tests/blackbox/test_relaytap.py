@@ -221,6 +221,13 @@ def test_passed_over_hops_do_not_reach_past_a_field_in_doubt(run, relaytap, tmp_
     message = qmail % (b"front", b"10.0.0.2") + doubt + qmail % (b"c", b"192.0.2.7") + b"\n" + BODY
     r, content = tap(run, relaytap, tmp_path / "o", message, "-6", "-x", "10.0.0.0/8")
     assert (r.returncode, content) == (0, b"")
+    # It is passed over only when every reading is the site's own.
+    r, content = tap(run, relaytap, tmp_path / "o1", message, "-x", "10.0.0.0/8",
+                     "-x", "192.0.2.8")
+    assert (r.returncode, content) == (0, b"")
+    r, content = tap(run, relaytap, tmp_path / "o3", message, "-x", "10.0.0.0/8",
+                     "-x", "192.0.2.8", "-x", "6.6.6.6")
+    assert (r.returncode, content) == (0, b"192.0.2.7\n")
     message = qmail_message((b"front", b"10.0.0.2"), (b"x", b"fe80::1%eth0"), (b"c", b"192.0.2.7"))
     r, content = tap(run, relaytap, tmp_path / "o2", message, "-6", "-x", "10.0.0.0/8")
     assert (r.returncode, content) == (0, b"192.0.2.7\n")

@@ -57,6 +57,23 @@ std::string field(const std::string &addr) {
          ")\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n";
 }
 
+// A field in doubt: its readings are the relay and the address its
+// recipient wrote.
+std::string doubtful(const std::string &relay, const std::string &written) {
+  return "Received: from mail.example.net (mail.example.net [" + relay + "])\n"
+         "\tby mx.example.org (Postfix) with ESMTP id 4ABCD1234\n"
+         "\tfor <x (r [" + written + "]) by y@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+}
+
+// A field that names more relays than are kept.
+std::string overfull() {
+  std::string helo;
+  for (int i = 1; i <= FIELD_READINGS_MAX; ++i) helo += "(" + std::to_string(i) + ".6.6.6) by x ";
+  return "Received: from " + helo +
+         "(192.0.2.66)\n\tby mx.example.org (Postfix) with ESMTP id 4\n"
+         "\tfor <u@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+}
+
 scan_state state;  // large: kept out of every stack frame
 
 class ScanTurns : public ::testing::Test {
@@ -77,6 +94,7 @@ class ScanTurns : public ::testing::Test {
     for (auto &p : theirs) close(p.second);
     if (input >= 0) close(input);
     if (feed >= 0) close(feed);
+    if (rules_made) unlink(rules_path);
     block_free(outcome.reason.data);
     unsetenv("DNSCACHEIP");
   }
@@ -155,7 +173,28 @@ class ScanTurns : public ::testing::Test {
       reply_to(test, NOT_LISTED_TEST);
   }
 
+  // The sender's domain's question q, and with it its zone's test entry.
+  void answer_domain(int q, const scan_script::reply &r) {
+    ASSERT_NE(state.domain_lookups.slot[q], NO_SLOT) << "the domain is not asked";
+    reply_to(state.domain_lookups.slot[q], r);
+    uint16_t test = state.tests.of[static_cast<int>(test_kind::domain)].slot[q];
+    if (test < TEST_LOST && state.batch.lookup[test].state == lookup_state::running)
+      reply_to(test, NOT_LISTED_TEST);
+  }
+  // A rules file of the records, removed when the test ends.
+  void rules_file(const std::map<std::string, std::string> &records) {
+    int fd = mkstemp(rules_path);
+    ASSERT_GE(fd, 0);
+    rules_made = true;
+    std::string cdb = cdb_build::keys_file(records);
+    ASSERT_EQ(write(fd, cdb.data(), cdb.size()), static_cast<ssize_t>(cdb.size()));
+    close(fd);
+    run.rules_path = rules_path;
+  }
+
   static constexpr scan_script::reply NOT_LISTED_TEST = {};
+  char rules_path[32] = "/tmp/scan_turns_rules.XXXXXX";
+  bool rules_made = false;
   run_config run;
   activity_log log;
   iobuf writer;
@@ -257,6 +296,146 @@ TEST_F(ScanTurns, AScoreAtTheThresholdWaitsForARulesFileAllowStillToCome) {
   EXPECT_EQ(outcome.result, verdict::not_blocked);
   EXPECT_EQ(outcome.by, decided_by::rules_file);
   EXPECT_TRUE(outcome.allowed);
+}
+
+// Nothing allows a reading in doubt: one the rules file allows is still
+// asked of the lists, which may block it.
+TEST_F(ScanTurns, AReadingInDoubtTheRulesFileAllowsIsStillAsked) {
+  rules_file({{"198.51.100.2", "allow"}});
+  rule("bl.test", rule_kind::a_blocks);
+  start(doubtful("192.0.2.7", "198.51.100.2") + "\n", false);
+  ASSERT_FALSE(turn());
+  answer("192.0.2.7", 0, NOT_LISTED);
+  ASSERT_FALSE(wait_and_turn());
+  answer("198.51.100.2", 0, LISTED);
+  while (!wait_and_turn()) {
+  }
+  EXPECT_EQ(outcome.result, verdict::blocked);
+  EXPECT_EQ(scan_script::address_text(outcome.candidate), "198.51.100.2");
+}
+
+// Nor is that allow one the score must wait for: a score at the threshold
+// is settled once the answers in reach it.
+TEST_F(ScanTurns, AScoreAtTheThresholdSettlesThoughAReadingInDoubtIsAllowed) {
+  rules_file({{"198.51.100.2", "allow"}});
+  run.check_all = true;
+  run.score_mode = true;
+  run.threshold = 1;
+  rule("bl.test*1", rule_kind::a_blocks);
+  rule("slow.test*1", rule_kind::a_blocks);
+  start(doubtful("192.0.2.7", "198.51.100.2") + "\n", false);
+  ASSERT_FALSE(turn());
+  answer("192.0.2.7", 0, LISTED);  // the score reaches the threshold
+  EXPECT_TRUE(wait_and_turn()) << "waited for the answers still out";
+  EXPECT_EQ(outcome.result, verdict::blocked);
+  EXPECT_TRUE(outcome.score_open);
+}
+
+// A /first rule asks only the first relay left: once that relay is read,
+// the relays still to come cannot give its allow, and a score at the
+// threshold is settled before the rest of the header comes.
+TEST_F(ScanTurns, AFirstRuleHasNoAllowLeftOnceTheFirstRelayIsRead) {
+  run.check_all = true;
+  run.score_mode = true;
+  run.threshold = 1;
+  rule("bl.test*1", rule_kind::a_blocks);
+  rule("dyn.test/first", rule_kind::record_allows);
+  rule("slow.test*1", rule_kind::a_blocks);
+  start(field("192.0.2.7") + "X-1: a\n", true);
+  ASSERT_FALSE(turn());
+  answer("192.0.2.7", run.zone_rules[0].question[0], LISTED);
+  answer("192.0.2.7", run.zone_rules[1].question[0], NOT_LISTED);
+  answer("192.0.2.7", run.zone_rules[1].question[1], NOT_LISTED);
+  EXPECT_TRUE(wait_and_turn()) << "waited for the rest of the header";
+  EXPECT_EQ(outcome.result, verdict::blocked);
+}
+
+// The sender's domain counts only once no field that names more relays
+// than are kept can come: its listing while the header is still coming
+// settles nothing, and such a field then blocks the message alone.
+TEST_F(ScanTurns, TheDomainListingWaitsForTheRelaysStillToCome) {
+  run.check_all = true;
+  run.score_mode = true;
+  run.threshold = 1;
+  rule("zen.test*1", rule_kind::a_blocks);
+  rule("slow.test*1", rule_kind::a_blocks);
+  rule("dbl.test*1", rule_kind::domain_blocks);
+  sender_domain_read(run, "bob@mail.example.org");
+  start(field("192.0.2.7") + "X-1: a\n", true);
+  ASSERT_FALSE(turn());
+  answer("192.0.2.7", run.zone_rules[0].question[0], NOT_LISTED);
+  answer_domain(run.zone_rules[2].question[0], LISTED);
+  EXPECT_FALSE(wait_and_turn()) << "decided before the rest of the header came";
+  more(overfull() + "\n");
+  answer("192.0.2.7", run.zone_rules[1].question[0], NOT_LISTED);
+  while (!wait_and_turn()) {
+  }
+  EXPECT_EQ(outcome.result, verdict::blocked);
+  EXPECT_EQ(outcome.by, decided_by::overfull);
+}
+
+
+// A blocked message in score mode names the first relay a counted rule
+// listed, a reading in doubt too (which the -L file then leaves out).
+TEST_F(ScanTurns, AScoreNamesTheReadingInDoubtItBlocked) {
+  run.check_all = true;
+  run.score_mode = true;
+  run.threshold = 1;
+  rule("bl.test*1", rule_kind::a_blocks);
+  start(doubtful("192.0.2.7", "198.51.100.2") + "\n", false);
+  ASSERT_FALSE(turn());
+  answer("192.0.2.7", 0, NOT_LISTED);
+  ASSERT_FALSE(wait_and_turn());
+  answer("198.51.100.2", 0, LISTED);
+  while (!wait_and_turn()) {
+  }
+  EXPECT_EQ(outcome.result, verdict::blocked);
+  EXPECT_TRUE(outcome.address_blocked);
+  EXPECT_EQ(scan_script::address_text(outcome.candidate), "198.51.100.2");
+  EXPECT_TRUE(outcome.candidate_doubtful);
+}
+
+// A score settled early is a lower bound only where a rule still out may
+// add to it: one that weighs nothing cannot.
+TEST_F(ScanTurns, ARuleOfNoWeightStillOutLeavesTheScoreWhole) {
+  run.check_all = true;
+  run.score_mode = true;
+  run.threshold = 1;
+  rule("bl.test*1", rule_kind::a_blocks);
+  rule("zero.test*0", rule_kind::a_blocks);
+  start(field("192.0.2.7") + "\n", false);
+  ASSERT_FALSE(turn());
+  answer("192.0.2.7", 0, LISTED);
+  EXPECT_TRUE(wait_and_turn()) << "waited for a rule that weighs nothing";
+  EXPECT_EQ(outcome.result, verdict::blocked);
+  EXPECT_FALSE(outcome.score_open);
+  EXPECT_EQ(outcome.score.total, 1);
+}
+
+// A -C rule may still allow a relay not read yet, which would end the
+// message not blocked whatever the score: a score at the threshold waits
+// for the rest of the header, and asks the relay it brings.
+TEST_F(ScanTurns, AScoreAtTheThresholdWaitsForAListAllowStillToCome) {
+  run.check_all = true;
+  run.score_mode = true;
+  run.threshold = 1;
+  rule("bl.test*1", rule_kind::a_blocks);
+  rule("al.test", rule_kind::record_allows);
+  rule("slow.test*1", rule_kind::a_blocks);
+  start(field("192.0.2.7") + "X-1: a\n", true);
+  ASSERT_FALSE(turn());
+  answer("192.0.2.7", run.zone_rules[0].question[0], LISTED);
+  answer("192.0.2.7", run.zone_rules[1].question[0], NOT_LISTED);
+  answer("192.0.2.7", run.zone_rules[1].question[1], NOT_LISTED);
+  std::thread late([this]() {
+    usleep(20000);
+    more(field("198.51.100.2") + "\n");
+  });
+  bool done = wait_and_turn();
+  for (int i = 0; i < 3 && !done && slot_of("198.51.100.2", 0) < 0; ++i) done = wait_and_turn();
+  late.join();
+  EXPECT_FALSE(done) << "decided before the rest of the header came";
+  EXPECT_GE(slot_of("198.51.100.2", run.zone_rules[1].question[0]), 0);
 }
 
 }  // namespace

@@ -833,6 +833,11 @@ const OrderSetup score_setups[] = {
      {{{"192.0.2.2", 0}, {reply_kind::a, "127.0.0.10"}},
       {{"192.0.2.1", 2}, {reply_kind::a, "127.0.0.2"}},
       {{"192.0.2.2", 1}, {reply_kind::a, "127.0.0.2"}}}},
+    // A /first rule that shares its question with a rule of every relay
+    // counts nothing of a later relay's answer, though that answer is in.
+    {{"-T 2", "-A zen.test=127.0.0.10*2/first", "-A zen.test*1"},
+     qfield("192.0.2.1") + qfield("192.0.2.2") + "\n",
+     {{{"192.0.2.2", 0}, {reply_kind::a, "127.0.0.10"}}}},
     // A negative weight does not count for a reading in doubt.
     {{"-T 2", "-A zen.test*2", "-A good.test*-2"},
      dfield("192.0.2.1", "192.0.2.2") + "\n",
