@@ -191,6 +191,12 @@ class ScanTurns : public ::testing::Test {
     close(fd);
     run.rules_path = rules_path;
   }
+  // Score mode with -m, and the threshold.
+  void score_mode_to(int threshold) {
+    run.check_all = true;
+    run.score_mode = true;
+    run.threshold = threshold;
+  }
 
   static constexpr scan_script::reply NOT_LISTED_TEST = {};
   char rules_path[32] = "/tmp/scan_turns_rules.XXXXXX";
@@ -268,16 +274,8 @@ INSTANTIATE_TEST_SUITE_P(AnsweredOrNot, BudgetEnd, ::testing::Bool());
 // the threshold waits for the rest of the header, and for a relay the
 // rules file allowed that is read but not yet reached.
 TEST_F(ScanTurns, AScoreAtTheThresholdWaitsForARulesFileAllowStillToCome) {
-  char path[] = "/tmp/scan_turns_rules.XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string cdb = cdb_build::keys_file({{"198.51.100.2", "allow"}});
-  ASSERT_EQ(write(fd, cdb.data(), cdb.size()), static_cast<ssize_t>(cdb.size()));
-  close(fd);
-  run.rules_path = path;
-  run.check_all = true;
-  run.score_mode = true;
-  run.threshold = 1;
+  rules_file({{"198.51.100.2", "allow"}});
+  score_mode_to(1);
   rule("bl.test*1", rule_kind::a_blocks);
   rule("slow.test*1", rule_kind::a_blocks);
   // Each piece ends with the line that ends the field before it.
@@ -292,7 +290,6 @@ TEST_F(ScanTurns, AScoreAtTheThresholdWaitsForARulesFileAllowStillToCome) {
   answer("192.0.2.7", 1, NOT_LISTED);
   while (!wait_and_turn()) {
   }
-  unlink(path);
   EXPECT_EQ(outcome.result, verdict::not_blocked);
   EXPECT_EQ(outcome.by, decided_by::rules_file);
   EXPECT_TRUE(outcome.allowed);
@@ -318,9 +315,7 @@ TEST_F(ScanTurns, AReadingInDoubtTheRulesFileAllowsIsStillAsked) {
 // is settled once the answers in reach it.
 TEST_F(ScanTurns, AScoreAtTheThresholdSettlesThoughAReadingInDoubtIsAllowed) {
   rules_file({{"198.51.100.2", "allow"}});
-  run.check_all = true;
-  run.score_mode = true;
-  run.threshold = 1;
+  score_mode_to(1);
   rule("bl.test*1", rule_kind::a_blocks);
   rule("slow.test*1", rule_kind::a_blocks);
   start(doubtful("192.0.2.7", "198.51.100.2") + "\n", false);
@@ -335,9 +330,7 @@ TEST_F(ScanTurns, AScoreAtTheThresholdSettlesThoughAReadingInDoubtIsAllowed) {
 // the relays still to come cannot give its allow, and a score at the
 // threshold is settled before the rest of the header comes.
 TEST_F(ScanTurns, AFirstRuleHasNoAllowLeftOnceTheFirstRelayIsRead) {
-  run.check_all = true;
-  run.score_mode = true;
-  run.threshold = 1;
+  score_mode_to(1);
   rule("bl.test*1", rule_kind::a_blocks);
   rule("dyn.test/first", rule_kind::record_allows);
   rule("slow.test*1", rule_kind::a_blocks);
@@ -354,9 +347,7 @@ TEST_F(ScanTurns, AFirstRuleHasNoAllowLeftOnceTheFirstRelayIsRead) {
 // than are kept can come: its listing while the header is still coming
 // settles nothing, and such a field then blocks the message alone.
 TEST_F(ScanTurns, TheDomainListingWaitsForTheRelaysStillToCome) {
-  run.check_all = true;
-  run.score_mode = true;
-  run.threshold = 1;
+  score_mode_to(1);
   rule("zen.test*1", rule_kind::a_blocks);
   rule("slow.test*1", rule_kind::a_blocks);
   rule("dbl.test*1", rule_kind::domain_blocks);
@@ -378,9 +369,7 @@ TEST_F(ScanTurns, TheDomainListingWaitsForTheRelaysStillToCome) {
 // A blocked message in score mode names the first relay a counted rule
 // listed, a reading in doubt too (which the -L file then leaves out).
 TEST_F(ScanTurns, AScoreNamesTheReadingInDoubtItBlocked) {
-  run.check_all = true;
-  run.score_mode = true;
-  run.threshold = 1;
+  score_mode_to(1);
   rule("bl.test*1", rule_kind::a_blocks);
   start(doubtful("192.0.2.7", "198.51.100.2") + "\n", false);
   ASSERT_FALSE(turn());
@@ -398,9 +387,7 @@ TEST_F(ScanTurns, AScoreNamesTheReadingInDoubtItBlocked) {
 // A score settled early is a lower bound only where a rule still out may
 // add to it: one that weighs nothing cannot.
 TEST_F(ScanTurns, ARuleOfNoWeightStillOutLeavesTheScoreWhole) {
-  run.check_all = true;
-  run.score_mode = true;
-  run.threshold = 1;
+  score_mode_to(1);
   rule("bl.test*1", rule_kind::a_blocks);
   rule("zero.test*0", rule_kind::a_blocks);
   start(field("192.0.2.7") + "\n", false);
@@ -416,9 +403,7 @@ TEST_F(ScanTurns, ARuleOfNoWeightStillOutLeavesTheScoreWhole) {
 // message not blocked whatever the score: a score at the threshold waits
 // for the rest of the header, and asks the relay it brings.
 TEST_F(ScanTurns, AScoreAtTheThresholdWaitsForAListAllowStillToCome) {
-  run.check_all = true;
-  run.score_mode = true;
-  run.threshold = 1;
+  score_mode_to(1);
   rule("bl.test*1", rule_kind::a_blocks);
   rule("al.test", rule_kind::record_allows);
   rule("slow.test*1", rule_kind::a_blocks);
