@@ -179,9 +179,10 @@ bool reading_budget_enforce(scan_state &s) {
 // the same address as a certain relay, as what it may decide differs: the
 // rules file's allow and the lists' allows do not count for it, so its
 // lookups start whatever the rules file says. A reading of a field in
-// doubt that may be the site's own hop takes none of the bound: were the
-// field the site's own, none would be asked. False while its lookups find
-// no free slots.
+// doubt that may be the site's own hop, or the relay a skip of -i such a
+// field took may have been owed, takes none of the bound: were the field
+// the site's own, none would be asked. False while its lookups find no
+// free slots.
 bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, check_as as) {
   const run_config &run = *s.run;
   const bool doubtful = as != check_as::relay;
@@ -447,7 +448,7 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       return plan::wait;
     }
     ++s.pending_next;
-    if (s.reading_done) return plan::done;  // memory ran out
+    if (s.reading_done) return plan::done;  // the bound, the room past it or memory ran out
     return plan::more;
   }
   if (!run.check_all && !s.pending_own) {
