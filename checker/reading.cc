@@ -325,7 +325,7 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
   // A skip of -i that a field in doubt that may be the site's own hop took
   // may be this relay's (were the field the site's own, -x or -p would
   // have passed it over and left the skip to this one): it takes none of
-  // the bound, nothing allows it, and the scan goes on past it.
+  // the bound, and nothing allows it.
   const bool owed = s.skips_owed > 0;
   if (owed) --s.skips_owed;
   // The first relay left is the one /first rules ask.
@@ -344,17 +344,15 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     s.reading_done = true;
     return plan::done;
   }
-  // Without -m the first relay is the only one: the scan ends there, but
-  // not at one a skip may have been owed, as the next may be the first.
-  const bool ends = !run.check_all && !owed;
   if (addr.family == ip_family::v6 && !run.ipv6) {
-    ipv6_unchecked(s, addr, ends, first);
+    // Without -m the first relay is the only one: the scan ends there.
+    ipv6_unchecked(s, addr, !run.check_all, first);
     relay_left(s, first);
     return plan::done;
   }
   // After a field in doubt that may be the site's own hop, the relay that
   // may be the first left may be the sender's: it is checked as a reading
-  // in doubt, which nothing allows.
+  // in doubt, which nothing allows (without -m the scan ends after it).
   const bool in_doubt = first && s.first_in_doubt;
   const check_as as = owed       ? check_as::own_hop_reading
                       : in_doubt ? check_as::relay_in_doubt
@@ -363,7 +361,7 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
     if (owed) ++s.skips_owed;  // tried again
     return plan::wait;
   }
-  if (in_doubt && ends && !s.reading_done) {
+  if ((in_doubt || owed) && !run.check_all && !s.reading_done) {
     reading_event_push(s, event_kind::end);
     s.reading_done = true;
   }

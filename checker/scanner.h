@@ -244,7 +244,7 @@ struct scan_state {
                           // checked as readings in doubt
   uint32_t skips_owed;    // skips of -i such fields took, which the next relays
                           // would have taken were they the site's own: those
-                          // take none of the bound, nor end the scan
+                          // take none of the bound
   bool auth_open;         // no field without a relay, nor one that may be the site's
                           // own hop, has come yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound

@@ -269,7 +269,7 @@ class model {
     }
     if (a.family == ip_family::v6 && !run_.ipv6) {
       skip_entry("skip IPv6 relay without -6: " + text);
-      if (!run_.check_all && !owed) ended_ = true;
+      if (!run_.check_all) ended_ = true;
       return;
     }
     // After a field in doubt that may be the site's own hop, the relays
@@ -280,7 +280,7 @@ class model {
     bool repeat = false;
     for (const std::string &c : kept) repeat = repeat || c == text;
     if (repeat) {
-      if (!run_.check_all && !owed) ended_ = true;
+      if (!run_.check_all) ended_ = true;
       return;
     }
     // Readings of fields in doubt are distinct addresses checked too (but
@@ -303,9 +303,7 @@ class model {
       out_.verdict = verdict;
       out_.candidate = verdict == 1 ? text : "";
     }
-    // Without -m the first relay ends the scan, but one a skip may have been
-    // owed: the next relay may be the first.
-    if (verdict == 1 || (!run_.check_all && !owed)) ended_ = true;
+    if (verdict == 1 || !run_.check_all) ended_ = true;
   }
 
   // The addresses the bound on distinct addresses counts.

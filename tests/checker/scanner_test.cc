@@ -358,26 +358,6 @@ TEST_F(Scan, TheRelayASkipMayHaveBeenOwedTakesNoneOfTheBound) {
   EXPECT_EQ(entry_texts().back(), "limit of 1 IPs reached, scan stopped");
 }
 
-// Without -m too, that relay does not end the scan: were the field the
-// site's own, the skip would have gone to it and the one after it would be
-// the only relay checked (-p -i 1 behind a front end, with a reinjection
-// above it whose recipient the client wrote). An IPv6 one without -6 ends
-// nothing either.
-TEST_F(Scan, TheRelayASkipMayHaveBeenOwedDoesNotEndTheScan) {
-  rule(false);
-  ignore("10.0.0.0/8");
-  run.check_all = false;
-  run.skip_count = 1;
-  for (const char *owed : {"192.0.2.8", "2001:db8::8"}) {
-    scan_script::captured_log().clear();
-    scan(doubtful("10.0.0.1", "6.6.6.6") + field(owed) + field("192.0.2.9") +
-         field("192.0.2.10") + "\n");
-    std::vector<std::string> asked = {"192.0.2.9"};
-    if (owed[0] == '1') asked.insert(asked.begin(), owed);
-    EXPECT_EQ(looked_up(), asked) << owed;
-  }
-}
-
 // A field whose first "by" no group reaches may be a reinjection of the
 // site's own that names no relay, the client's envelope after it giving
 // every reading: they are checked, and the scan goes on past it, to the
