@@ -325,7 +325,8 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
   // A skip of -i that a field in doubt that may be the site's own hop took
   // may be this relay's (were the field the site's own, -x or -p would
   // have passed it over and left the skip to this one): it takes none of
-  // the bound, and nothing allows it.
+  // the bound, nothing allows it, and its authentication ends nothing (a
+  // skipped relay's would not).
   const bool owed = s.skips_owed > 0;
   if (owed) --s.skips_owed;
   // The first relay left is the one /first rules ask.
@@ -335,7 +336,7 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
   // smarthost): the scan ends there, and its relay is not checked. As the
   // first relay left, with no field without a relay before it, it is the
   // site's own user's.
-  if (hop.auth_protocol) {
+  if (hop.auth_protocol && !owed) {
     scan_event &e = reading_event_push(s, event_kind::authenticated);
     e.addr = addr;
     e.protocol = hop.auth_protocol;
