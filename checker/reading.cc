@@ -179,9 +179,10 @@ bool reading_budget_enforce(scan_state &s) {
 // the same address as a certain relay, as what it may decide differs: the
 // rules file's allow and the lists' allows do not count for it, so its
 // lookups start whatever the rules file says. A reading of a field in
-// doubt that may be the site's own hop takes none of the bound: were the
-// field the site's own, none would be asked. False while its lookups find
-// no free slots.
+// doubt that may be the site's own hop, or the relay a skip of -i such a
+// field took may have been owed, takes none of the bound: were the field
+// the site's own, none would be asked. False while its lookups find no
+// free slots.
 bool reading_check_plan(scan_state &s, const ip_address &addr, bool first, check_as as) {
   const run_config &run = *s.run;
   const bool doubtful = as != check_as::relay;
@@ -324,7 +325,8 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
   // A skip of -i that a field in doubt that may be the site's own hop took
   // may be this relay's (were the field the site's own, -x or -p would
   // have passed it over and left the skip to this one): it takes none of
-  // the bound, and nothing allows it.
+  // the bound, nothing allows it, and its authentication ends nothing (a
+  // skipped relay's would not).
   const bool owed = s.skips_owed > 0;
   if (owed) --s.skips_owed;
   // The first relay left is the one /first rules ask.
@@ -334,7 +336,7 @@ static plan relay_plan(scan_state &s, const received_hop &hop) {
   // smarthost): the scan ends there, and its relay is not checked. As the
   // first relay left, with no field without a relay before it, it is the
   // site's own user's.
-  if (hop.auth_protocol) {
+  if (hop.auth_protocol && !owed) {
     scan_event &e = reading_event_push(s, event_kind::authenticated);
     e.addr = addr;
     e.protocol = hop.auth_protocol;
@@ -445,7 +447,7 @@ static plan readings_plan(scan_state &s, const received_hop &hop) {
       return plan::wait;
     }
     ++s.pending_next;
-    if (s.reading_done) return plan::done;  // memory ran out
+    if (s.reading_done) return plan::done;  // the bound, the room past it or memory ran out
     return plan::more;
   }
   if (!run.check_all && !s.pending_own) {

@@ -47,7 +47,8 @@
 enum class check_as : unsigned char {
   relay,           // a certain relay, within the bound; without -m the only one
   reading,         // a reading of a field in doubt that began within the bound
-  own_hop_reading, // one of a field that may be the site's own hop: the bound
+  own_hop_reading, // one of a field that may be the site's own hop, or a relay
+                   // a skip such a field took may have been owed: the bound
                    // does not count it
   relay_in_doubt,  // a certain relay that may be the sender's text, within the bound
 };

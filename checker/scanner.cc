@@ -31,6 +31,20 @@ enum {
 static_assert(FIELD_READINGS_MAX == 16, "the overfull field's texts say 16");
 static_assert(SCAN_CHECKED_PAST == 32, "the overfull own hops' texts say 32");
 
+// What an overfull event's block says, in the log and as its reason, by
+// its count: a field that names more relays than are kept, or (1) the
+// readings of fields that may be the site's own hop that used up the room
+// past the bound.
+struct overfull_text {
+  const char *entry;   // the log's, before it stops
+  const char *reason;  // the block's
+};
+static constexpr overfull_text overfull_texts[] = {
+    {"a field names more than 16 relays: blocked", "a Received field names more than 16 relays"},
+    {"fields that may be the site's own hops name more than 32 relays: blocked",
+     "Received fields that may be the site's own hops name more than 32 relays"},
+};
+
 static void log_header(scan_state &s, const scan_event &ev) {
   log_entry e;
   log_begin(*s.log, e);
@@ -223,22 +237,16 @@ static bool decide_relays(scan_state &s) {
       case event_kind::limit:
         if (logging) log_count(s, "limit of ", run.candidate_limit, " IPs reached, scan stopped");
         return true;
-      case event_kind::overfull:
-        // count: the readings of fields that may be the site's own hop
-        // used up the room past the bound.
-        if (logging)
-          log_stop(s, ev.count
-                          ? "fields that may be the site's own hops name more than 32 relays: blocked"
-                          : "a field names more than 16 relays: blocked");
+      case event_kind::overfull: {
+        const overfull_text &texts = overfull_texts[ev.count != 0];
+        if (logging) log_stop(s, texts.entry);
         o.result = verdict::blocked;
         o.by = decided_by::overfull;
         o.address_blocked = false;
         o.reason.length = 0;
-        reason_put_text(o.reason,
-                        ev.count ? "Received fields that may be the site's own hops name more than 32 "
-                                   "relays"
-                                 : "a Received field names more than 16 relays");
+        reason_put_text(o.reason, texts.reason);
         return true;
+      }
       case event_kind::end: return true;
       case event_kind::read_error:
         scan_fails(s, scan_failure::message_unreadable, static_cast<int>(ev.error));

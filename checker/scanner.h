@@ -3,8 +3,10 @@
 // that take turns over one scan_state: the reading half (reading.h) and the
 // deciding half (scanner.cc); score mode's settlement is score.h's.
 //
-// A field is its first line with its continuation lines, and names at most
-// one relay: the address its receiving server wrote (support/received.h).
+// A field is its first line with its continuation lines; it names no
+// relay, the address its receiving server wrote (received/field.h), or,
+// in doubt, readings that are each checked and that nothing allows
+// (reading.cc says how one that may be the site's own hop is passed by).
 // Fields come from the top of the header down. The ignore list (addresses
 // and networks of the site's own hops), the private ranges and the skip
 // count pass relays over; a relay left that was received with an
@@ -220,7 +222,10 @@ struct scan_state {
   bool pending_begun;     // its filters have been applied
   uint32_t pending_next;  // its next reading
   bool pending_first;     // it may be the first relay left (/first rules ask it)
-  bool pending_own;       // one of its readings is the site's own: it may be its own hop
+  bool pending_own;       // it may be the site's own hop (a reading of the site's own,
+                          // or it may name none), or a skip such a field took may
+                          // be its: its readings take none of the bound, and the scan
+                          // goes on past it
   received_hop pending;
   bool reading_done;
   bool header_over;       // the header's end, the input's or a read error came
@@ -231,7 +236,8 @@ struct scan_state {
   bool relay_named;       // a field has named a relay
   // Relays to come past the filters (-x, -p, -i) that may still be the
   // first one left, which /first rules ask: one, and one more for each
-  // field in doubt that may be the site's own hop.
+  // field in doubt that may be the site's own hop and took a skip of -i
+  // (such a field takes none of them).
   uint32_t first_open;
   bool first_in_doubt;    // a field in doubt that may be the site's own hop came
                           // before them: they may be the sender's, and are
@@ -239,7 +245,8 @@ struct scan_state {
   uint32_t skips_owed;    // skips of -i such fields took, which the next relays
                           // would have taken were they the site's own: those
                           // take none of the bound
-  bool auth_open;         // no field without a relay has come yet
+  bool auth_open;         // no field without a relay, nor one that may be the site's
+                          // own hop, has come yet
   uint32_t header_queued, skip_queued;  // entries queued, against the bound
   uint32_t blocks_read;   // since the batch last took its answers
   // The events between the halves.

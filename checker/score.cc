@@ -21,7 +21,9 @@ bool score_settled(scan_state &s) {
   zone_score &score = s.outcome->score;
   const bool more_relays = !s.reading_done;
   bool allow_possible = more_relays && run.rules_path;
-  bool deny_possible = more_relays;
+  // A block whatever the score: a deny of the rules file, or a field still
+  // to be read that names more relays than are kept.
+  bool block_possible = more_relays;
   int low = score.total, high = score.total;
   // What the rules not counted yet may still add below zero: sure hits,
   // and the hits that may come.
@@ -37,7 +39,7 @@ bool score_settled(scan_state &s) {
     if (kind != event_kind::check) continue;
     const checked_address &c = s.checked[s.events[e].checked_index];
     if (c.rules.result == rules_result::allowed && !c.doubtful) allow_possible = true;
-    if (c.rules.result == rules_result::denied) deny_possible = true;
+    if (c.rules.result == rules_result::denied) block_possible = true;
   }
   for (int i = 0; i < run.zone_count; ++i) {
     const zone_rule &rule = run.zone_rules[i];
@@ -95,7 +97,7 @@ bool score_settled(scan_state &s) {
     }
   }
   scan_outcome &o = *s.outcome;
-  if (high < run.threshold && !deny_possible) {
+  if (high < run.threshold && !block_possible) {
     // The sure hits are not counted: an allow may still come before them.
     o.result = verdict::not_blocked;
     open = open || sure_count > 0;

@@ -105,9 +105,10 @@ static bool hop_all_passed(const relay_filter &filter, const received_hop &hop) 
 }
 
 // Whether a field in doubt may be the site's own hop, whose envelope the
-// client wrote: one of its readings is, or it may name no relay at all.
+// client wrote: one of its readings is, it may name no relay at all, or it
+// names more than are kept (any of them may be).
 static bool hop_may_be_own(const relay_filter &filter, const received_hop &hop) {
-  if (hop.maybe_none) return true;
+  if (hop.finding == hop_finding::overfull || hop.maybe_none) return true;
   for (uint32_t i = 0; i < hop.count; ++i)
     if (hop_passed(filter, hop.reading[i])) return true;
   return false;
@@ -115,11 +116,12 @@ static bool hop_may_be_own(const relay_filter &filter, const received_hop &hop) 
 
 // The first relay of the header's "Received: from " fields that is neither
 // passed over nor skipped; false when the header (or the input) ends
-// first, when that relay is IPv6 and ipv6 is off, or when the field it
-// comes to is in doubt (its readings disagree, or one may be the sender's
-// alone), also as one to skip where it may be the site's own hop: a file
-// built from these lines never holds an address the sender chose, nor one
-// that a skip the client's text took put in the relay's place. A field is read as far as the first byte of the line after it.
+// first, when that relay is IPv6 and ipv6 is off, when the field it comes
+// to is in doubt (its readings disagree, or one may be the sender's alone),
+// or when a field to skip may be the site's own hop: a file built from
+// these lines never holds an address the sender chose, nor one that a skip
+// the client's text took put in the relay's place. A field is read as far
+// as the first byte of the line after it.
 static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
                        ip_address *addr) {
   static char block[1024];
@@ -166,7 +168,7 @@ static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
     if (skip > 0) {
       // A field that may be the site's own hop would have left the skip to
       // the next one: what follows may be one off, and nothing is written.
-      if (hop.finding == hop_finding::readings && hop_may_be_own(filter, hop)) return false;
+      if (hop.finding != hop_finding::relay && hop_may_be_own(filter, hop)) return false;
       --skip;
       continue;
     }

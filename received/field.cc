@@ -584,23 +584,26 @@ static bool joined_copy(byte_range f, dynstr &to) {
   return true;
 }
 
-static received_hop hop_of(const field_view &v) {
+// A hop of the finding with no reading yet, nothing authenticated and
+// nothing in doubt.
+static received_hop hop_empty(hop_finding finding) {
   received_hop hop;
-  hop.auth_protocol = nullptr;
+  hop.finding = finding;
   hop.count = 0;
+  hop.auth_protocol = nullptr;
   hop.maybe_none = false;
-  if (v.overflow) {
-    hop.finding = hop_finding::overfull;
-    return hop;
-  }
+  return hop;
+}
+
+static received_hop hop_of(const field_view &v) {
+  if (v.overflow) return hop_empty(hop_finding::overfull);
+  received_hop hop = hop_empty(hop_finding::none);
   hop.count = static_cast<uint8_t>(v.found.count);
   for (uint32_t i = 0; i < v.found.count; ++i) hop.reading[i] = v.found.addr[i];
-  if (v.found.count == 0) {
-    hop.finding = hop_finding::none;
-  } else if (v.found.count == 1 && !v.doubt) {
+  if (v.found.count == 1 && !v.doubt) {
     hop.finding = hop_finding::relay;
     if (v.authentic) hop.auth_protocol = v.protocol;
-  } else {
+  } else if (v.found.count > 0) {
     hop.finding = hop_finding::readings;
     hop.maybe_none = v.maybe_none;
   }
@@ -710,14 +713,8 @@ static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
 
 static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
   const uint32_t floor = RECEIVED_FROM_LENGTH;
-  if (f.length < floor || memcmp(f.data, RECEIVED_FROM, floor) != 0) {
-    received_hop none;
-    none.finding = hop_finding::none;
-    none.count = 0;
-    none.auth_protocol = nullptr;
-    none.maybe_none = false;
-    return none;
-  }
+  if (f.length < floor || memcmp(f.data, RECEIVED_FROM, floor) != 0)
+    return hop_empty(hop_finding::none);
 #ifndef FIELD_FULL_ONLY
   received_hop simple;
   if (simple_read(f, protocols, simple)) return simple;
@@ -726,13 +723,7 @@ static received_hop field_relay(byte_range f, dynstr &scratch, bool protocols) {
   received_hop hop = hop_of(v);
   if (!v.joinable || hop.finding == hop_finding::overfull) return hop;
   // Both readings count: the field as it came, and as it was written.
-  if (!joined_copy(f, scratch)) {
-    hop.finding = hop_finding::out_of_memory;
-    hop.count = 0;
-    hop.auth_protocol = nullptr;
-    hop.maybe_none = false;
-    return hop;
-  }
+  if (!joined_copy(f, scratch)) return hop_empty(hop_finding::out_of_memory);
   field_view w = view_read(dynstr_range(scratch), protocols, true);
   received_hop other = hop_of(w);
   if (other.finding == hop_finding::overfull) return other;

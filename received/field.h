@@ -19,7 +19,7 @@
 // (no envelope follows it), that "by" is the server's, and only the groups
 // before it count. Fields come in four findings:
 //
-//   relay     one reading, certain: readings[0]
+//   relay     one reading, certain: reading[0]
 //   readings  in doubt: two or more readings (every one may be the relay),
 //             or one that may be the sender's alone; every reading is to be
 //             checked, and none may allow. Where the "by" that may be the

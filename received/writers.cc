@@ -246,7 +246,7 @@ bool writer_group(byte_range f, uint32_t floor, uint32_t close, relay_group *gro
   uint32_t end = close;
   if (end - floor > forged_length &&
       bytes_compare_nocase(f.data + end - forged_length, forged_length, forged) == 0) {
-    uint32_t b = run_back(f, floor, end - forged_length, 64, SPACE);
+    uint32_t b = run_back(f, floor, end - forged_length, WORDS_BLANKS_MAX, SPACE);
     if (b < end - forged_length) end = b;
   }
   if (end - floor < 2 || f[end - 1] != ']') return false;
@@ -377,7 +377,7 @@ static uint32_t port_skip(byte_range f, uint32_t q) {
 // Blanks, then the word "by", at q.
 static bool by_after(byte_range f, uint32_t q) {
   uint32_t r = q;
-  while (r < f.length && r - q < 64 && is(f[r], SPACE)) ++r;
+  while (r < f.length && r - q < WORDS_BLANKS_MAX && is(f[r], SPACE)) ++r;
   return r > q && f.length - r >= 2 && lower(f[r]) == 'b' && lower(f[r + 1]) == 'y' &&
          (r + 2 == f.length || token_blank_at(f, r + 2));
 }

@@ -244,7 +244,11 @@ def test_a_skip_a_field_that_may_be_the_site_own_took_writes_nothing(run, relayt
              b" id 4\n\tfor <\"(6.6.6.6) by x\"@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n",
              ("-p", "-s", "1")),
             (b"Received: from localhost by mx.example.org with LMTP id X"
-             b" for <\"(6.6.6.6) by x\"@example.org>; Tue, 31 Dec 2026 05:00:00 +0000\n", ("-s", "1"))]:
+             b" for <\"(6.6.6.6) by x\"@example.org>; Tue, 31 Dec 2026 05:00:00 +0000\n", ("-s", "1")),
+            # More readings than are kept: any of them may be the site's own.
+            (b"Received: from localhost (localhost [127.0.0.1])\n\tby mx.example.org (Postfix) with ESMTP"
+             b" id 4\n\tfor <\"" + b" ".join(b"(6.6.0.%d) by x" % i for i in range(1, 18)) +
+             b"\"@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n", ("-p", "-s", "1"))]:
         message = hop + qmail % (b"front", b"198.51.100.5") + qmail % (b"c", b"192.0.2.7") + b"\n" + BODY
         r, content = tap(run, relaytap, tmp_path / "o", message, *options)
         assert (r.returncode, content) == (0, b""), options

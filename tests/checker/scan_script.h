@@ -261,7 +261,7 @@ class model {
     // An authenticated hop ends the scan; the first relay left so, with no
     // field without a relay before it, is the site's own user's, and ends
     // the message.
-    if (h.auth_protocol) {
+    if (h.auth_protocol && !owed) {  // a skipped relay's would end nothing
       entry("authenticated hop: " + text + " with " + h.auth_protocol + ", scan stopped");
       ended_ = true;
       stopped_ = first && auth_open_;

@@ -358,6 +358,25 @@ TEST_F(Scan, TheRelayASkipMayHaveBeenOwedTakesNoneOfTheBound) {
   EXPECT_EQ(entry_texts().back(), "limit of 1 IPs reached, scan stopped");
 }
 
+// Nor does its authentication end the scan: were the field the site's own,
+// that relay would have been skipped, authenticated or not, and the one
+// after it checked (a front end that authenticates to the MX, -p -i 1,
+// with a reinjection above whose recipient the client wrote).
+TEST_F(Scan, TheRelayASkipMayHaveBeenOwedEndsNothingByItsAuthentication) {
+  rule(false);
+  ignore("10.0.0.0/8");
+  run.skip_count = 1;
+  scan_outcome o = scan(doubtful("10.0.0.1", "6.6.6.6") + submitted("192.0.2.8") +
+                        field("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"192.0.2.8", "192.0.2.9"}));
+  EXPECT_NE(o.by, decided_by::authenticated);
+  // Without the client's text the field is the site's own, and the skip
+  // is the front end's.
+  scan_script::captured_log().clear();
+  o = scan(field("10.0.0.1") + submitted("192.0.2.8") + field("192.0.2.9") + "\n");
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"192.0.2.9"});
+}
+
 // A field whose first "by" no group reaches may be a reinjection of the
 // site's own that names no relay, the client's envelope after it giving
 // every reading: they are checked, and the scan goes on past it, to the
