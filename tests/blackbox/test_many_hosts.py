@@ -100,8 +100,14 @@ def test_second_run_answered_from_the_cache(cache, mirror, ipsift, run):
         before = mirror_log(mirror)
         first = sift(run, ipsift, ["-r", ZONE, "-A", ZONE], [addr])
         asked = mirror_log(mirror)[len(before):]
-        # Unbound may ask shorter names first (query name minimisation).
-        assert sorted(q for q in asked if q[0] == name) == [(name, "A"), (name, "TXT")]
+        # Unbound may ask shorter names first (query name minimisation). A
+        # name the list does not hold is NXDOMAIN for every type: once one
+        # answer says so, the cache may answer the other question itself.
+        mine = sorted(q for q in asked if q[0] == name)
+        if code == 100:
+            assert mine == [(name, "A"), (name, "TXT")]
+        else:
+            assert mine in ([(name, "A")], [(name, "TXT")], [(name, "A"), (name, "TXT")])
         second = sift(run, ipsift, ["-r", ZONE, "-A", ZONE], [addr])
         assert mirror_log(mirror)[len(before) + len(asked):] == []
         assert (first.returncode, first.stderr) == (code, report(text))
