@@ -117,7 +117,8 @@ static bool hop_may_be_own(const relay_filter &filter, const received_hop &hop) 
 // passed over nor skipped; false when the header (or the input) ends
 // first, when that relay is IPv6 and ipv6 is off, or when the field it
 // comes to is in doubt (its readings disagree, or one may be the sender's
-// alone), also as one to skip where it may be the site's own hop: a file
+// alone, or it names more than are kept), also as one to skip where it
+// may be the site's own hop or names more than are kept: a file
 // built from these lines never holds an address the sender chose, nor one
 // that a skip the client's text took put in the relay's place. A field is read as far as the first byte of the line after it.
 static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
@@ -166,6 +167,10 @@ static bool relay_find(const relay_filter &filter, uint64_t skip, bool ipv6,
     if (skip > 0) {
       // A field that may be the site's own hop would have left the skip to
       // the next one: what follows may be one off, and nothing is written.
+      // So too for one that names more relays than are kept, whose
+      // readings may all be the site's own (the client's envelope in a
+      // filter's reinjection can give it them).
+      if (hop.finding == hop_finding::overfull) return false;
       if (hop.finding == hop_finding::readings && hop_may_be_own(filter, hop)) return false;
       --skip;
       continue;
