@@ -155,9 +155,13 @@ static bool follows(byte_range f, uint32_t at, const char *word) {
 enum { WORDS_BLANKS_MAX = 64 };
 
 // The same for a server's words, where a space stands for a run of blanks
-// (a fold among them): where they end, or 0 when the text is not them.
+// (a fold among them): where they end, or 0 when the text is not them. A
+// space that ends them is met by one blank: the blanks after it are the
+// text that follows, a client's ident or login, which may begin with any
+// number of them.
 static uint32_t words_at(byte_range f, uint32_t at, const char *words) {
   for (const char *w = words; *w; ++w) {
+    if (*w == ' ' && w[1] == 0) return at < f.length && is(f[at], SPACE) ? at + 1 : 0;
     if (*w == ' ') {
       uint32_t from = at;
       while (at < f.length && at - from <= WORDS_BLANKS_MAX && is(f[at], SPACE)) ++at;

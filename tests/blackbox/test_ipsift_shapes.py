@@ -38,7 +38,7 @@ def test_shared_relay_shapes(lists, ipsift, run, case):
     # authenticated first hop ends the checks before any.
     code, texts, other = sift(run, ipsift, ["-m", "-6"], msg)
     if case.text == "overfull":
-        assert (code, other) == (100, ["ipsift[spam]: a Received field names more than 16 relays"])
+        assert (code, other) == (100, ["ipsift[spam]: a Received field names more than 16 relays\n"])
         assert checked(texts) == []
         return
     assert (code, other) == (0, [])

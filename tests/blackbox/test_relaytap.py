@@ -237,7 +237,8 @@ def test_a_skip_a_field_that_may_be_the_site_own_took_writes_nothing(run, relayt
     # A reinjection of the site's own above the front end, with the
     # client's recipient in doubt: were it the site's own, the skip would
     # have gone to the front end and the client's relay been written; as it
-    # may not be, nothing is written, never the front end in its place.
+    # may not be, nothing is written, never the front end in its place. So
+    # too where the recipient gives the hop more readings than are kept.
     qmail = b"Received: from unknown (HELO %s) (%s)\n  by mx.example.org with SMTP; 31 Dec 2026 05:00:00 -0000\n"
     for hop, options in [
             (b"Received: from localhost (localhost [127.0.0.1])\n\tby mx.example.org (Postfix) with ESMTP"
@@ -308,8 +309,11 @@ def test_shared_relay_shapes(run, relaytap, tmp_path, case):
     if case.text == "none":
         want = {(): b"198.51.100.99\n", ("-6",): b"198.51.100.99\n", ("-6", "-s1"): b""}
     elif case.relay is None:
+        # One with more readings than are kept may be the site's own hop
+        # too (the client's envelope in a filter's reinjection).
         want = {(): b"", ("-6",): b"",
-                ("-6", "-s1"): b"" if case.maybe_none else b"198.51.100.99\n"}
+                ("-6", "-s1"): b"" if case.maybe_none or case.text == "overfull"
+                else b"198.51.100.99\n"}
     else:
         ipv6 = ":" in case.relay
         want = {(): b"" if ipv6 else case.relay.encode() + b"\n",
