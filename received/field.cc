@@ -674,18 +674,14 @@ static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
   for (uint32_t i = semicolon + 1;; ++i) {
     i = marks_find<'b'>(p, i, f.length, true);
     if (i + 1 >= f.length) break;
-    if ((p[i + 1] | 0x20) == 'y' && token_blank_at(f, i - 1) &&
-        (i + 2 == f.length || token_blank_at(f, i + 2)))
-      return false;
+    if (token_by_at(f, i)) return false;
   }
   relay_group g;
   if (!writer_group(f, floor, q - 1, &g)) return false;
   const char *protocol = nullptr;
   if (protocols) {
     for (uint32_t i = floor; i + 1 < by; ++i)
-      if ((p[i] | 0x20) == 'b' && (p[i + 1] | 0x20) == 'y' && token_blank_at(f, i - 1) &&
-          (i + 2 == f.length || token_blank_at(f, i + 2)))
-        return false;
+      if (token_by_at(f, i)) return false;
     token_cursor c;
     token_cursor_start(c, f, by);
     (void)token_next(c);
@@ -694,17 +690,15 @@ static bool simple_read(byte_range f, bool protocols, received_hop &hop) {
   ip_address opening;
   uint32_t exim_open;
   const bool exim = writer_opening(f, floor, &opening, &exim_open);
-  hop.auth_protocol = nullptr;
-  hop.count = 1;
-  hop.maybe_none = false;
   if (exim && !ip_address_equal(opening, g.addr)) {
-    hop.finding = hop_finding::readings;
+    hop = hop_empty(hop_finding::readings);
     hop.count = 2;
     hop.reading[0] = opening;
     hop.reading[1] = g.addr;
     return true;
   }
-  hop.finding = hop_finding::relay;
+  hop = hop_empty(hop_finding::relay);
+  hop.count = 1;
   hop.reading[0] = g.addr;
   hop.auth_protocol = protocol;
   return true;

@@ -4,7 +4,6 @@
 
 #include "../support/text.h"
 
-
 void header_reader_start(header_reader &r, dynstr *field, char *kept, uint32_t kept_max) {
   r.field = field;
   r.kept = kept;
@@ -23,31 +22,31 @@ static void line_begin(header_reader &r) {
   r.line_start = r.field_open ? r.field->length : 0;
 }
 
+// Whether a line's first RECEIVED_FROM_LENGTH bytes open a field; when
+// they do, the field begins empty, to be read whole.
+static bool line_opens_field(header_reader &r, const char *first) {
+  r.line_decided = true;
+  if (first[0] != 'R' || memcmp(first, RECEIVED_FROM, RECEIVED_FROM_LENGTH) != 0) return false;
+  r.line_in_field = true;
+  r.field->length = 0;
+  return true;
+}
+
 // The line's next bytes: into the field when the line belongs to one,
 // else as far as kept holds them. False when the field cannot grow.
 static bool line_append(header_reader &r, byte_range bytes) {
   // A line whose first bytes are all in the block opens a field or not
   // there, without being kept first.
   if (!r.line_decided && r.kept_length == 0 && bytes.length >= RECEIVED_FROM_LENGTH) {
-    r.line_decided = true;
-    if (bytes[0] == 'R' && memcmp(bytes.data, RECEIVED_FROM, RECEIVED_FROM_LENGTH) == 0) {
-      r.line_in_field = true;
-      r.field->length = 0;
-    } else if (r.kept_max == RECEIVED_FROM_LENGTH) {
-      // A reader that keeps no more than it takes to tell keeps nothing.
-      return true;
-    }
+    // A reader that keeps no more than it takes to tell keeps nothing.
+    if (!line_opens_field(r, bytes.data) && r.kept_max == RECEIVED_FROM_LENGTH) return true;
   }
   if (!r.line_in_field) {
     const byte_range kept = bytes.first(r.kept_max - r.kept_length);
     memcpy(r.kept + r.kept_length, kept.data, kept.length);
     r.kept_length += kept.length;
     if (r.line_decided || r.kept_length < RECEIVED_FROM_LENGTH) return true;
-    r.line_decided = true;
-    if (r.kept[0] != 'R' || memcmp(r.kept, RECEIVED_FROM, RECEIVED_FROM_LENGTH) != 0) return true;
-    // A field is read whole.
-    r.line_in_field = true;
-    r.field->length = 0;
+    if (!line_opens_field(r, r.kept)) return true;
     if (!dynstr_append_bytes(r.field, r.kept, r.kept_length)) return false;
     bytes = bytes.from(kept.length);
   }

@@ -88,8 +88,7 @@ token token_next(token_cursor &c) {
   t.kind = token_kind::word;
   t.end = word_end(f, at + 1);
   c.at = t.end;
-  t.by = t.end - at == 2 && (p[at] | 0x20) == 'b' && (p[at + 1] | 0x20) == 'y' && t.blank_before &&
-         (t.end == f.length || token_blank_at(f, t.end));
+  t.by = t.end - at == 2 && token_by_at(f, at);
   if (c.line_first_word) c.line_starts_by = t.by;
   c.line_first_word = false;
   c.line_ends_by = t.by;

@@ -10,6 +10,9 @@
 //   token_blank_at      true when the byte at i is a blank: a space, a tab,
 //                       a line end, or a CR right before one (a CR alone is a
 //                       byte a client may have sent, part of a word)
+//   token_by_at         true when the word "by" starts at i (the field's
+//                       start counts as a blank before it): for readers
+//                       that look for it without the cursor
 //   token_text_is       true when the token's bytes are word (lower case) in
 //                       any case
 //
@@ -58,6 +61,11 @@ void token_cursor_start(token_cursor &c, byte_range field, uint32_t from);
 inline bool token_blank_at(byte_range f, uint32_t i) {
   const char c = f[i];
   return c == ' ' || c == '\t' || c == '\n' || (c == '\r' && i + 1 < f.length && f[i + 1] == '\n');
+}
+
+inline bool token_by_at(byte_range f, uint32_t i) {
+  return i + 2 <= f.length && (f[i] | 0x20) == 'b' && (f[i + 1] | 0x20) == 'y' &&
+         (i == 0 || token_blank_at(f, i - 1)) && (i + 2 == f.length || token_blank_at(f, i + 2));
 }
 
 template <uint32_t N>

@@ -669,8 +669,7 @@ static bool parens_paired(const char *bytes, uint32_t n) {
 }
 
 static bool by_word_at(byte_range f, uint32_t floor, uint32_t i) {
-  return i > floor && i + 2 <= f.length && lower(f[i]) == 'b' && lower(f[i + 1]) == 'y' &&
-         token_blank_at(f, i - 1) && (i + 2 == f.length || token_blank_at(f, i + 2));
+  return i > floor && token_by_at(f, i);
 }
 
 uint32_t writer_tail(byte_range f, uint32_t floor, uint32_t *semicolon) {
