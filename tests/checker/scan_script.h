@@ -94,6 +94,15 @@ inline std::string address_text(const ip_address &a) {
   return std::string(t, ip_address_format(t, a));
 }
 
+// A field that names more relays than are kept.
+inline std::string overfull_field() {
+  std::string helo;
+  for (int i = 1; i <= FIELD_READINGS_MAX; ++i) helo += "(" + std::to_string(i) + ".6.6.6) by x ";
+  return "Received: from " + helo +
+         "(192.0.2.66)\n\tby mx.example.org (Postfix) with ESMTP id 4\n"
+         "\tfor <u@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
+}
+
 // The server the tests' lookups are sent to (nothing listens there).
 constexpr char SERVER[] = "127.0.0.201";
 

@@ -65,14 +65,8 @@ std::string doubtful(const std::string &relay, const std::string &written) {
          "\tfor <x (r [" + written + "]) by y@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
 }
 
-// A field that names more relays than are kept.
-std::string overfull() {
-  std::string helo;
-  for (int i = 1; i <= FIELD_READINGS_MAX; ++i) helo += "(" + std::to_string(i) + ".6.6.6) by x ";
-  return "Received: from " + helo +
-         "(192.0.2.66)\n\tby mx.example.org (Postfix) with ESMTP id 4\n"
-         "\tfor <u@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
-}
+const scan_script::reply LISTED = {scan_script::reply_kind::a, "127.0.0.2"};
+const scan_script::reply NOT_LISTED = {};
 
 scan_state state;  // large: kept out of every stack frame
 
@@ -197,6 +191,31 @@ class ScanTurns : public ::testing::Test {
     run.score_mode = true;
     run.threshold = threshold;
   }
+  // A field in doubt whose readings are 192.0.2.7, which the first rule
+  // does not list, and 198.51.100.2, which it lists; the scan to its end.
+  void reading_in_doubt_listed() {
+    start(doubtful("192.0.2.7", "198.51.100.2") + "\n", false);
+    ASSERT_FALSE(turn());
+    answer("192.0.2.7", 0, NOT_LISTED);
+    ASSERT_FALSE(wait_and_turn());
+    answer("198.51.100.2", 0, LISTED);
+    while (!wait_and_turn()) {
+    }
+  }
+  // Score mode at threshold 1 with a list that allows (allowing) between
+  // two that block: the first relay, with more header to come, is listed
+  // by the first and not by the one that allows; the third is still out.
+  void threshold_reached_beside(const char *allowing) {
+    score_mode_to(1);
+    rule("bl.test*1", rule_kind::a_blocks);
+    rule(allowing, rule_kind::record_allows);
+    rule("slow.test*1", rule_kind::a_blocks);
+    start(field("192.0.2.7") + "X-1: a\n", true);
+    ASSERT_FALSE(turn());
+    answer("192.0.2.7", run.zone_rules[0].question[0], LISTED);
+    answer("192.0.2.7", run.zone_rules[1].question[0], NOT_LISTED);
+    answer("192.0.2.7", run.zone_rules[1].question[1], NOT_LISTED);
+  }
 
   static constexpr scan_script::reply NOT_LISTED_TEST = {};
   char rules_path[32] = "/tmp/scan_turns_rules.XXXXXX";
@@ -210,9 +229,6 @@ class ScanTurns : public ::testing::Test {
   int input = -1, feed = -1;
   std::map<uint32_t, int> theirs;
 };
-
-const scan_script::reply LISTED = {scan_script::reply_kind::a, "127.0.0.2"};
-const scan_script::reply NOT_LISTED = {};
 
 // -w is the wait for the answers: a header that takes longer than the
 // budget to come uses none of it, and the lookup its relay starts has the
@@ -300,13 +316,7 @@ TEST_F(ScanTurns, AScoreAtTheThresholdWaitsForARulesFileAllowStillToCome) {
 TEST_F(ScanTurns, AReadingInDoubtTheRulesFileAllowsIsStillAsked) {
   rules_file({{"198.51.100.2", "allow"}});
   rule("bl.test", rule_kind::a_blocks);
-  start(doubtful("192.0.2.7", "198.51.100.2") + "\n", false);
-  ASSERT_FALSE(turn());
-  answer("192.0.2.7", 0, NOT_LISTED);
-  ASSERT_FALSE(wait_and_turn());
-  answer("198.51.100.2", 0, LISTED);
-  while (!wait_and_turn()) {
-  }
+  ASSERT_NO_FATAL_FAILURE(reading_in_doubt_listed());
   EXPECT_EQ(outcome.result, verdict::blocked);
   EXPECT_EQ(scan_script::address_text(outcome.candidate), "198.51.100.2");
 }
@@ -330,15 +340,7 @@ TEST_F(ScanTurns, AScoreAtTheThresholdSettlesThoughAReadingInDoubtIsAllowed) {
 // the relays still to come cannot give its allow, and a score at the
 // threshold is settled before the rest of the header comes.
 TEST_F(ScanTurns, AFirstRuleHasNoAllowLeftOnceTheFirstRelayIsRead) {
-  score_mode_to(1);
-  rule("bl.test*1", rule_kind::a_blocks);
-  rule("dyn.test/first", rule_kind::record_allows);
-  rule("slow.test*1", rule_kind::a_blocks);
-  start(field("192.0.2.7") + "X-1: a\n", true);
-  ASSERT_FALSE(turn());
-  answer("192.0.2.7", run.zone_rules[0].question[0], LISTED);
-  answer("192.0.2.7", run.zone_rules[1].question[0], NOT_LISTED);
-  answer("192.0.2.7", run.zone_rules[1].question[1], NOT_LISTED);
+  ASSERT_NO_FATAL_FAILURE(threshold_reached_beside("dyn.test/first"));
   EXPECT_TRUE(wait_and_turn()) << "waited for the rest of the header";
   EXPECT_EQ(outcome.result, verdict::blocked);
 }
@@ -357,7 +359,7 @@ TEST_F(ScanTurns, TheDomainListingWaitsForTheRelaysStillToCome) {
   answer("192.0.2.7", run.zone_rules[0].question[0], NOT_LISTED);
   answer_domain(run.zone_rules[2].question[0], LISTED);
   EXPECT_FALSE(wait_and_turn()) << "decided before the rest of the header came";
-  more(overfull() + "\n");
+  more(scan_script::overfull_field() + "\n");
   answer("192.0.2.7", run.zone_rules[1].question[0], NOT_LISTED);
   while (!wait_and_turn()) {
   }
@@ -365,19 +367,12 @@ TEST_F(ScanTurns, TheDomainListingWaitsForTheRelaysStillToCome) {
   EXPECT_EQ(outcome.by, decided_by::overfull);
 }
 
-
 // A blocked message in score mode names the first relay a counted rule
 // listed, a reading in doubt too (which the -L file then leaves out).
 TEST_F(ScanTurns, AScoreNamesTheReadingInDoubtItBlocked) {
   score_mode_to(1);
   rule("bl.test*1", rule_kind::a_blocks);
-  start(doubtful("192.0.2.7", "198.51.100.2") + "\n", false);
-  ASSERT_FALSE(turn());
-  answer("192.0.2.7", 0, NOT_LISTED);
-  ASSERT_FALSE(wait_and_turn());
-  answer("198.51.100.2", 0, LISTED);
-  while (!wait_and_turn()) {
-  }
+  ASSERT_NO_FATAL_FAILURE(reading_in_doubt_listed());
   EXPECT_EQ(outcome.result, verdict::blocked);
   EXPECT_TRUE(outcome.address_blocked);
   EXPECT_EQ(scan_script::address_text(outcome.candidate), "198.51.100.2");
@@ -403,15 +398,7 @@ TEST_F(ScanTurns, ARuleOfNoWeightStillOutLeavesTheScoreWhole) {
 // message not blocked whatever the score: a score at the threshold waits
 // for the rest of the header, and asks the relay it brings.
 TEST_F(ScanTurns, AScoreAtTheThresholdWaitsForAListAllowStillToCome) {
-  score_mode_to(1);
-  rule("bl.test*1", rule_kind::a_blocks);
-  rule("al.test", rule_kind::record_allows);
-  rule("slow.test*1", rule_kind::a_blocks);
-  start(field("192.0.2.7") + "X-1: a\n", true);
-  ASSERT_FALSE(turn());
-  answer("192.0.2.7", run.zone_rules[0].question[0], LISTED);
-  answer("192.0.2.7", run.zone_rules[1].question[0], NOT_LISTED);
-  answer("192.0.2.7", run.zone_rules[1].question[1], NOT_LISTED);
+  ASSERT_NO_FATAL_FAILURE(threshold_reached_beside("al.test"));
   std::thread late([this]() {
     usleep(20000);
     more(field("198.51.100.2") + "\n");

@@ -825,15 +825,6 @@ TEST_F(ScanOrder, EveryOrderOfAnswersGivesTheOneAfterAnotherOutcomeAndLog) {
   }
 }
 
-// A field that names more relays than are kept.
-std::string overfull_field() {
-  std::string helo;
-  for (int i = 1; i <= FIELD_READINGS_MAX; ++i) helo += "(" + std::to_string(i) + ".6.6.6) by x ";
-  return "Received: from " + helo +
-         "(192.0.2.66)\n\tby mx.example.org (Postfix) with ESMTP id 4\n"
-         "\tfor <u@example.org>; Tue, 31 Dec 2026 05:00:00 +0000 (UTC)\n";
-}
-
 // Score mode decides as soon as the answers still out can no longer change
 // the verdict: that verdict is the one of waiting for every answer.
 const OrderSetup score_setups[] = {
@@ -885,15 +876,15 @@ const OrderSetup score_setups[] = {
     // read or still to be read when the score could no longer reach the
     // threshold; and so with a threshold no weights reach.
     {{"-T 2", "-A zen.test*1", "-A bl.test*1"},
-     qfield("192.0.2.1") + overfull_field() + "\n",
+     qfield("192.0.2.1") + scan_script::overfull_field() + "\n",
      {{{"192.0.2.1", 1}, {reply_kind::a, "127.0.0.2"}}}},
     {{"-T 3", "-A zen.test*1", "-A bl.test*1"},
-     qfield("192.0.2.1") + overfull_field() + "\n",
+     qfield("192.0.2.1") + scan_script::overfull_field() + "\n",
      {}},
     // It blocks before the sender's domain counts: the domain's listing is
     // no part of a score written while the field is ahead or may come.
     {{"-T 1", "-A zen.test*1", "-d dbl.test*1"},
-     qfield("192.0.2.1") + overfull_field() + "\n",
+     qfield("192.0.2.1") + scan_script::overfull_field() + "\n",
      {{{"mail.example.org", 1}, {reply_kind::a, "127.0.0.2"}}}},
 };
 
